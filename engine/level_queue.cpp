@@ -46,8 +46,7 @@ std::optional<std::int32_t> MatchingEngineCpp::consume_public_entry(std::int64_t
   return amount;
 }
 
-std::optional<std::int32_t> MatchingEngineCpp::consume_own_entry(std::int64_t order_id,
-                                                                 char side,
+std::optional<std::int32_t> MatchingEngineCpp::consume_own_entry(std::int64_t order_id, char side,
                                                                  std::int64_t price_ticks,
                                                                  std::int32_t size,
                                                                  std::int64_t ts_ns) {

@@ -23,10 +23,9 @@ std::vector<FillRow> MatchingEngineCpp::apply_event(std::int64_t ts_ns, const st
   return apply_event_code(ts_ns, code, side, price_ticks, size, order_id);
 }
 
-std::vector<FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns, char code,
-                                                         char side, std::int64_t price_ticks,
-                                                         std::int32_t size,
-                                                         std::int64_t order_id) {
+std::vector<FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns, char code, char side,
+                                                         std::int64_t price_ticks,
+                                                         std::int32_t size, std::int64_t order_id) {
   now_ns_ = ts_ns;
   const std::size_t fills_before = fill_log_.size();
   switch (code) {

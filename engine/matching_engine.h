@@ -207,15 +207,12 @@ class MatchingEngineCpp {
   void add_to_book(char side, std::int64_t price_ticks, std::int32_t delta);
   void reduce_level(char side, std::int64_t price_ticks, std::int32_t amount);
   void append_to_queue(char side, std::int64_t price_ticks, bool is_own, std::int64_t order_id);
-  void remove_from_queue(char side, std::int64_t price_ticks, bool is_own,
-                         std::int64_t order_id);
+  void remove_from_queue(char side, std::int64_t price_ticks, bool is_own, std::int64_t order_id);
 
   // Market event operations.
   void add_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
-  void cancel_public(std::int64_t order_id, char side, std::int64_t price_ticks,
-                     std::int32_t size);
-  void modify_public(std::int64_t order_id, char side, std::int64_t price_ticks,
-                     std::int32_t size);
+  void cancel_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
+  void modify_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
 
   // Trade consumption of the queue (side, price_ticks) from its front. The entry
   // operations act on the queue's front entry and return the amount consumed, or

@@ -14,14 +14,14 @@
 namespace mbo {
 
 template <typename T>
-  requires std::is_signed_v<T> && std::is_integral_v<T>
+requires std::is_signed_v<T> && std::is_integral_v<T>
 constexpr T wrapping_add(T a, T b) {
   using U = std::make_unsigned_t<T>;
   return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
 }
 
 template <typename T>
-  requires std::is_signed_v<T> && std::is_integral_v<T>
+requires std::is_signed_v<T> && std::is_integral_v<T>
 constexpr T wrapping_sub(T a, T b) {
   using U = std::make_unsigned_t<T>;
   return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));

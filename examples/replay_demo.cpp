@@ -53,15 +53,15 @@ void print_fills(const char* what, const std::vector<mbo::FillRow>& fills) {
 
 int main() {
   constexpr Event kOpening[] = {
-      {1'000, "add", 'B', 100, 30, 1}, {1'100, "add", 'B', 100, 20, 2},
-      {1'200, "add", 'B', 99, 50, 3},  {1'300, "add", 'A', 101, 25, 4},
-      {1'400, "add", 'A', 102, 40, 5}, {1'500, "add", 'B', 98, 10, 6},
+      {1'000, "add", 'B', 100, 30, 1},    {1'100, "add", 'B', 100, 20, 2},
+      {1'200, "add", 'B', 99, 50, 3},     {1'300, "add", 'A', 101, 25, 4},
+      {1'400, "add", 'A', 102, 40, 5},    {1'500, "add", 'B', 98, 10, 6},
       {1'600, "modify", 'B', 100, 25, 1},  // order 1 shrinks in place
   };
   constexpr Event kLater[] = {
-      {2'000, "trade", 'B', 100, 30, 0},  // takes order 1 whole and 5 of order 2
+      {2'000, "trade", 'B', 100, 30, 0},   // takes order 1 whole and 5 of order 2
       {2'100, "cancel", 'B', 100, 15, 2},  // the rest of order 2 leaves
-      {2'200, "trade", 'B', 100, 4, 0},   // reaches the own order
+      {2'200, "trade", 'B', 100, 4, 0},    // reaches the own order
   };
 
   mbo::MatchingEngineCpp engine;

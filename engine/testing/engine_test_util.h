@@ -1,0 +1,79 @@
+// Small helpers that keep each engine test assertion to one line.
+
+#ifndef MATCHING_ENGINE_TESTING_ENGINE_TEST_UTIL_H_
+#define MATCHING_ENGINE_TESTING_ENGINE_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "matching_engine.h"
+
+namespace mbo::testing {
+
+/// One market event as the feed carries it, with the action as a one-byte code.
+struct Event {
+  std::int64_t ts_ns;
+  char code;
+  char side;
+  std::int64_t price_ticks;
+  std::int32_t size;
+  std::int64_t order_id;
+};
+
+inline Event add(char side, std::int64_t price, std::int32_t size, std::int64_t id,
+                 std::int64_t ts = 0) {
+  return {ts, 'A', side, price, size, id};
+}
+inline Event cancel(char side, std::int64_t price, std::int32_t size, std::int64_t id,
+                    std::int64_t ts = 0) {
+  return {ts, 'C', side, price, size, id};
+}
+inline Event modify(char side, std::int64_t price, std::int32_t size, std::int64_t id,
+                    std::int64_t ts = 0) {
+  return {ts, 'M', side, price, size, id};
+}
+inline Event trade(char side, std::int64_t price, std::int32_t size, std::int64_t ts = 0) {
+  return {ts, 'T', side, price, size, 0};
+}
+
+/// Applies the events in order and returns the fills of the last one.
+inline std::vector<FillRow> apply_all(MatchingEngineCpp& engine, const std::vector<Event>& events) {
+  std::vector<FillRow> fills;
+  for (const Event& e : events) {
+    fills = engine.apply_event_code(e.ts_ns, e.code, e.side, e.price_ticks, e.size, e.order_id);
+  }
+  return fills;
+}
+
+/// Expects `statement` to throw exactly `Exception` with message `message`.
+#define EXPECT_THROW_MSG(statement, Exception, message)          \
+  do {                                                           \
+    try {                                                        \
+      statement;                                                 \
+      ADD_FAILURE() << "expected " #Exception ": " << (message); \
+    } catch (const Exception& error) {                           \
+      EXPECT_STREQ(error.what(), message);                       \
+    }                                                            \
+  } while (false)
+
+inline constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+inline constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+
+}  // namespace mbo::testing
+
+namespace mbo {
+// Printers so that failed comparisons show values, not bytes.
+inline void PrintTo(const FillRow& f, std::ostream* os) {
+  *os << "{id " << f.order_id << " side " << f.side << " px " << f.price_ticks << " size " << f.size
+      << " ts " << f.ts_ns << "}";
+}
+inline void PrintTo(const QueueEntry& e, std::ostream* os) {
+  *os << (e.is_own ? "own " : "pub ") << e.order_id;
+}
+}  // namespace mbo
+
+#endif  // MATCHING_ENGINE_TESTING_ENGINE_TEST_UTIL_H_
