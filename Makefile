@@ -30,8 +30,10 @@ test: cpp-test asan-test
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
+# Format check and clang-tidy (warnings are errors) over the C++ sources.
 lint: cpp
 	clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
+	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'engine/*.cpp' 'examples/*.cpp' | grep -v _test.cpp)
 
 clean:
 	rm -rf build
