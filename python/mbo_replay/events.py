@@ -1,0 +1,115 @@
+"""Engine event columns: the result of every loader, ready for the batch replay methods."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from decimal import Decimal
+from types import MappingProxyType
+
+import numpy as np
+
+# Action and side bytes of the engine's event vocabulary.
+ADD = ord("A")
+CANCEL = ord("C")
+MODIFY = ord("M")
+TRADE = ord("T")
+BID = ord("B")
+ASK = ord("A")
+
+# Element types the batch methods accept. ``np.longlong`` exports the buffer format "q";
+# ``np.int64`` exports "l" on LP64 platforms, which the engine refuses.
+TS_DTYPE = np.dtype(np.longlong)
+ACTION_DTYPE = np.dtype(np.uint8)
+SIDE_DTYPE = np.dtype(np.uint8)
+PRICE_DTYPE = np.dtype(np.longlong)
+SIZE_DTYPE = np.dtype(np.intc)
+ORDER_ID_DTYPE = np.dtype(np.longlong)
+
+_COLUMN_DTYPES = {
+    "ts_ns": TS_DTYPE,
+    "action": ACTION_DTYPE,
+    "side": SIDE_DTYPE,
+    "price_ticks": PRICE_DTYPE,
+    "size": SIZE_DTYPE,
+    "order_id": ORDER_ID_DTYPE,
+    "record_index": np.dtype(np.longlong),
+}
+
+EventArrays = tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+
+
+@dataclass(frozen=True, eq=False)
+class EventColumns:
+    """Market events converted from one file, one row per engine event.
+
+    The six event columns have the exact element types of ``apply_events_batch``; all arrays
+    are read-only and of equal length. ``record_index[i]`` is the record (DBN) or message row
+    (LOBSTER) of the input, counted from 0, that row ``i`` was made from; rows that seed the
+    book before the first input row carry -1. One record may give several rows (a Clear
+    cancels every live order) or none (a trade report that does not change the book).
+
+    ``counts`` tallies what the conversion did and what it passed over, by name (for
+    instance ``"fills"``, ``"unknown_order_events"``); see the loader for the names it uses.
+    """
+
+    ts_ns: np.ndarray
+    action: np.ndarray
+    side: np.ndarray
+    price_ticks: np.ndarray
+    size: np.ndarray
+    order_id: np.ndarray
+    record_index: np.ndarray
+    tick_size: Decimal
+    source: str
+    instrument_id: int | None = None
+    symbol: str | None = None
+    counts: Mapping[str, int] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        length = len(self.ts_ns)
+        for name, dtype in _COLUMN_DTYPES.items():
+            array = getattr(self, name)
+            if array.dtype != dtype or array.ndim != 1 or len(array) != length:
+                raise ValueError(
+                    f"EventColumns.{name}: expected a 1-D {dtype} array of length {length}, "
+                    f"got {array.dtype} with shape {array.shape}"
+                )
+            array.flags.writeable = False
+        object.__setattr__(self, "counts", MappingProxyType(dict(self.counts)))
+
+    def __len__(self) -> int:
+        return len(self.ts_ns)
+
+    def columns(self) -> EventArrays:
+        """Return the six event columns in the order ``apply_events_batch`` takes them."""
+        return (self.ts_ns, self.action, self.side, self.price_ticks, self.size, self.order_id)
+
+    def rows_through(self, record: int) -> int:
+        """Return how many leading rows come from input records up to and including ``record``.
+
+        Rows are in input order, so ``columns()`` sliced to this length replays the file
+        through that record.
+        """
+        return int(np.searchsorted(self.record_index, record, side="right"))
+
+
+def make_columns(
+    rows: Mapping[str, np.ndarray | list[int]],
+    *,
+    tick_size: Decimal,
+    source: str,
+    instrument_id: int | None = None,
+    symbol: str | None = None,
+    counts: Mapping[str, int] | None = None,
+) -> EventColumns:
+    """Build ``EventColumns`` from arrays or lists keyed by column name, casting each."""
+    arrays = {name: np.asarray(rows[name], dtype=dtype) for name, dtype in _COLUMN_DTYPES.items()}
+    return EventColumns(
+        **arrays,
+        tick_size=tick_size,
+        source=source,
+        instrument_id=instrument_id,
+        symbol=symbol,
+        counts=counts or {},
+    )

@@ -1,0 +1,6 @@
+"""Loaders that turn venue market-data files into engine event columns."""
+
+from mbo_replay.loaders.dbn import load_dbn
+from mbo_replay.loaders.lobster import load_lobster
+
+__all__ = ["load_dbn", "load_lobster"]

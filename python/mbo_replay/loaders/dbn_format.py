@@ -1,0 +1,219 @@
+"""Reading Databento Binary Encoding (DBN) files of the MBO schema, versions 1 to 3.
+
+A file is "DBN", a version byte, a little-endian u32 metadata length, the metadata, then
+fixed-size records; the whole may be zstd-compressed, in one or more frames. The records are
+viewed in place as a numpy structured array (no per-record Python work), which is what makes
+decoding fast: the view costs nothing, and each field is then one strided numpy array.
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+from os import PathLike
+from pathlib import Path
+
+import numpy as np
+
+from mbo_replay.errors import DataFormatError
+
+SUPPORTED_VERSIONS = (1, 2, 3)
+MBO_SCHEMA = 0
+MBO_RTYPE = 0xA0
+MBO_RECORD_BYTES = 56
+UNDEFINED_PRICE = np.iinfo(np.int64).max
+PRICE_UNITS_PER_CURRENCY = 1_000_000_000
+
+# Bits of the record flags.
+FLAG_LAST = 0x80
+FLAG_TOB = 0x40
+FLAG_SNAPSHOT = 0x20
+FLAG_BAD_TS_RECV = 0x08
+
+# The MBO record, little-endian, 56 bytes.
+MBO_DTYPE = np.dtype(
+    [
+        ("length", "u1"),  # in 4-byte words
+        ("rtype", "u1"),
+        ("publisher_id", "<u2"),
+        ("instrument_id", "<u4"),
+        ("ts_event", "<u8"),
+        ("order_id", "<u8"),
+        ("price", "<i8"),  # 1e-9 currency units; int64 max means undefined
+        ("size", "<u4"),
+        ("flags", "u1"),
+        ("channel_id", "u1"),
+        ("action", "u1"),
+        ("side", "u1"),
+        ("ts_recv", "<u8"),
+        ("ts_in_delta", "<i4"),
+        ("sequence", "<u4"),
+    ]
+)
+assert MBO_DTYPE.itemsize == MBO_RECORD_BYTES
+# With ts_out, live data carries the gateway's send time after every record.
+MBO_TS_OUT_DTYPE = np.dtype([*MBO_DTYPE.descr, ("ts_out", "<u8")])
+
+_ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+_FIXED_METADATA_BYTES = 100  # dataset .. reserved, the same size in versions 1 to 3
+_V1_SYMBOL_CSTR_LEN = 22
+
+
+@dataclass(frozen=True)
+class DbnMetadata:
+    """The parts of a DBN header the loaders use."""
+
+    version: int
+    dataset: str
+    schema: int
+    start_ns: int
+    end_ns: int
+    ts_out: bool
+    symbols: tuple[str, ...]
+    # instrument id (as text, as the file stores it) -> raw symbol
+    instrument_symbols: dict[str, str]
+
+
+@dataclass(frozen=True)
+class DbnFile:
+    """A decoded DBN MBO file: its header and its records, viewed in place."""
+
+    path: str
+    metadata: DbnMetadata
+    records: np.ndarray  # of MBO_DTYPE (or a wider dtype holding it, with ts_out)
+
+
+def read_dbn(path: str | PathLike[str]) -> DbnFile:
+    """Read and check a ``.dbn`` or ``.dbn.zst`` file of MBO records.
+
+    Raises DataFormatError naming the file when it cannot be read as such: a broken zstd
+    stream, a truncated header or record, an unknown version or schema, or a record that is
+    not an MBO record.
+    """
+    data = Path(path).read_bytes()
+    if data[:4] == _ZSTD_MAGIC:
+        data = _decompress(path, data)
+    return decode_dbn(path, data)
+
+
+def _decompress(path: str | PathLike[str], data: bytes) -> bytes:
+    """Decompress every zstd frame of ``data``; a cut or damaged stream raises."""
+    import zstandard
+
+    decompressor = zstandard.ZstdDecompressor()
+    parts = []
+    frame = 0
+    while data:
+        stream = decompressor.decompressobj()
+        try:
+            parts.append(stream.decompress(data))
+        except zstandard.ZstdError as error:
+            raise DataFormatError(path, f"zstd frame {frame}", f"corrupt data ({error})") from None
+        if not stream.eof:
+            raise DataFormatError(path, f"zstd frame {frame}", "truncated compressed stream")
+        data = stream.unused_data
+        frame += 1
+    return b"".join(parts)
+
+
+def decode_dbn(path: str | PathLike[str], data: bytes) -> DbnFile:
+    """Decode an uncompressed DBN buffer; ``path`` is only used in error messages."""
+    if len(data) < 8 or data[:3] != b"DBN":
+        raise DataFormatError(path, "header", "not a DBN file (no 'DBN' signature)")
+    version = data[3]
+    if version not in SUPPORTED_VERSIONS:
+        raise DataFormatError(
+            path, "header", f"unsupported DBN version {version} (supported: 1, 2, 3)"
+        )
+    (metadata_bytes,) = struct.unpack_from("<I", data, 4)
+    body_start = 8 + metadata_bytes
+    if metadata_bytes < _FIXED_METADATA_BYTES or len(data) < body_start:
+        raise DataFormatError(
+            path, "header", f"truncated metadata ({len(data) - 8} of {metadata_bytes} bytes)"
+        )
+    metadata = _parse_metadata(path, version, memoryview(data)[8:body_start])
+    if metadata.schema != MBO_SCHEMA:
+        raise DataFormatError(
+            path, "header", f"unsupported schema {metadata.schema} (only MBO, schema 0)"
+        )
+    record_bytes = MBO_RECORD_BYTES + (8 if metadata.ts_out else 0)
+    body_bytes = len(data) - body_start
+    whole, tail = divmod(body_bytes, record_bytes)
+    if tail:
+        raise DataFormatError(
+            path,
+            f"record {whole}",
+            f"truncated: the last record has {tail} of {record_bytes} bytes",
+        )
+    dtype = MBO_TS_OUT_DTYPE if metadata.ts_out else MBO_DTYPE
+    records = np.frombuffer(data, dtype=dtype, offset=body_start, count=whole)
+    bad = np.flatnonzero(
+        (records["rtype"] != MBO_RTYPE) | (records["length"].astype(np.int64) * 4 != record_bytes)
+    )
+    if bad.size:
+        first = records[int(bad[0])]
+        raise DataFormatError(
+            path,
+            f"record {int(bad[0])}",
+            f"record type 0x{int(first['rtype']):02X} of {int(first['length']) * 4} bytes where "
+            f"an MBO record (type 0x{MBO_RTYPE:02X}, {record_bytes} bytes) was expected",
+        )
+    return DbnFile(str(path), metadata, records)
+
+
+class _Cursor:
+    """Bounds-checked little-endian reads over the metadata block."""
+
+    def __init__(self, path: str | PathLike[str], block: memoryview) -> None:
+        self.path = path
+        self.block = block
+        self.pos = 0
+
+    def take(self, count: int) -> memoryview:
+        if self.pos + count > len(self.block):
+            raise DataFormatError(self.path, "header", "metadata ends inside a field")
+        piece = self.block[self.pos : self.pos + count]
+        self.pos += count
+        return piece
+
+    def u32(self) -> int:
+        return int.from_bytes(self.take(4), "little")
+
+    def cstr(self, length: int) -> str:
+        raw = bytes(self.take(length)).split(b"\0", 1)[0]
+        return raw.decode("ascii", errors="replace")
+
+
+def _parse_metadata(path: str | PathLike[str], version: int, block: memoryview) -> DbnMetadata:
+    dataset = bytes(block[:16]).split(b"\0", 1)[0].decode("ascii", errors="replace")
+    schema, start_ns, end_ns = struct.unpack_from("<HQQ", block, 16)
+    if version == 1:
+        ts_out = bool(block[52])  # after limit and record_count
+        cstr_len = _V1_SYMBOL_CSTR_LEN
+    else:
+        ts_out = bool(block[44])  # after limit, stype_in and stype_out
+        (cstr_len,) = struct.unpack_from("<H", block, 45)
+    cursor = _Cursor(path, block)
+    cursor.pos = _FIXED_METADATA_BYTES
+    if cursor.u32() != 0:
+        raise DataFormatError(path, "header", "embedded schema definitions are not supported")
+    symbols = tuple(cursor.cstr(cstr_len) for _ in range(cursor.u32()))
+    for _ in range(2):  # partial and not_found symbol lists
+        for _ in range(cursor.u32()):
+            cursor.cstr(cstr_len)
+    instrument_symbols: dict[str, str] = {}
+    for _ in range(cursor.u32()):
+        raw_symbol = cursor.cstr(cstr_len)
+        for _ in range(cursor.u32()):
+            cursor.take(8)  # start and end dates
+            instrument_symbols.setdefault(cursor.cstr(cstr_len), raw_symbol)
+    return DbnMetadata(
+        version=version,
+        dataset=dataset,
+        schema=schema,
+        start_ns=start_ns,
+        end_ns=end_ns,
+        ts_out=ts_out,
+        symbols=symbols,
+        instrument_symbols=instrument_symbols,
+    )

@@ -1,0 +1,396 @@
+"""Loading LOBSTER message files (with their orderbook files) as engine events.
+
+A message row is: time (seconds after midnight, decimal text), type, order id, size, price
+(currency times 10000), direction (1 buy, -1 sell: the side of the resting order). Some
+exports carry a seventh column; it is ignored. Types:
+
+- 1 add; 2 partial cancel (size is the amount cancelled); 3 delete: pass through as the
+  engine's add and cancel.
+- 4 visible execution: a trade on the side the row names, which the engine executes against
+  the front of that level's queue. When the named order is not at the front of the queue the
+  engine holds, it is applied as a cancel of that order instead (counted as
+  ``"fills_not_at_queue_front"``).
+- 5 hidden execution, 6 cross trade, 7 trading halt: the visible book does not change.
+
+With the orderbook file (the book's first levels after every message), two more rules:
+
+- A file that starts mid-session names resting orders that were never added. The book before
+  the first message (orderbook row 0 with message 0 undone) is seeded as one order per level,
+  with ids -1, -2, ...; a cancel or execution of an unknown id goes to the seed order of its
+  level.
+- LOBSTER leaves out the messages of events at levels deeper than the file's depth. So when a
+  price comes into view (it lay beyond the last shown level of the previous row and lies within
+  that of this row), its size is taken from the orderbook row: a missing amount is added as a
+  new seed order at the back of the level, a surplus is cancelled from the level's seed order
+  first and then from the back of its queue (counted as ``"unseen_level_corrections"``).
+  Levels that stayed in view are never corrected, so a message stream that disagrees with
+  the orderbook there still shows as a mismatch.
+
+Events on unknown ids at levels without a seed order are dropped and counted
+(``"unknown_order_events"``).
+"""
+
+from __future__ import annotations
+
+from bisect import bisect_left, bisect_right, insort
+from collections import Counter
+from os import PathLike
+from pathlib import Path
+
+import numpy as np
+
+from mbo_replay.errors import DataFormatError, refuse_first
+from mbo_replay.events import ADD, ASK, BID, CANCEL, TRADE, EventColumns, make_columns
+from mbo_replay.loaders.engine_queues import EngineQueues, level_key
+from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+
+PRICE_UNITS_PER_CURRENCY = 10_000
+# Prices LOBSTER writes for an empty level of the orderbook file.
+EMPTY_ASK_PRICE = 9_999_999_999
+EMPTY_BID_PRICE = -9_999_999_999
+
+_ADD, _PARTIAL_CANCEL, _DELETE, _EXECUTION, _HIDDEN, _CROSS, _HALT = range(1, 8)
+_BOOK_TYPES = (_ADD, _PARTIAL_CANCEL, _DELETE, _EXECUTION)
+_INT32_MAX = np.iinfo(np.int32).max
+
+
+class LobsterMessages:
+    """The parsed columns of a message file, one entry per row, as int64 arrays."""
+
+    def __init__(self, path: str, ts_ns: np.ndarray, fields: np.ndarray) -> None:
+        self.path = path
+        self.ts_ns = ts_ns
+        self.type, self.order_id, self.size, self.price, self.direction = fields.T
+
+    def __len__(self) -> int:
+        return len(self.ts_ns)
+
+
+def parse_time_ns(text: str) -> int:
+    """Return decimal seconds text (``"34200.0042"``) as exact integer nanoseconds.
+
+    Raises ValueError for anything but digits with at most 9 decimals.
+    """
+    whole, dot, fraction = text.partition(".")
+    if (
+        not whole.isdigit()
+        or not whole.isascii()
+        or (dot and not (fraction.isdigit() and fraction.isascii()))
+        or len(fraction) > 9
+    ):
+        raise ValueError(f"time {text!r} is not seconds with at most 9 decimals")
+    return int(whole) * 1_000_000_000 + int(fraction.ljust(9, "0") if dot else 0)
+
+
+def read_messages(path: str | PathLike[str]) -> LobsterMessages:
+    """Parse a message file; raises DataFormatError naming the file and row of a bad line."""
+    lines = Path(path).read_text(encoding="ascii", errors="replace").splitlines()
+    while lines and not lines[-1].strip():
+        lines.pop()
+    times = np.empty(len(lines), dtype=np.int64)
+    fields = np.empty((len(lines), 5), dtype=np.int64)
+    for row, line in enumerate(lines):
+        parts = line.split(",")
+        if len(parts) not in (6, 7):
+            raise DataFormatError(
+                path, f"row {row}", f"expected 6 or 7 comma-separated columns, got {len(parts)}"
+            )
+        try:
+            times[row] = parse_time_ns(parts[0].strip())
+            fields[row] = [int(value) for value in parts[1:6]]
+        except (ValueError, OverflowError) as error:
+            raise DataFormatError(path, f"row {row}", str(error)) from None
+    return LobsterMessages(str(path), times, fields)
+
+
+def read_orderbook(path: str | PathLike[str]) -> np.ndarray:
+    """Parse an orderbook file into an int64 array of rows (ask price, ask size, bid price,
+    bid size for each level); raises DataFormatError for a malformed file."""
+    try:
+        book = np.loadtxt(path, delimiter=",", dtype=np.int64, ndmin=2)
+    except ValueError as error:
+        raise DataFormatError(path, "rows", f"not an orderbook file ({error})") from None
+    if book.shape[1] == 0 or book.shape[1] % 4:
+        raise DataFormatError(
+            path, "row 0", f"expected 4 columns per level, got {book.shape[1]} columns"
+        )
+    return book
+
+
+def book_levels(row: np.ndarray) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
+    """Return one orderbook row as (bids, asks): (price, size) lists, best first, without
+    LOBSTER's placeholders for empty levels."""
+    asks = [(int(p), int(s)) for p, s in zip(row[0::4], row[1::4], strict=True) if s > 0]
+    bids = [(int(p), int(s)) for p, s in zip(row[2::4], row[3::4], strict=True) if s > 0]
+    return bids, asks
+
+
+def load_lobster(
+    message_path: str | PathLike[str],
+    orderbook_path: str | PathLike[str] | None = None,
+    *,
+    tick_size: TickSize | None = None,
+) -> EventColumns:
+    """Read a LOBSTER message file as engine events, times in ns after midnight.
+
+    Pass ``orderbook_path`` for any file that does not start with an empty book, and for any
+    file of limited depth (see the module text). ``tick_size`` is in currency (``"0.01"``);
+    without it the largest tick on whose grid all prices lie is used.
+
+    Raises DataFormatError naming the file, the row and the problem for a malformed row, an
+    unknown type or direction, a price off the tick grid, a value outside the engine's
+    range, or an orderbook file that does not match the message file.
+    """
+    messages = read_messages(message_path)
+    book = None
+    if orderbook_path is not None:
+        book = read_orderbook(orderbook_path)
+        if len(book) != len(messages):
+            raise DataFormatError(
+                orderbook_path,
+                f"row {min(len(book), len(messages))}",
+                f"{len(book)} orderbook rows for {len(messages)} messages",
+            )
+    return convert_lobster(messages, book, tick_size=tick_size, book_path=str(orderbook_path))
+
+
+def convert_lobster(
+    messages: LobsterMessages,
+    book: np.ndarray | None,
+    *,
+    tick_size: TickSize | None = None,
+    book_path: str = "orderbook",
+) -> EventColumns:
+    """Convert parsed messages, with the parsed orderbook rows if any; see ``load_lobster``."""
+    path = messages.path
+    rows = np.arange(len(messages))
+    kind, direction, size = messages.type, messages.direction, messages.size
+    on_book = np.isin(kind, _BOOK_TYPES)
+    for bad, values, problem in (
+        ((kind < _ADD) | (kind > _HALT), kind, "unknown message type {}"),
+        (on_book & (np.abs(direction) != 1), direction, "direction {} is neither 1 nor -1"),
+        (on_book & ((size < 0) | (size > _INT32_MAX)), size, "size {} is outside 0 .. 2^31-1"),
+    ):
+        refuse_first(path, bad, rows, "row", lambda i, v=values, p=problem: p.format(int(v[i])))
+    shown = None
+    if book is not None and len(book):
+        shown = book[:, 1::2] > 0  # sizes; an empty level shows size 0 and a dummy price
+        refuse_first(
+            book_path, (book[:, 1::2] < 0).any(axis=1), rows, "row", lambda _: "negative size"
+        )
+    prices = [messages.price[on_book]]
+    if shown is not None:
+        prices.append(book[:, 0::2][shown])
+    units = (
+        infer_tick_units(np.concatenate(prices))
+        if tick_size is None
+        else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    )
+    price_ticks = np.zeros(len(messages), dtype=np.int64)
+    price_ticks[on_book] = to_ticks(
+        messages.price[on_book],
+        units,
+        path=path,
+        row_numbers=rows[on_book],
+        row_word="row",
+        units_per_price=PRICE_UNITS_PER_CURRENCY,
+    )
+    replay = _Replay()
+    if shown is not None:
+        book_ticks = np.where(shown, book[:, 0::2], 0)
+        bad_rows = np.broadcast_to(rows[:, None], shown.shape)[shown]
+        book_ticks[shown] = to_ticks(
+            book_ticks[shown],
+            units,
+            path=book_path,
+            row_numbers=bad_rows,
+            row_word="row",
+            units_per_price=PRICE_UNITS_PER_CURRENCY,
+        )
+        book_sizes = book[:, 1::2]
+        replay.seed(_levels_before_first(messages, price_ticks, book_ticks[0], book_sizes[0]))
+    for row, fields in enumerate(
+        zip(
+            kind.tolist(),
+            messages.order_id.tolist(),
+            size.tolist(),
+            price_ticks.tolist(),
+            direction.tolist(),
+            strict=True,
+        )
+    ):
+        replay.message(row, *fields)
+        if shown is not None and row > 0:
+            replay.bring_into_view(
+                row, book_ticks[row - 1 : row + 1], book_sizes[row - 1 : row + 1]
+            )
+
+    out = replay.out
+    record = np.asarray(out["record_index"], dtype=np.int64)
+    ts = messages.ts_ns[np.maximum(record, 0)] if len(messages) else np.zeros(0, np.int64)
+    return make_columns(
+        {**out, "ts_ns": ts, "record_index": record},
+        tick_size=tick_decimal(units, PRICE_UNITS_PER_CURRENCY),
+        source=path,
+        counts=replay.counts,
+    )
+
+
+def _levels_before_first(
+    messages: LobsterMessages, price_ticks: np.ndarray, ticks: np.ndarray, sizes: np.ndarray
+) -> list[tuple[int, int, int]]:
+    """Return the book before message 0 as (side, price, size) levels: orderbook row 0 (in
+    ticks) with the effect of message 0 undone."""
+    levels: dict[tuple[int, int], int] = {}
+    for column, side in ((0, ASK), (1, BID)):
+        for price, size in zip(ticks[column::2].tolist(), sizes[column::2].tolist(), strict=True):
+            if size > 0:
+                levels[(side, price)] = size
+    kind = int(messages.type[0])
+    if kind in _BOOK_TYPES:
+        key = (BID if messages.direction[0] == 1 else ASK, int(price_ticks[0]))
+        change = int(messages.size[0])
+        levels[key] = levels.get(key, 0) + (-change if kind == _ADD else change)
+    return [(side, price, size) for (side, price), size in levels.items() if size > 0]
+
+
+class _Replay:
+    """The event stream being built, and the engine's orders and levels as it will hold them."""
+
+    def __init__(self) -> None:
+        self.out: dict[str, list[int]] = {
+            name: []
+            for name in ("record_index", "action", "side", "price_ticks", "size", "order_id")
+        }
+        self.queues = EngineQueues()
+        self.level_size: dict[int, int] = {}  # level_key -> aggregate size
+        self.prices = {BID: [], ASK: []}  # sorted prices of the non-empty levels of each side
+        self.seed_ids: dict[int, int] = {}  # level_key -> id of the level's seed order
+        self.next_seed_id = -1
+        self.counts: Counter[str] = Counter()
+
+    def emit(self, row: int, action: int, side: int, price: int, size: int, order_id: int) -> None:
+        """Append one event and follow its effect on the orders and levels."""
+        for name, value in zip(self.out, (row, action, side, price, size, order_id), strict=True):
+            self.out[name].append(value)
+        key = level_key(side, price)
+        before = self.level_size.get(key, 0)
+        after = before + size if action == ADD else before - size
+        if action == ADD:
+            self.queues.add(order_id, side, price, size)
+        else:
+            self.queues.reduce(order_id, size)
+        if after > 0:
+            self.level_size[key] = after
+            if before <= 0:
+                insort(self.prices[side], price)
+        else:
+            self.level_size.pop(key, None)
+            if before > 0:
+                self.prices[side].remove(price)
+
+    def add_seed(self, row: int, side: int, price: int, size: int) -> None:
+        seed_id = self.next_seed_id
+        self.next_seed_id -= 1
+        self.emit(row, ADD, side, price, size, seed_id)
+        key = level_key(side, price)
+        if self.seed_ids.get(key) not in self.queues.orders:
+            self.seed_ids[key] = seed_id
+
+    def seed(self, levels: list[tuple[int, int, int]]) -> None:
+        for side, price, size in levels:
+            self.add_seed(-1, side, price, size)
+
+    def message(
+        self, row: int, kind: int, order_id: int, size: int, price: int, direction: int
+    ) -> None:
+        """Apply one message row."""
+        if kind not in _BOOK_TYPES:
+            self.counts[
+                {_HIDDEN: "hidden_executions", _CROSS: "cross_trades", _HALT: "halts"}[kind]
+            ] += 1
+            return
+        side = BID if direction == 1 else ASK
+        orders = self.queues.orders
+        if kind == _ADD:
+            old = orders.get(order_id)
+            if old is not None:  # an id reused while live replaces the old order
+                self.emit(row, CANCEL, old[0], old[1], old[2], order_id)
+                self.counts["replaced_orders"] += 1
+            self.emit(row, ADD, side, price, size, order_id)
+            return
+        target = order_id if order_id in orders else self.seed_ids.get(level_key(side, price))
+        if target not in orders:
+            self.counts["unknown_order_events"] += 1
+            return
+        held_side, held_price, held, _ = orders[target]
+        amount = min(size, held)
+        if kind == _EXECUTION and self.queues.is_front(target):
+            self.emit(row, TRADE, held_side, held_price, amount, target)
+            self.counts["executions"] += 1
+            return
+        if kind == _EXECUTION:
+            self.counts["fills_not_at_queue_front"] += 1
+        self.emit(row, CANCEL, held_side, held_price, amount, target)
+
+    def bring_into_view(self, row: int, ticks: np.ndarray, sizes: np.ndarray) -> None:
+        """Correct the levels that this orderbook row shows and the previous row did not.
+
+        ``ticks`` and ``sizes`` hold two rows, the previous one first, as (price in ticks,
+        size) columns in file order: ask then bid for each level.
+        """
+        for column, side in ((0, ASK), (1, BID)):
+            edge_before = _last_shown(ticks[0, column::2], sizes[0, column::2])
+            if edge_before is None:  # the previous row showed the whole side
+                continue
+            shown = sizes[1, column::2] > 0
+            listed = dict(
+                zip(
+                    ticks[1, column::2][shown].tolist(),
+                    sizes[1, column::2][shown].tolist(),
+                    strict=True,
+                )
+            )
+            edge_now = _last_shown(ticks[1, column::2], sizes[1, column::2])
+            ours = self.prices[side]
+            # New in view: from just beyond the previous row's last level to this row's last
+            # level (to the end of the side when this row shows all of it).
+            if side == BID:  # deeper is lower
+                low = -(2**63) if edge_now is None else edge_now
+                new = ours[bisect_left(ours, low) : bisect_left(ours, edge_before)]
+                new += [p for p in listed if low <= p < edge_before]
+            else:
+                high = 2**63 if edge_now is None else edge_now
+                new = ours[bisect_right(ours, edge_before) : bisect_right(ours, high)]
+                new += [p for p in listed if edge_before < p <= high]
+            for price in sorted(set(new)):
+                self.correct_level(row, side, price, listed.get(price, 0))
+
+    def correct_level(self, row: int, side: int, price: int, wanted: int) -> None:
+        key = level_key(side, price)
+        have = self.level_size.get(key, 0)
+        if have == wanted:
+            return
+        self.counts["unseen_level_corrections"] += 1
+        if wanted > have:
+            self.add_seed(row, side, price, wanted - have)
+            return
+        surplus = have - wanted
+        queue = list(self.queues.queues.get(key, ()))
+        seed_id = self.seed_ids.get(key)
+        if seed_id in self.queues.orders:
+            queue.remove(seed_id)
+            queue.append(seed_id)  # taken first below
+        for order_id in reversed(queue):
+            if surplus <= 0:
+                break
+            amount = min(surplus, self.queues.orders[order_id][2])
+            self.emit(row, CANCEL, side, price, amount, order_id)
+            surplus -= amount
+
+
+def _last_shown(ticks: np.ndarray, sizes: np.ndarray) -> int | None:
+    """Return the deepest price of one side of an orderbook row when the row shows as many
+    levels as it has columns for, or None when it shows fewer (and so the whole side)."""
+    shown = sizes > 0
+    return int(ticks[shown][-1]) if shown.all() else None

@@ -1,0 +1,82 @@
+"""Tick sizes: reading one given by the user, inferring one, and converting prices to ticks.
+
+Venues give prices as integers in a fixed unit (DBN: 1e-9, LOBSTER: 1e-4 of the currency).
+A tick size is held as an integer number of those units, so that every check is exact.
+"""
+
+from __future__ import annotations
+
+from decimal import Decimal, InvalidOperation
+from os import PathLike
+
+import numpy as np
+
+from mbo_replay.errors import refuse_first
+
+TickSize = Decimal | str | int | float
+
+
+def tick_units(tick_size: TickSize, units_per_price: int) -> int:
+    """Return ``tick_size`` (in currency, e.g. ``"0.25"``) as a whole number of price units.
+
+    Floats go through their shortest text form, so ``0.01`` means one cent. Raises
+    ValueError when the tick size is not positive or not a whole number of units.
+    """
+    try:
+        tick = Decimal(str(tick_size))
+    except InvalidOperation:
+        raise ValueError(f"tick size {tick_size!r} is not a number") from None
+    units = tick * units_per_price
+    if not tick.is_finite() or tick <= 0 or units != units.to_integral_value():
+        raise ValueError(
+            f"tick size {tick_size!r} must be positive and a multiple of 1/{units_per_price}"
+        )
+    return int(units)
+
+
+def tick_decimal(units: int, units_per_price: int) -> Decimal:
+    """Return a tick of ``units`` price units as a Decimal in currency."""
+    return (Decimal(units) / Decimal(units_per_price)).normalize()
+
+
+def infer_tick_units(prices: np.ndarray) -> int:
+    """Return the largest tick, in price units, on whose grid every price lies.
+
+    That is the greatest common divisor of the prices (1 when there are none or all are 0).
+    Few distinct prices can give a coarser tick than the venue's; pass the tick size where
+    that matters.
+    """
+    if prices.size == 0:
+        return 1
+    divisor = int(np.gcd.reduce(np.abs(prices.astype(np.int64, copy=False))))
+    return divisor or 1
+
+
+def to_ticks(
+    prices: np.ndarray,
+    units: int,
+    *,
+    path: str | PathLike[str],
+    row_numbers: np.ndarray,
+    row_word: str,
+    units_per_price: int,
+) -> np.ndarray:
+    """Divide ``prices`` (price units) by the tick, refusing any price off the tick grid.
+
+    ``row_numbers[i]`` is the input row of ``prices[i]``, named in the error together with
+    the price and the tick, for the first price that is off the grid.
+    """
+    prices = prices.astype(np.int64, copy=False)
+    off_grid = prices % units != 0
+    refuse_first(
+        path,
+        off_grid,
+        row_numbers,
+        row_word,
+        lambda i: (
+            f"price {tick_decimal(int(prices[i]), units_per_price)} is not a multiple of "
+            f"the tick size {tick_decimal(units, units_per_price)} "
+            f"({int(off_grid.sum())} price(s) off the grid in all)"
+        ),
+    )
+    return prices // units

@@ -1,0 +1,120 @@
+"""Small market-data files in each format, written by the tests themselves."""
+
+from __future__ import annotations
+
+import struct
+from collections.abc import Iterable, Sequence
+from decimal import Decimal
+from pathlib import Path
+
+import numpy as np
+import zstandard
+from mbo_replay.loaders.dbn_format import MBO_DTYPE, UNDEFINED_PRICE
+
+INSTRUMENT = 5602
+SYMBOL = "ESM4"
+
+
+def mbo(
+    action: str,
+    side: str,
+    price: str | None,
+    size: int,
+    order_id: int,
+    *,
+    flags: int = 0x80,
+    instrument_id: int = INSTRUMENT,
+) -> dict[str, object]:
+    """One MBO record; ``price`` in currency text (None: undefined). Times are set by
+    ``records``."""
+    raw_price = UNDEFINED_PRICE if price is None else int(Decimal(price) * 10**9)
+    return {
+        "length": 14,
+        "rtype": 0xA0,
+        "publisher_id": 1,
+        "instrument_id": instrument_id,
+        "order_id": order_id,
+        "price": raw_price,
+        "size": size,
+        "flags": flags,
+        "action": ord(action),
+        "side": ord(side),
+    }
+
+
+def records(rows: Sequence[dict[str, object]], dtype: np.dtype = MBO_DTYPE) -> np.ndarray:
+    """An array of MBO records; record i is received at 1000 + i and happened at 500 + i."""
+    out = np.zeros(len(rows), dtype=dtype)
+    for i, row in enumerate(rows):
+        for name, value in row.items():
+            out[i][name] = value
+        out[i]["ts_event"] = 500 + i
+        out[i]["ts_recv"] = 1000 + i
+        out[i]["sequence"] = i
+    return out
+
+
+def _cstr(text: str, length: int) -> bytes:
+    return text.encode().ljust(length, b"\0")
+
+
+def dbn_bytes(
+    recs: np.ndarray | bytes,
+    *,
+    version: int = 1,
+    schema: int = 0,
+    ts_out: bool = False,
+    mapping: dict[str, str] | None = None,
+) -> bytes:
+    """An uncompressed DBN stream: header, metadata (symbol -> instrument id), records."""
+    mapping = {SYMBOL: str(INSTRUMENT)} if mapping is None else mapping
+    cstr_len = 22 if version == 1 else 71
+    fixed = _cstr("GLBX.MDP3", 16) + struct.pack("<HQQQ", schema, 0, 10**18, 0)
+    if version == 1:
+        fixed += struct.pack("<QBBB", 0, 1, 0, ts_out)
+    else:
+        fixed += struct.pack("<BBBH", 1, 0, ts_out, cstr_len)
+    fixed = fixed.ljust(100, b"\0")
+    tail = struct.pack("<I", 0)  # no schema definitions
+    tail += struct.pack("<I", len(mapping)) + b"".join(_cstr(s, cstr_len) for s in mapping)
+    tail += struct.pack("<II", 0, 0)  # partial, not_found
+    tail += struct.pack("<I", len(mapping))
+    for symbol, instrument in mapping.items():
+        tail += _cstr(symbol, cstr_len) + struct.pack("<III", 1, 20240508, 20240509)
+        tail += _cstr(instrument, cstr_len)
+    metadata = fixed + tail
+    if version >= 3:
+        metadata = metadata.ljust(-(-len(metadata) // 8) * 8, b"\0")
+    body = recs if isinstance(recs, bytes) else recs.tobytes()
+    return b"DBN" + bytes([version]) + struct.pack("<I", len(metadata)) + metadata + body
+
+
+def write_dbn(
+    path: Path, rows: Sequence[dict[str, object]], *, zstd: bool = True, **kw: object
+) -> Path:
+    """Write records as a DBN file, zstd-compressed (metadata and records as two frames, as
+    the vendor writes them) unless ``zstd`` is false."""
+    data = dbn_bytes(records(rows), **kw)  # type: ignore[arg-type]
+    if zstd:
+        compressor = zstandard.ZstdCompressor(write_checksum=True)
+        cut = 8 + struct.unpack_from("<I", data, 4)[0]
+        data = compressor.compress(data[:cut]) + compressor.compress(data[cut:])
+    path.write_bytes(data)
+    return path
+
+
+def write_lobster(
+    directory: Path,
+    messages: Iterable[str],
+    book_rows: Iterable[Sequence[int]] | None = None,
+    *,
+    name: str = "TEST_2024-01-02_34200000_57600000",
+    levels: int = 2,
+) -> tuple[Path, Path]:
+    """Write a message file and an orderbook file (rows as flat integer lists) side by side."""
+    message_path = directory / f"{name}_message_{levels}.csv"
+    book_path = directory / f"{name}_orderbook_{levels}.csv"
+    message_path.write_text("\n".join(messages))
+    if book_rows is not None:
+        book_path.write_text("\n".join(",".join(str(v) for v in row) for row in book_rows))
+    return message_path, book_path

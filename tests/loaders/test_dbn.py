@@ -1,0 +1,402 @@
+"""DBN MBO loading: decoding, the conversion of the venue's records, and bad input."""
+
+from __future__ import annotations
+
+import struct
+from decimal import Decimal
+from pathlib import Path
+
+import _matching_engine_cpp as mec
+import numpy as np
+import pytest
+import zstandard
+from fixture_files import INSTRUMENT, SYMBOL, dbn_bytes, mbo, records, write_dbn
+from mbo_replay import DataFormatError, load_dbn
+
+Row = tuple[str, str, int, int, int, int]  # action, side, price_ticks, size, order_id, record
+
+
+def converted(path: Path, **options: object) -> list[Row]:
+    cols = load_dbn(path, tick_size="0.25", **options)  # type: ignore[arg-type]
+    _, *events = (c.tolist() for c in cols.columns())
+    return [
+        (chr(a), chr(s), p, z, o, r)
+        for a, s, p, z, o, r in zip(*events, cols.record_index.tolist(), strict=True)
+    ]
+
+
+def replayed_depth(path: Path, **options: object) -> tuple[list, list]:
+    engine = mec.MatchingEngineCpp()
+    engine.apply_events_batch(*load_dbn(path, tick_size="0.25", **options).columns())  # type: ignore[arg-type]
+    return engine.book_depth(10)
+
+
+# Each case: records of one instrument (price text, flags 0x80 unless given), the engine rows
+# they must become, and the depth after replaying them.
+CONVERSION_CASES = {
+    "adds cancels modifies pass through": (
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("A", "A", "100.25", 4, 2),
+            mbo("C", "B", "100.00", 2, 1),
+            mbo("M", "A", "100.50", 4, 2),
+        ],
+        [
+            ("A", "B", 400, 5, 1, 0),
+            ("A", "A", 401, 4, 2, 1),
+            ("C", "B", 400, 2, 1, 2),
+            ("M", "A", 402, 4, 2, 3),
+        ],
+        ([(400, 3)], [(402, 4)]),
+    ),
+    "full fill: trade at the cancel, cancel not applied again": (
+        [
+            mbo("A", "A", "100.25", 5, 1),
+            mbo("A", "A", "100.25", 3, 2),
+            mbo("T", "B", "100.25", 5, 99, flags=0),
+            mbo("F", "A", "100.25", 5, 1, flags=0),
+            mbo("C", "A", "100.25", 5, 1),
+        ],
+        [("A", "A", 401, 5, 1, 0), ("A", "A", 401, 3, 2, 1), ("T", "A", 401, 5, 1, 4)],
+        ([], [(401, 3)]),
+    ),
+    "partial fill: trade at the modify, modify not applied again": (
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("T", "A", "100.00", 2, 99, flags=0),
+            mbo("F", "B", "100.00", 2, 1, flags=0),
+            mbo("M", "B", "100.00", 3, 1),
+        ],
+        [("A", "B", 400, 5, 1, 0), ("T", "B", 400, 2, 1, 3)],
+        ([(400, 3)], []),
+    ),
+    "trade without aggressor side takes the side of the filled order": (
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("T", "N", "100.00", 5, 0, flags=0),
+            mbo("F", "N", "100.00", 5, 1, flags=0),
+            mbo("C", "N", "100.00", 5, 1),
+        ],
+        [("A", "B", 400, 5, 1, 0), ("T", "B", 400, 5, 1, 3)],
+        ([], []),
+    ),
+    "front order cancelled in the fill's venue event: trade reaches the filled order": (
+        # As CME Globex reports it: the fill of order 2 comes first, then the cancel of order
+        # 1 ahead of it, then the modify of the partly filled order 2.
+        [
+            mbo("A", "A", "100.25", 1, 1),
+            mbo("A", "A", "100.25", 10, 2),
+            mbo("T", "B", "100.25", 1, 99, flags=0),
+            mbo("F", "A", "100.25", 1, 2, flags=0),
+            mbo("C", "A", "100.25", 1, 1, flags=0),
+            mbo("M", "A", "100.25", 9, 2),
+        ],
+        [
+            ("A", "A", 401, 1, 1, 0),
+            ("A", "A", 401, 10, 2, 1),
+            ("C", "A", 401, 1, 1, 4),
+            ("T", "A", 401, 1, 2, 5),
+        ],
+        ([], [(401, 9)]),
+    ),
+    "fill of an order behind the queue front becomes its cancel": (
+        [
+            mbo("A", "A", "100.25", 1, 1),
+            mbo("A", "A", "100.25", 4, 2),
+            mbo("F", "A", "100.25", 4, 2, flags=0),
+            mbo("C", "A", "100.25", 4, 2),
+        ],
+        [("A", "A", 401, 1, 1, 0), ("A", "A", 401, 4, 2, 1), ("C", "A", 401, 4, 2, 3)],
+        ([], [(401, 1)]),
+    ),
+    "fill and cancel of the rest in one cancel": (
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("F", "B", "100.00", 2, 1, flags=0),
+            mbo("C", "B", "100.00", 5, 1),
+        ],
+        [("A", "B", 400, 5, 1, 0), ("T", "B", 400, 2, 1, 2), ("C", "B", 400, 3, 1, 2)],
+        ([], []),
+    ),
+    "clear cancels every live order": (
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("A", "A", "100.25", 4, 2),
+            mbo("C", "A", "100.25", 4, 2),
+            mbo("R", "N", None, 0, 0),
+            mbo("A", "B", "99.75", 1, 3),
+        ],
+        [
+            ("A", "B", 400, 5, 1, 0),
+            ("A", "A", 401, 4, 2, 1),
+            ("C", "A", 401, 4, 2, 2),
+            ("C", "B", 400, 5, 1, 3),
+            ("A", "B", 399, 1, 3, 4),
+        ],
+        ([(399, 1)], []),
+    ),
+    "size increase goes to the back of the queue": (
+        [
+            mbo("A", "B", "100.00", 2, 1),
+            mbo("A", "B", "100.00", 2, 2),
+            mbo("M", "B", "100.00", 5, 1),
+        ],
+        [
+            ("A", "B", 400, 2, 1, 0),
+            ("A", "B", 400, 2, 2, 1),
+            ("C", "B", 400, 2, 1, 2),
+            ("A", "B", 400, 5, 1, 2),
+        ],
+        ([(400, 7)], []),
+    ),
+    "size decrease keeps its place": (
+        [mbo("A", "B", "100.00", 5, 1), mbo("M", "B", "100.00", 2, 1)],
+        [("A", "B", 400, 5, 1, 0), ("M", "B", 400, 2, 1, 1)],
+        ([(400, 2)], []),
+    ),
+    "modify of an unknown order adds it": (
+        [mbo("M", "A", "100.25", 3, 7)],
+        [("M", "A", 401, 3, 7, 0)],
+        ([], [(401, 3)]),
+    ),
+    "cancel and fill of unknown orders are dropped": (
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("C", "B", "100.00", 5, 8),
+            mbo("F", "B", "100.00", 1, 9, flags=0),
+            mbo("C", "B", "100.00", 1, 9),
+        ],
+        [("A", "B", 400, 5, 1, 0)],
+        ([(400, 5)], []),
+    ),
+    "id reused while live replaces the order": (
+        [mbo("A", "B", "100.00", 5, 1), mbo("A", "B", "99.75", 2, 1)],
+        [("A", "B", 400, 5, 1, 0), ("C", "B", 400, 5, 1, 1), ("A", "B", 399, 2, 1, 1)],
+        ([(399, 2)], []),
+    ),
+    "orders without a price are skipped, a cancel without one uses the order's level": (
+        [mbo("A", "B", None, 5, 1), mbo("A", "B", "100.00", 5, 2), mbo("C", "B", None, 1, 2)],
+        [("A", "B", 400, 5, 2, 1), ("C", "B", 400, 1, 2, 2)],
+        ([(400, 4)], []),
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("rows", "expected", "depth"), CONVERSION_CASES.values(), ids=CONVERSION_CASES.keys()
+)
+def test_conversion(tmp_path: Path, rows: list, expected: list[Row], depth: tuple) -> None:
+    path = write_dbn(tmp_path / "case.mbo.dbn.zst", rows)
+    assert converted(path) == expected
+    assert replayed_depth(path) == depth
+
+
+def test_size_increase_can_keep_priority(tmp_path: Path) -> None:
+    rows = [
+        mbo("A", "B", "100.00", 2, 1),
+        mbo("A", "B", "100.00", 2, 2),
+        mbo("M", "B", "100.00", 5, 1),
+    ]
+    path = write_dbn(tmp_path / "keep.dbn", rows, zstd=False)
+    assert converted(path, size_increase_keeps_priority=True)[-1] == ("M", "B", 400, 5, 1, 2)
+
+
+def test_queue_position_after_size_increase_decides_which_order_a_trade_fills(
+    tmp_path: Path,
+) -> None:
+    # Order 1 grows and so queues behind order 2; the venue then fills order 2 in full.
+    rows = [
+        mbo("A", "A", "100.25", 2, 1),
+        mbo("A", "A", "100.25", 2, 2),
+        mbo("M", "A", "100.25", 5, 1),
+        mbo("F", "A", "100.25", 2, 2, flags=0),
+        mbo("C", "A", "100.25", 2, 2),
+    ]
+    cols = load_dbn(write_dbn(tmp_path / "q.dbn.zst", rows), tick_size="0.25")
+    assert cols.action[-1] == ord("T")
+    assert cols.counts["fills"] == 1
+    assert "fills_not_at_queue_front" not in cols.counts
+
+
+@pytest.mark.parametrize("version", [1, 2, 3], ids=["v1", "v2", "v3"])
+@pytest.mark.parametrize("zstd", [True, False], ids=["zst", "raw"])
+def test_versions_and_compression_decode_alike(tmp_path: Path, version: int, zstd: bool) -> None:
+    rows = [mbo("A", "B", "100.00", 5, 1), mbo("A", "A", "100.25", 4, 2)]
+    cols = load_dbn(write_dbn(tmp_path / "v.dbn", rows, version=version, zstd=zstd))
+    assert (cols.instrument_id, cols.symbol, cols.tick_size) == (
+        INSTRUMENT,
+        SYMBOL,
+        Decimal("0.25"),
+    )
+    assert cols.price_ticks.tolist() == [400, 401]
+    assert cols.ts_ns.tolist() == [1000, 1001]
+
+
+def test_ts_out_records_are_read(tmp_path: Path) -> None:
+    dtype = np.dtype([*records([]).dtype.descr, ("ts_out", "<u8")])
+    recs = records([mbo("A", "B", "100.00", 5, 1)], dtype=dtype)
+    recs["length"] = 16
+    path = tmp_path / "live.dbn"
+    path.write_bytes(dbn_bytes(recs, version=2, ts_out=True))
+    assert load_dbn(path, tick_size="0.25").price_ticks.tolist() == [400]
+
+
+def test_time_field_chooses_the_engine_clock(tmp_path: Path) -> None:
+    path = write_dbn(tmp_path / "t.dbn.zst", [mbo("A", "B", "100.00", 5, 1)])
+    assert load_dbn(path).ts_ns.tolist() == [1000]
+    assert load_dbn(path, time_field="ts_event").ts_ns.tolist() == [500]
+
+
+def test_columns_have_the_engine_dtypes_and_are_read_only(tmp_path: Path) -> None:
+    cols = load_dbn(write_dbn(tmp_path / "d.dbn.zst", [mbo("A", "B", "100.00", 5, 1)]))
+    formats = [memoryview(c).format for c in cols.columns()]
+    assert formats == ["q", "B", "B", "q", "i", "q"]
+    assert not any(c.flags.writeable for c in (*cols.columns(), cols.record_index))
+    assert len(cols) == 1
+
+
+def test_tick_size_is_inferred_from_the_book_prices(tmp_path: Path) -> None:
+    rows = [
+        mbo("A", "B", "100.00", 1, 1),
+        mbo("A", "B", "100.50", 1, 2),
+        mbo("A", "B", "101.25", 1, 3),
+        mbo("T", "A", "100.10", 1, 0),
+    ]
+    cols = load_dbn(write_dbn(tmp_path / "tick.dbn.zst", rows))
+    assert cols.tick_size == Decimal("0.25")
+    assert cols.price_ticks.tolist() == [400, 402, 405]
+
+
+def test_one_instrument_is_chosen_by_id(tmp_path: Path) -> None:
+    rows = [
+        mbo("A", "B", "100.00", 5, 1, instrument_id=7),
+        mbo("A", "B", "100.25", 4, 2),
+        mbo("A", "A", "101.00", 3, 3, instrument_id=7),
+    ]
+    path = write_dbn(tmp_path / "two.dbn.zst", rows)
+    cols = load_dbn(path, instrument_id=7, tick_size="0.25")
+    assert cols.record_index.tolist() == [0, 2]
+    assert cols.order_id.tolist() == [1, 3]
+
+
+def _truncated_zstd(path: Path) -> None:
+    data = path.read_bytes()
+    path.write_bytes(data[:-7])
+
+
+def _corrupt_zstd(path: Path) -> None:
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def _raw(data: bytes):
+    return lambda path: path.write_bytes(data)
+
+
+_GOOD = [
+    mbo("A", "B", "100.00", 5, 1),
+    mbo("A", "B", "100.25", 5, 2),
+    mbo("C", "B", "100.00", 5, 1),
+]
+
+# Each case: how to spoil a good file, the error text after "<path>: ".
+ERROR_CASES = {
+    "truncated record": (
+        _raw(dbn_bytes(records(_GOOD))[:-10]),
+        "record 2: truncated: the last record has 46 of 56 bytes",
+    ),
+    "truncated zstd stream": (_truncated_zstd, "zstd frame 1: truncated compressed stream"),
+    "corrupt zstd stream": (_corrupt_zstd, "zstd frame 1: corrupt data (zstd decompressor error: "),
+    "not DBN": (_raw(b"PK\x03\x04 zip"), "header: not a DBN file (no 'DBN' signature)"),
+    "unknown version": (
+        _raw(b"DBN\x04" + dbn_bytes(records(_GOOD))[4:]),
+        "header: unsupported DBN version 4 (supported: 1, 2, 3)",
+    ),
+    "unknown schema": (
+        _raw(dbn_bytes(records(_GOOD), schema=1)),
+        "header: unsupported schema 1 (only MBO, schema 0)",
+    ),
+    "truncated metadata": (
+        _raw(dbn_bytes(records(_GOOD))[:60]),
+        "header: truncated metadata (52 of 198 bytes)",
+    ),
+    "other record type": (
+        _raw(dbn_bytes(records(_GOOD[:1]).tobytes() + bytes([14, 0x17]) + bytes(54))),
+        "record 1: record type 0x17 of 56 bytes where an MBO record (type 0xA0, 56 bytes) "
+        "was expected",
+    ),
+    "several instruments": (
+        _raw(dbn_bytes(records([*_GOOD, mbo("A", "B", "1", 1, 9, instrument_id=11)]))),
+        "records: the file holds several instruments (ids 11, 5602); choose one by instrument_id",
+    ),
+    "price off the tick grid": (
+        _raw(dbn_bytes(records([*_GOOD, mbo("A", "A", "100.30", 1, 9)]))),
+        "record 3: price 100.3 is not a multiple of the tick size 0.25 "
+        "(1 price(s) off the grid in all)",
+    ),
+    "unknown action": (
+        _raw(dbn_bytes(records([*_GOOD, mbo("X", "B", "100.00", 1, 9)]))),
+        "record 3: unknown action byte 88 (expected one of A C M R T F N)",
+    ),
+    "add without a side": (
+        _raw(dbn_bytes(records([mbo("A", "N", "100.00", 1, 9)]))),
+        "record 0: an Add or Modify with side N cannot be placed on the book",
+    ),
+    "size beyond 32 bits": (
+        _raw(dbn_bytes(records([mbo("A", "B", "100.00", 2**31, 9)]))),
+        "record 0: size does not fit the engine's 32-bit size (at most 2147483647)",
+    ),
+}
+
+
+@pytest.mark.parametrize(("spoil", "message"), ERROR_CASES.values(), ids=ERROR_CASES.keys())
+def test_bad_input_is_refused_naming_file_place_and_problem(
+    tmp_path: Path, spoil, message: str
+) -> None:
+    path = write_dbn(tmp_path / "bad.mbo.dbn.zst", _GOOD)
+    spoil(path)
+    with pytest.raises(DataFormatError) as caught:
+        load_dbn(path, tick_size="0.25")
+    # The decompressor's own words about a corrupt stream vary with the damage.
+    assert str(caught.value) == f"{path}: {message}" or (
+        message.endswith(": ") and str(caught.value).startswith(f"{path}: {message}")
+    )
+
+
+@pytest.mark.parametrize(
+    ("instrument", "message"),
+    [
+        (None, "the file holds several instruments (ids 7, 5602); choose one by instrument_id"),
+        (8, "no records of instrument 8 (ids 7, 5602)"),
+    ],
+    ids=["no choice", "absent id"],
+)
+def test_instrument_choice_errors_list_the_ids(tmp_path: Path, instrument, message: str) -> None:
+    rows = [mbo("A", "B", "100.00", 5, 1, instrument_id=7), mbo("A", "B", "100.25", 4, 2)]
+    path = write_dbn(tmp_path / "two.dbn.zst", rows)
+    with pytest.raises(DataFormatError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        load_dbn(path, instrument_id=instrument)
+
+
+@pytest.mark.parametrize(
+    ("tick", "message"),
+    [
+        ("0", "tick size '0' must be positive and a multiple of 1/1000000000"),
+        ("1e-10", "tick size '1e-10' must be positive and a multiple of 1/1000000000"),
+        ("abc", "tick size 'abc' is not a number"),
+    ],
+    ids=["zero", "finer than the price unit", "not a number"],
+)
+def test_bad_tick_size_is_refused(tmp_path: Path, tick: str, message: str) -> None:
+    path = write_dbn(tmp_path / "t.dbn.zst", _GOOD)
+    with pytest.raises(ValueError) as caught:
+        load_dbn(path, tick_size=tick)
+    assert str(caught.value) == message
+
+
+def test_metadata_frame_and_records_frame_may_also_be_one_frame(tmp_path: Path) -> None:
+    path = tmp_path / "one-frame.dbn.zst"
+    path.write_bytes(zstandard.ZstdCompressor().compress(dbn_bytes(records(_GOOD))))
+    assert len(load_dbn(path)) == 3
+    assert struct.unpack_from("<I", dbn_bytes(records([])), 4) == (198,)
