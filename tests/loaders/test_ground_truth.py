@@ -1,0 +1,144 @@
+"""Ground-truth checks: the engine's replay against the venue's own book, on fixtures and on
+the shared real samples."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+from fixture_files import mbo, write_dbn, write_lobster
+from mbo_replay import ground_truth, load_dbn
+from mbo_replay.events import make_columns
+from mbo_replay.loaders.dbn_format import read_dbn
+
+SHARED_DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
+ES_FILE = SHARED_DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
+LOBSTER_STEM = str(SHARED_DATA / "lobster" / "AAPL_2012-06-21_34200000_57600000_")
+needs_shared_data = pytest.mark.skipif(
+    not SHARED_DATA.is_dir(), reason=f"shared market-data samples not found at {SHARED_DATA}"
+)
+
+# A venue event with a fill of the second order in the queue while the first is cancelled,
+# a partial fill, a full fill, a Clear and a size increase: each is a rule the loader models.
+VENUE_SESSION = [
+    mbo("A", "A", "100.25", 1, 1, flags=0),
+    mbo("A", "A", "100.25", 10, 2, flags=0),
+    mbo("A", "B", "100.00", 4, 3),
+    mbo("T", "B", "100.25", 1, 90, flags=0),
+    mbo("F", "A", "100.25", 1, 2, flags=0),
+    mbo("C", "A", "100.25", 1, 1, flags=0),
+    mbo("M", "A", "100.25", 9, 2),
+    mbo("T", "A", "100.00", 4, 91, flags=0),
+    mbo("F", "B", "100.00", 4, 3, flags=0),
+    mbo("C", "B", "100.00", 4, 3),
+    mbo("A", "B", "99.75", 2, 4),
+    mbo("M", "B", "99.75", 6, 4),
+    mbo("R", "N", None, 0, 0, flags=0),
+    mbo("A", "B", "99.50", 3, 5),
+]
+
+
+def test_dbn_check_matches_the_venue_book_at_every_event_end(tmp_path: Path) -> None:
+    path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
+    result = ground_truth.check_dbn(path, tick_size="0.25")
+    assert (result.checked, result.mismatches, result.first) == (6, 0, None)
+    assert result.columns.counts["fills"] == 2
+
+
+def test_dbn_check_catches_fills_applied_twice(tmp_path: Path, monkeypatch) -> None:
+    """A conversion that turns every fill into a trade and still applies the venue's cancel
+    or modify after it doubles the executed liquidity; the check must see that."""
+
+    def double_counting(dbn, **options):
+        good = load_dbn(dbn.path, **options)
+        rec = dbn.records
+        rows = {
+            name: []
+            for name in (
+                "ts_ns",
+                "action",
+                "side",
+                "price_ticks",
+                "size",
+                "order_id",
+                "record_index",
+            )
+        }
+        units = int(good.tick_size * 10**9)
+        for i, r in enumerate(rec):
+            action = int(r["action"])
+            if action in (ord("A"), ord("C"), ord("M"), ord("F")):
+                rows["ts_ns"].append(int(r["ts_recv"]))
+                rows["action"].append(ord("T") if action == ord("F") else action)
+                rows["side"].append(int(r["side"]))
+                rows["price_ticks"].append(int(r["price"]) // units)
+                rows["size"].append(int(r["size"]))
+                rows["order_id"].append(int(r["order_id"]))
+                rows["record_index"].append(i)
+        return make_columns(rows, tick_size=good.tick_size, source=dbn.path)
+
+    path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
+    monkeypatch.setattr(ground_truth, "convert_dbn", double_counting)
+    result = ground_truth.check_dbn(path, tick_size="0.25")
+    assert result.mismatches > 0
+    assert result.first is not None and result.first.where == 6
+    assert result.first.expected[1] == [(401, 9)]
+    assert result.first.actual[1] == [(401, 8)]
+
+
+def test_command_reports_and_sets_the_exit_status(tmp_path: Path, capsys) -> None:
+    path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
+    assert ground_truth.main(["dbn", str(path), "--tick-size", "0.25"]) == 0
+    assert capsys.readouterr().out.startswith("6 records compared, 0 mismatched\n")
+    messages, book = write_lobster(
+        tmp_path,
+        ["1.0,1,11,100,1000000,1", "2.0,2,11,5,1000000,1"],
+        [[1000100, 5, 1000000, 100], [1000100, 5, 1000000, 90]],
+        levels=1,
+    )
+    assert ground_truth.main(["lobster", str(messages), str(book)]) == 1
+    out = capsys.readouterr().out
+    assert out.startswith("2 messages compared, 1 mismatched; first at message 1:\n")
+
+
+@needs_shared_data
+def test_shared_lobster_sample_matches_every_orderbook_row() -> None:
+    result = ground_truth.check_lobster(
+        LOBSTER_STEM + "message_10.csv", LOBSTER_STEM + "orderbook_10.csv"
+    )
+    assert (result.checked, result.mismatches) == (999, 0)
+    counts = result.columns.counts
+    assert (counts["executions"], counts["hidden_executions"]) == (98, 61)
+    assert "fills_not_at_queue_front" not in counts
+    assert "unknown_order_events" not in counts
+
+
+@needs_shared_data
+@pytest.mark.parametrize("time_field", ["ts_recv", "ts_event"], ids=["ts_recv", "ts_event"])
+def test_shared_dbn_sample_matches_the_venue_book(time_field: str) -> None:
+    result = ground_truth.check_dbn(ES_FILE, depth=100_000, time_field=time_field)
+    assert (result.checked, result.mismatches) == (185, 0)
+    cols = result.columns
+    assert (cols.instrument_id, cols.symbol, str(cols.tick_size)) == (5602, "ESM4", "0.25")
+    assert cols.counts["fills"] == 5 and cols.counts["unmatched_fills"] == 0
+    assert "fills_not_at_queue_front" not in cols.counts
+    # Records 13724-13727: the fill of order 6413245567872 (second in its queue) is reported
+    # before the cancel of the order ahead of it, 6413245567573, in the same venue event;
+    # the trade lands after that cancel, at the modify, and so reaches the filled order.
+    at = {
+        r: (chr(a), o)
+        for r, a, o in zip(
+            cols.record_index.tolist(), cols.action.tolist(), cols.order_id.tolist(), strict=True
+        )
+        if r in (13726, 13727)
+    }
+    assert at == {13726: ("C", 6413245567573), 13727: ("T", 6413245567872)}
+
+
+@needs_shared_data
+def test_shared_dbn_format_fixtures_decode_alike_in_versions_1_to_3() -> None:
+    decoded = [read_dbn(SHARED_DATA / "dbn" / f"test_data.mbo.v{v}.dbn.zst") for v in (1, 2, 3)]
+    assert [d.metadata.version for d in decoded] == [1, 2, 3]
+    assert all(np.array_equal(d.records, decoded[0].records) for d in decoded)
+    assert {d.metadata.instrument_symbols["5482"] for d in decoded} == {"ESH1"}

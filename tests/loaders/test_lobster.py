@@ -1,0 +1,221 @@
+"""LOBSTER loading: exact times, the message types, seeding a mid-session book, levels that
+come into view, and bad input."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+from fixture_files import write_lobster
+from mbo_replay import DataFormatError, load_lobster
+from mbo_replay.ground_truth import check_lobster
+from mbo_replay.loaders.lobster import parse_time_ns
+
+Row = tuple[str, str, int, int, int, int]  # action, side, price_ticks, size, order_id, record
+
+
+def rows_of(message_path: Path, book_path: Path | None = None) -> list[Row]:
+    cols = load_lobster(message_path, book_path, tick_size="0.01")
+    _, *events = (c.tolist() for c in cols.columns())
+    return [
+        (chr(a), chr(s), p, z, o, r)
+        for a, s, p, z, o, r in zip(*events, cols.record_index.tolist(), strict=True)
+    ]
+
+
+@pytest.mark.parametrize(
+    ("text", "ns"),
+    [
+        ("34200.004241176", 34_200_004_241_176),
+        ("34200.00426064", 34_200_004_260_640),
+        ("34200.1", 34_200_100_000_000),
+        ("34200", 34_200_000_000_000),
+        ("0.000000001", 1),
+        ("57599.999999999", 57_599_999_999_999),
+    ],
+    ids=["9 decimals", "8 decimals", "1 decimal", "no decimals", "1 ns", "last ns of the day"],
+)
+def test_time_text_is_parsed_exactly(text: str, ns: int) -> None:
+    assert parse_time_ns(text) == ns
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["34200.0000000001", "-1.5", "1e3", "", "34200.", ".5", "3\uff14200.0"],
+    ids=["10 decimals", "negative", "exponent", "empty", "dot only", "no whole part", "non-ascii"],
+)
+def test_bad_time_text_is_refused(text: str) -> None:
+    with pytest.raises(ValueError, match="is not seconds with at most 9 decimals"):
+        parse_time_ns(text)
+
+
+def test_message_types_become_engine_events(tmp_path: Path) -> None:
+    messages, _ = write_lobster(
+        tmp_path,
+        [
+            "34200.1,1,11,100,1000000,1",  # add bid 100.00 x 100
+            "34200.2,1,12,50,1000100,-1",  # add ask 100.01 x 50
+            "34200.3,2,11,30,1000000,1",  # partial cancel of 30
+            "34200.4,4,11,20,1000000,1",  # visible execution of 20 on the bid
+            "34200.5,5,0,7,1000050,-1",  # hidden execution: book unchanged
+            "34200.6,6,0,9,1000050,1",  # cross trade: book unchanged
+            "34200.7,7,-1,0,-1,-1",  # halt
+            "34200.8,3,12,50,1000100,-1",  # delete
+        ],
+    )
+    assert rows_of(messages) == [
+        ("A", "B", 10000, 100, 11, 0),
+        ("A", "A", 10001, 50, 12, 1),
+        ("C", "B", 10000, 30, 11, 2),
+        ("T", "B", 10000, 20, 11, 3),
+        ("C", "A", 10001, 50, 12, 7),
+    ]
+    counts = load_lobster(messages).counts
+    assert (counts["hidden_executions"], counts["cross_trades"], counts["halts"]) == (1, 1, 1)
+
+
+def test_execution_of_an_order_behind_the_queue_front_becomes_its_cancel(tmp_path: Path) -> None:
+    messages, _ = write_lobster(
+        tmp_path,
+        ["1.0,1,11,10,1000000,1", "2.0,1,12,10,1000000,1", "3.0,4,12,4,1000000,1"],
+    )
+    assert rows_of(messages)[-1] == ("C", "B", 10000, 4, 12, 2)
+    assert load_lobster(messages).counts["fills_not_at_queue_front"] == 1
+
+
+def test_events_on_unknown_ids_without_a_seed_are_dropped(tmp_path: Path) -> None:
+    messages, _ = write_lobster(tmp_path, ["1.0,1,11,10,1000000,1", "2.0,3,99,10,1000000,1"])
+    assert rows_of(messages) == [("A", "B", 10000, 10, 11, 0)]
+    assert load_lobster(messages).counts["unknown_order_events"] == 1
+
+
+def test_mid_session_book_is_seeded_from_row_0_minus_message_0(tmp_path: Path) -> None:
+    # Message 0 deletes 50 of an order resting from before the file starts.
+    messages, book = write_lobster(
+        tmp_path,
+        ["34200.1,3,5,50,999900,1", "34200.2,4,6,20,999900,1"],
+        [
+            [1000100, 5, 999900, 100, 1000200, 7, 999800, 30],
+            [1000100, 5, 999900, 80, 1000200, 7, 999800, 30],
+        ],
+    )
+    assert rows_of(messages, book) == [
+        ("A", "A", 10001, 5, -1, -1),
+        ("A", "A", 10002, 7, -2, -1),
+        ("A", "B", 9999, 150, -3, -1),
+        ("A", "B", 9998, 30, -4, -1),
+        ("C", "B", 9999, 50, -3, 0),
+        ("T", "B", 9999, 20, -3, 1),
+    ]
+    result = check_lobster(messages, book, tick_size="0.01")
+    assert (result.checked, result.mismatches) == (2, 0)
+
+
+def test_level_coming_into_view_takes_its_size_from_the_orderbook(tmp_path: Path) -> None:
+    # One level deep: when the best bid leaves, the next one shows with a size no message
+    # gave (its orders were entered while it lay beyond the file's depth).
+    messages, book = write_lobster(
+        tmp_path,
+        ["1.0,1,11,100,1000000,1", "2.0,3,11,100,1000000,1", "3.0,4,77,10,999900,1"],
+        [[1000100, 5, 1000000, 100], [1000100, 5, 999900, 40], [1000100, 5, 999900, 30]],
+        levels=1,
+    )
+    assert rows_of(messages, book) == [
+        ("A", "A", 10001, 5, -1, -1),
+        ("A", "B", 10000, 100, 11, 0),
+        ("C", "B", 10000, 100, 11, 1),
+        ("A", "B", 9999, 40, -2, 1),
+        ("T", "B", 9999, 10, -2, 2),
+    ]
+    result = check_lobster(messages, book, tick_size="0.01")
+    assert (result.mismatches, result.columns.counts["unseen_level_corrections"]) == (0, 1)
+
+
+def test_surplus_of_a_level_coming_into_view_is_cancelled(tmp_path: Path) -> None:
+    # The ask at 100.02 (7) lay beyond the depth while its orders were cancelled unseen.
+    messages, book = write_lobster(
+        tmp_path,
+        ["1.0,1,11,5,1000100,-1", "2.0,1,12,7,1000200,-1", "3.0,3,11,5,1000100,-1"],
+        [[1000100, 5, 999900, 1], [1000100, 5, 999900, 1], [1000200, 2, 999900, 1]],
+        levels=1,
+    )
+    assert rows_of(messages, book)[-2:] == [
+        ("C", "A", 10001, 5, 11, 2),
+        ("C", "A", 10002, 5, 12, 2),
+    ]
+    assert check_lobster(messages, book, tick_size="0.01").mismatches == 0
+
+
+def test_level_that_stayed_in_view_is_not_corrected_so_the_check_sees_it(tmp_path: Path) -> None:
+    messages, book = write_lobster(
+        tmp_path,
+        ["1.0,1,11,100,1000000,1", "2.0,2,11,5,1000000,1", "3.0,2,11,5,1000000,1"],
+        [[1000100, 5, 1000000, 100], [1000100, 5, 1000000, 90], [1000100, 5, 1000000, 85]],
+        levels=1,
+    )
+    result = check_lobster(messages, book, tick_size="0.01")
+    assert (result.checked, result.mismatches) == (3, 2)
+    assert result.first is not None and result.first.where == 1
+    assert result.first.expected == ([(10000, 90)], [(10001, 5)])
+    assert result.first.actual == ([(10000, 95)], [(10001, 5)])
+
+
+# Each case: message lines, the error text after "<message file>: ".
+ERROR_CASES = {
+    "too few columns": (
+        ["1.0,1,11,100,1000000"],
+        "row 0: expected 6 or 7 comma-separated columns, got 5",
+    ),
+    "not an integer": (
+        ["1.0,1,11,1x0,1000000,1"],
+        "row 0: invalid literal for int() with base 10: '1x0'",
+    ),
+    "bad time": (
+        ["1.0,1,11,1,1000000,1", "5e3,1,12,1,1000000,1"],
+        "row 1: time '5e3' is not seconds with at most 9 decimals",
+    ),
+    "unknown type": (["1.0,8,11,100,1000000,1"], "row 0: unknown message type 8"),
+    "bad direction": (["1.0,1,11,100,1000000,0"], "row 0: direction 0 is neither 1 nor -1"),
+    "negative size": (["1.0,1,11,-5,1000000,1"], "row 0: size -5 is outside 0 .. 2^31-1"),
+    "price off the tick grid": (
+        ["1.0,1,11,100,1000000,1", "2.0,1,12,100,1000050,1"],
+        "row 1: price 100.005 is not a multiple of the tick size 0.01 "
+        "(1 price(s) off the grid in all)",
+    ),
+}
+
+
+@pytest.mark.parametrize(("lines", "message"), ERROR_CASES.values(), ids=ERROR_CASES.keys())
+def test_bad_message_file_is_refused_naming_file_row_and_problem(
+    tmp_path: Path, lines: list[str], message: str
+) -> None:
+    messages, _ = write_lobster(tmp_path, lines)
+    with pytest.raises(DataFormatError) as caught:
+        load_lobster(messages, tick_size="0.01")
+    assert str(caught.value) == f"{messages}: {message}"
+
+
+def test_seventh_column_is_ignored(tmp_path: Path) -> None:
+    messages, _ = write_lobster(tmp_path, ["1.0,1,11,100,1000000,1,0"])
+    assert rows_of(messages) == [("A", "B", 10000, 100, 11, 0)]
+
+
+@pytest.mark.parametrize(
+    ("book_rows", "message"),
+    [
+        ([[1000100, 5, 999900, 1]], "row 1: 1 orderbook rows for 2 messages"),
+        (
+            [[1000100, 5, 999900], [1000100, 5, 999900]],
+            "row 0: expected 4 columns per level, got 3 columns",
+        ),
+        ([[1000100, 5, 999900, -1], [1000100, 5, 999900, 1]], "row 0: negative size"),
+    ],
+    ids=["row count", "column count", "negative size"],
+)
+def test_bad_orderbook_file_is_refused(tmp_path: Path, book_rows: list, message: str) -> None:
+    messages, book = write_lobster(
+        tmp_path, ["1.0,1,11,1,1000000,1", "2.0,3,11,1,1000000,1"], book_rows, levels=1
+    )
+    with pytest.raises(DataFormatError) as caught:
+        load_lobster(messages, book)
+    assert str(caught.value) == f"{book}: {message}"
