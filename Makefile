@@ -1,10 +1,12 @@
 # Developer entry points. `make demo` runs the main job, `make test` every test.
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
+PYTHON_ASAN_BUILD ?= build/asan-python
 JOBS ?= $(shell nproc)
 VENV := .venv/bin
 
-.PHONY: demo test bootstrap cpp cpp-test asan-test python python-test format lint bench clean
+.PHONY: demo test bootstrap cpp cpp-test asan-test python python-test python-asan-test \
+        bench-python format lint bench clean
 
 bootstrap:
 	@bash tools/bootstrap.sh
@@ -22,10 +24,33 @@ asan-test: bootstrap
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-demo: cpp
-	$(BUILD)/examples/replay_demo
+# Installs the distribution (module, stub, package) into .venv. scikit-build-core keeps its
+# build folder under build/, so a repeated install recompiles only what changed.
+python: bootstrap
+	$(VENV)/python -m pip install --no-build-isolation --quiet ".[test]"
 
-test: cpp-test asan-test
+python-test: python
+	$(VENV)/python -m pytest
+
+# The Python tests against an ASan/UBSan build of the module, loaded from its build
+# folder (not installed); the sanitizer runtimes are preloaded into the interpreter.
+python-asan-test: bootstrap
+	cmake -S . -B $(PYTHON_ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMBO_WERROR=ON \
+	  -DMBO_SANITIZE=ON -DMBO_BUILD_PYTHON=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
+	  -DMBO_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python
+	cmake --build $(PYTHON_ASAN_BUILD) -j $(JOBS)
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(PYTHON_ASAN_BUILD)/bindings \
+	  $(VENV)/python -m pytest -p no:cacheprovider tests/test_module.py tests/test_batch.py
+
+demo: python
+	$(VENV)/python examples/replay_demo.py
+
+test: cpp-test asan-test python-test
+
+# Batch replay against a Python loop of apply_event, and the C++ per-event figure.
+bench-python: python cpp
+	$(VENV)/python bench/batch_bench.py --cpp-bench $(BUILD)/bench/engine_bench
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
