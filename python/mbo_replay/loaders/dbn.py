@@ -40,7 +40,7 @@ from mbo_replay.loaders.dbn_format import (
     DbnFile,
     read_dbn,
 )
-from mbo_replay.loaders.engine_queues import EngineQueues
+from mbo_replay.loaders.engine_queues import EngineQueues, no_cyclic_gc
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 TimeField = Literal["ts_recv", "ts_event"]
@@ -140,28 +140,34 @@ def convert_dbn(
         units_per_price=PRICE_UNITS_PER_CURRENCY,
     )
 
-    keep, extras, counts = _convert_records(
-        action.tolist(),
-        side.tolist(),
-        price_ticks.tolist(),
-        rec["size"].tolist(),
-        rec["order_id"].tolist(),
-        rec["flags"].tolist(),
-        defined.tolist(),
-        size_increase_keeps_priority,
-    )
+    prices = price_ticks.tolist()
+    for i in np.flatnonzero(~defined).tolist():
+        prices[i] = None
+    with no_cyclic_gc():
+        keep, extras, counts = _convert_records(
+            action.tolist(),
+            side.tolist(),
+            prices,
+            rec["size"].tolist(),
+            rec["order_id"].tolist(),
+            rec["flags"].tolist(),
+            size_increase_keeps_priority,
+        )
     kept = np.flatnonzero(np.frombuffer(keep, dtype=np.uint8))
     x_rec, x_action, x_side, x_price, x_size, x_order = extras
-    source_row = np.concatenate([kept, np.asarray(x_rec, dtype=np.int64)])
-    # Extra events of a record go before the record's own event; lexsort is stable, so the
-    # extras of one record keep the order they were made in.
-    slot = np.concatenate([np.ones(len(kept), np.int8), np.zeros(len(x_rec), np.int8)])
-    order = np.lexsort((slot, source_row))
+    # Merge the two row sets, both in record order: the extra events of a record go before
+    # the record's own event, in the order they were made.
+    extra_rec = np.asarray(x_rec, dtype=np.int64)
+    is_extra = np.zeros(len(kept) + len(extra_rec), dtype=bool)
+    is_extra[np.searchsorted(kept, extra_rec) + np.arange(len(extra_rec))] = True
 
-    def column(values: np.ndarray, extra: list[int]) -> np.ndarray:
-        return np.concatenate([values[kept], np.asarray(extra, dtype=values.dtype)])[order]
+    def column(values: np.ndarray, extra: list[int] | np.ndarray) -> np.ndarray:
+        merged = np.empty(len(is_extra), dtype=values.dtype)
+        merged[is_extra] = extra
+        merged[~is_extra] = values[kept]
+        return merged
 
-    source_row = source_row[order]
+    source_row = column(np.arange(len(rec)), extra_rec)
     symbol = dbn.metadata.instrument_symbols.get(str(chosen)) if chosen is not None else None
     return make_columns(
         {
@@ -224,15 +230,15 @@ def _check_ranges(
 def _convert_records(
     actions: list[int],
     sides: list[int],
-    prices: list[int],
+    prices: list[int | None],
     sizes: list[int],
     order_ids: list[int],
     flags: list[int],
-    defined: list[bool],
     size_increase_keeps_priority: bool,
 ) -> tuple[bytearray, tuple[list[int], ...], Counter[str]]:
     """Walk the records once, tracking the live orders the engine will hold.
 
+    ``prices`` are in ticks, None where the record's price is undefined.
     Returns a byte per record (1: pass the record through as its own engine event), the
     extra events as six lists (record position, action, side, price, size, order id), and the
     counts of what was converted or dropped.
@@ -266,10 +272,10 @@ def _convert_records(
         book.reduce(order_id, amount)
 
     queues = book.queues
-    for i, action in enumerate(actions):
-        order_id = order_ids[i]
+    records = zip(actions, sides, prices, sizes, order_ids, strict=True)
+    for i, (action, side, price, size, order_id) in enumerate(records):
         if action == ADD:
-            if not defined[i]:
+            if price is None:
                 counts["undefined_price_orders"] += 1
                 continue
             old = orders.get(order_id)
@@ -278,10 +284,8 @@ def _convert_records(
                 book.remove(order_id)
                 counts["replaced_orders"] += 1
             # EngineQueues.add, inlined: the most frequent record by far
-            side = sides[i]
-            price = prices[i]
             key = price * 2 + (side == BID)
-            orders[order_id] = [side, price, sizes[i], key]
+            orders[order_id] = [side, price, size, key]
             queue = queues.get(key)
             if queue is None:
                 queues[key] = {order_id: None}
@@ -293,9 +297,9 @@ def _convert_records(
             if live is None:
                 counts["unknown_order_events"] += 1
                 continue
-            amount = min(sizes[i], live[2])
+            amount = min(size, live[2])
             filled = pending.get(order_id, 0)
-            if not filled and defined[i]:
+            if not filled and price is not None:
                 keep[i] = 1
                 live[2] -= amount
                 if live[2] <= 0:  # EngineQueues.remove, inlined
@@ -309,16 +313,15 @@ def _convert_records(
             if filled:
                 pending[order_id] = filled - traded
             rest = amount - traded
-            side, price = live[0], live[1]
+            held_side, held_price = live[0], live[1]
             execute(i, order_id, traded)
             if rest > 0 or traded == 0:  # what was no fill: a cancel at the order's own level
-                emit(i, CANCEL, side, price, rest, order_id)
+                emit(i, CANCEL, held_side, held_price, rest, order_id)
                 book.reduce(order_id, rest)
         elif action == MODIFY:
-            if not defined[i]:
+            if price is None:
                 counts["undefined_price_orders"] += 1
                 continue
-            side, price, size = sides[i], prices[i], sizes[i]
             live = orders.get(order_id)
             if live is None:  # the engine takes a modify of an unknown id as an add
                 book.add(order_id, side, price, size)
@@ -350,15 +353,15 @@ def _convert_records(
                     book.remove(order_id)
         elif action == _FILL:
             if order_id in orders:
-                pending[order_id] = pending.get(order_id, 0) + sizes[i]
+                pending[order_id] = pending.get(order_id, 0) + size
                 counts["fills"] += 1
             else:
                 counts["unknown_order_events"] += 1
         elif action == TRADE:
             counts["trades"] += 1
         elif action == _CLEAR:
-            for live_id, (side, price, size, _) in orders.items():
-                emit(i, CANCEL, side, price, size, live_id)
+            for live_id, (held_side, held_price, held, _) in orders.items():
+                emit(i, CANCEL, held_side, held_price, held, live_id)
             counts["cleared_orders"] += len(orders)
             counts["clears"] += 1
             book.clear()

@@ -92,11 +92,11 @@ def read_dbn(path: str | PathLike[str]) -> DbnFile:
     """
     data = Path(path).read_bytes()
     if data[:4] == _ZSTD_MAGIC:
-        data = _decompress(path, data)
+        data = decompress(path, data)
     return decode_dbn(path, data)
 
 
-def _decompress(path: str | PathLike[str], data: bytes) -> bytes:
+def decompress(path: str | PathLike[str], data: bytes) -> bytes:
     """Decompress every zstd frame of ``data``; a cut or damaged stream raises."""
     import zstandard
 

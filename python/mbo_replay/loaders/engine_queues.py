@@ -10,6 +10,27 @@ order leaves when its remaining size reaches 0.
 
 from __future__ import annotations
 
+import gc
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+
+@contextmanager
+def no_cyclic_gc() -> Iterator[None]:
+    """Pause the cyclic garbage collector for a loop that creates many small containers.
+
+    The per-order records and queues hold no reference cycles, but every few hundred new
+    containers make the collector scan all live ones; pausing it about halves the time of a
+    walk over a large file.
+    """
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
 
 def level_key(side: int, price_ticks: int) -> int:
     """Return one integer standing for the queue (side, price): cheaper to hash than a tuple."""

@@ -41,7 +41,7 @@ import numpy as np
 
 from mbo_replay.errors import DataFormatError, refuse_first
 from mbo_replay.events import ADD, ASK, BID, CANCEL, TRADE, EventColumns, make_columns
-from mbo_replay.loaders.engine_queues import EngineQueues, level_key
+from mbo_replay.loaders.engine_queues import EngineQueues, level_key, no_cyclic_gc
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 PRICE_UNITS_PER_CURRENCY = 10_000
@@ -209,21 +209,23 @@ def convert_lobster(
         )
         book_sizes = book[:, 1::2]
         replay.seed(_levels_before_first(messages, price_ticks, book_ticks[0], book_sizes[0]))
-    for row, fields in enumerate(
-        zip(
-            kind.tolist(),
-            messages.order_id.tolist(),
-            size.tolist(),
-            price_ticks.tolist(),
-            direction.tolist(),
-            strict=True,
-        )
-    ):
-        replay.message(row, *fields)
-        if shown is not None and row > 0:
-            replay.bring_into_view(
-                row, book_ticks[row - 1 : row + 1], book_sizes[row - 1 : row + 1]
+        views = _rows_bringing_levels_into_view(book_ticks, book_sizes)
+    else:
+        views = {}
+    with no_cyclic_gc():
+        for row, fields in enumerate(
+            zip(
+                kind.tolist(),
+                messages.order_id.tolist(),
+                size.tolist(),
+                price_ticks.tolist(),
+                direction.tolist(),
+                strict=True,
             )
+        ):
+            replay.message(row, *fields)
+            for side, ticks, sizes, edges in views.get(row, ()):
+                replay.bring_into_view(row, side, edges, ticks[row], sizes[row])
 
     out = replay.out
     record = np.asarray(out["record_index"], dtype=np.int64)
@@ -333,38 +335,35 @@ class _Replay:
             self.counts["fills_not_at_queue_front"] += 1
         self.emit(row, CANCEL, held_side, held_price, amount, target)
 
-    def bring_into_view(self, row: int, ticks: np.ndarray, sizes: np.ndarray) -> None:
-        """Correct the levels that this orderbook row shows and the previous row did not.
+    def bring_into_view(
+        self,
+        row: int,
+        side: int,
+        edges: tuple[int, int | None],
+        ticks: np.ndarray,
+        sizes: np.ndarray,
+    ) -> None:
+        """Correct the levels of one side that orderbook row ``row`` shows and the previous
+        row did not.
 
-        ``ticks`` and ``sizes`` hold two rows, the previous one first, as (price in ticks,
-        size) columns in file order: ask then bid for each level.
+        ``edges`` are the deepest price the previous row showed and the one this row shows
+        (None: this row shows the whole side); ``ticks`` and ``sizes`` are this row's levels
+        of the side.
         """
-        for column, side in ((0, ASK), (1, BID)):
-            edge_before = _last_shown(ticks[0, column::2], sizes[0, column::2])
-            if edge_before is None:  # the previous row showed the whole side
-                continue
-            shown = sizes[1, column::2] > 0
-            listed = dict(
-                zip(
-                    ticks[1, column::2][shown].tolist(),
-                    sizes[1, column::2][shown].tolist(),
-                    strict=True,
-                )
-            )
-            edge_now = _last_shown(ticks[1, column::2], sizes[1, column::2])
-            ours = self.prices[side]
-            # New in view: from just beyond the previous row's last level to this row's last
-            # level (to the end of the side when this row shows all of it).
-            if side == BID:  # deeper is lower
-                low = -(2**63) if edge_now is None else edge_now
-                new = ours[bisect_left(ours, low) : bisect_left(ours, edge_before)]
-                new += [p for p in listed if low <= p < edge_before]
-            else:
-                high = 2**63 if edge_now is None else edge_now
-                new = ours[bisect_right(ours, edge_before) : bisect_right(ours, high)]
-                new += [p for p in listed if edge_before < p <= high]
-            for price in sorted(set(new)):
-                self.correct_level(row, side, price, listed.get(price, 0))
+        edge_before, edge_now = edges
+        shown = sizes > 0
+        listed = dict(zip(ticks[shown].tolist(), sizes[shown].tolist(), strict=True))
+        ours = self.prices[side]
+        if side == BID:  # deeper is lower
+            low = -(2**63) if edge_now is None else edge_now
+            new = ours[bisect_left(ours, low) : bisect_left(ours, edge_before)]
+            new += [p for p in listed if low <= p < edge_before]
+        else:
+            high = 2**63 if edge_now is None else edge_now
+            new = ours[bisect_right(ours, edge_before) : bisect_right(ours, high)]
+            new += [p for p in listed if edge_before < p <= high]
+        for price in sorted(set(new)):
+            self.correct_level(row, side, price, listed.get(price, 0))
 
     def correct_level(self, row: int, side: int, price: int, wanted: int) -> None:
         key = level_key(side, price)
@@ -389,8 +388,25 @@ class _Replay:
             surplus -= amount
 
 
-def _last_shown(ticks: np.ndarray, sizes: np.ndarray) -> int | None:
-    """Return the deepest price of one side of an orderbook row when the row shows as many
-    levels as it has columns for, or None when it shows fewer (and so the whole side)."""
-    shown = sizes > 0
-    return int(ticks[shown][-1]) if shown.all() else None
+def _rows_bringing_levels_into_view(
+    ticks: np.ndarray, sizes: np.ndarray
+) -> dict[int, list[tuple[int, np.ndarray, np.ndarray, tuple[int, int | None]]]]:
+    """Find the orderbook rows that show a price of a side the row before did not show.
+
+    A row that shows as many levels of a side as it has columns shows that side down to its
+    last level; one that shows fewer shows all of it. So prices come into view when the
+    previous row was full and this one reaches deeper, or is not full. Returns, per row,
+    (side, the side's price columns, its size columns, (previous edge, this edge or None)).
+    """
+    views: dict[int, list[tuple[int, np.ndarray, np.ndarray, tuple[int, int | None]]]] = {}
+    for column, side, deeper in ((0, ASK, np.greater), (1, BID, np.less)):
+        side_ticks, side_sizes = ticks[:, column::2], sizes[:, column::2]
+        full = (side_sizes > 0).all(axis=1)
+        edge = side_ticks[:, -1]
+        opens = full[:-1] & (~full[1:] | deeper(edge[1:], edge[:-1]))
+        for row in (np.flatnonzero(opens) + 1).tolist():
+            edge_now = int(edge[row]) if full[row] else None
+            views.setdefault(row, []).append(
+                (side, side_ticks, side_sizes, (int(edge[row - 1]), edge_now))
+            )
+    return views
