@@ -108,19 +108,24 @@ def make_stream(count: int, seed: int) -> tuple[np.ndarray, ...]:
     return ts_ns, action, side, price_ticks, size, order_id
 
 
+# Each replay times a new engine from construction to destruction, as BM_ApplyEventCode does.
+
+
 def replay_batch(cols: tuple[np.ndarray, ...]) -> float:
-    engine = mec.MatchingEngineCpp()
     start = time.perf_counter()
+    engine = mec.MatchingEngineCpp()
     engine.apply_events_batch(*cols)
+    del engine
     return time.perf_counter() - start
 
 
 def replay_loop(rows: list[tuple[int, str, str, int, int, int]]) -> float:
+    start = time.perf_counter()
     engine = mec.MatchingEngineCpp()
     apply_event = engine.apply_event
-    start = time.perf_counter()
     for ts_ns, action, side, price_ticks, size, order_id in rows:
         apply_event(ts_ns, action, side, price_ticks, size, order_id)
+    del apply_event, engine
     return time.perf_counter() - start
 
 
