@@ -1,11 +1,11 @@
 """Market-by-order replay and fill simulation on top of ``_matching_engine_cpp``.
 
-``load_dbn`` and ``load_lobster`` turn venue files into ``EventColumns`` for the engine's
-batch replay: ``engine.apply_events_batch(*load_dbn(path).columns())``.
+``load_dbn``, ``load_lobster`` and ``load_itch`` turn venue files into ``EventColumns`` for
+the engine's batch replay: ``engine.apply_events_batch(*load_dbn(path).columns())``.
 """
 
 from mbo_replay.errors import DataFormatError
 from mbo_replay.events import EventColumns
-from mbo_replay.loaders import load_dbn, load_lobster
+from mbo_replay.loaders import load_dbn, load_itch, load_lobster
 
-__all__ = ["DataFormatError", "EventColumns", "load_dbn", "load_lobster"]
+__all__ = ["DataFormatError", "EventColumns", "load_dbn", "load_itch", "load_lobster"]

@@ -85,14 +85,6 @@ class EventColumns:
         """Return the six event columns in the order ``apply_events_batch`` takes them."""
         return (self.ts_ns, self.action, self.side, self.price_ticks, self.size, self.order_id)
 
-    def rows_through(self, record: int) -> int:
-        """Return how many leading rows come from input records up to and including ``record``.
-
-        Rows are in input order, so ``columns()`` sliced to this length replays the file
-        through that record.
-        """
-        return int(np.searchsorted(self.record_index, record, side="right"))
-
 
 def make_columns(
     rows: Mapping[str, np.ndarray | list[int]],

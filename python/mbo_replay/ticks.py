@@ -36,7 +36,9 @@ def tick_units(tick_size: TickSize, units_per_price: int) -> int:
 
 def tick_decimal(units: int, units_per_price: int) -> Decimal:
     """Return a tick of ``units`` price units as a Decimal in currency."""
-    return (Decimal(units) / Decimal(units_per_price)).normalize()
+    value = (Decimal(units) / Decimal(units_per_price)).normalize()
+    # normalize() writes whole numbers with an exponent ("2E+2"); give them plain digits
+    return value.quantize(Decimal(1)) if value == value.to_integral_value() else value
 
 
 def infer_tick_units(prices: np.ndarray) -> int:

@@ -118,3 +118,28 @@ def write_lobster(
     if book_rows is not None:
         book_path.write_text("\n".join(",".join(str(v) for v in row) for row in book_rows))
     return message_path, book_path
+
+
+def itch_message(kind: str, locate: int, ts_ns: int, *fields: object) -> bytes:
+    """One ITCH 5.0 message with its 2-byte length prefix. ``fields`` follow the header:
+    A (ref, side, shares, stock, price), E/X (ref, shares[, match]), D (ref),
+    U (ref, new ref, shares, price), P (ref, side, shares, stock, price, match),
+    R (stock, then zero padding)."""
+    header = kind.encode() + struct.pack(">HH", locate, 0) + ts_ns.to_bytes(6, "big")
+    formats = {
+        "A": ">Qc I8sI",
+        "E": ">QIQ",
+        "C": ">QIQcI",
+        "X": ">QI",
+        "D": ">Q",
+        "U": ">QQII",
+        "P": ">QcI8sIQ",
+        "R": ">8s20x",
+    }
+    packed = [
+        (f.encode() if len(f) == 1 else f.encode().ljust(8)) if isinstance(f, str) else f
+        for f in fields
+    ]
+    body = struct.pack(formats[kind].replace(" ", ""), *packed)
+    message = header + body
+    return struct.pack(">H", len(message)) + message

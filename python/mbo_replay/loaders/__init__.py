@@ -1,6 +1,7 @@
 """Loaders that turn venue market-data files into engine event columns."""
 
 from mbo_replay.loaders.dbn import load_dbn
+from mbo_replay.loaders.itch import load_itch
 from mbo_replay.loaders.lobster import load_lobster
 
-__all__ = ["load_dbn", "load_lobster"]
+__all__ = ["load_dbn", "load_itch", "load_lobster"]

@@ -1,0 +1,241 @@
+"""Loading Nasdaq TotalView-ITCH 5.0 files (one stock) as engine events.
+
+The file is a sequence of messages, each behind a 2-byte big-endian length (Nasdaq's binary
+file framing). Every message starts with its type byte, the stock locate (u16), a tracking
+number (u16) and a 6-byte time in ns after midnight; all integers are big-endian and prices
+are in 1e-4 of a dollar. The order messages become engine events:
+
+- A, F (add order, without and with attribution): add.
+- E (executed), C (executed at another price): a trade on the resting order's side at its
+  level, which the engine executes against the front of the queue; when the order is not at
+  the front of the queue the engine holds, a cancel of that order instead (counted as
+  ``"fills_not_at_queue_front"``).
+- X (partial cancel), D (delete): cancel.
+- U (replace): the original order leaves and the new one joins the back of the queue at its
+  new price and size, on the same side.
+- P (trade of a non-displayed order): the visible book does not change (counted).
+
+All other message types are skipped. Events on order references the loader never saw (the
+file started after they were added) are dropped and counted (``"unknown_order_events"``).
+"""
+
+from __future__ import annotations
+
+import struct
+from collections import Counter
+from os import PathLike
+from pathlib import Path
+
+import numpy as np
+
+from mbo_replay.errors import DataFormatError
+from mbo_replay.events import ADD, ASK, BID, CANCEL, TRADE, EventColumns, make_columns
+from mbo_replay.loaders.engine_queues import EngineQueues, no_cyclic_gc
+from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+
+PRICE_UNITS_PER_CURRENCY = 10_000
+
+# Length of each message type, type byte included (ITCH 5.0).
+MESSAGE_LENGTHS = {
+    b"S": 12, b"R": 39, b"H": 25, b"Y": 20, b"L": 26, b"V": 35, b"W": 12, b"K": 28,
+    b"J": 35, b"h": 21, b"A": 36, b"F": 40, b"E": 31, b"C": 36, b"X": 23, b"D": 19,
+    b"U": 35, b"P": 44, b"Q": 40, b"B": 19, b"I": 50, b"N": 20, b"O": 48,
+}  # fmt: skip
+_HEADER = struct.Struct(">cHH6s")  # type, stock locate, tracking number, time
+_ORDER_REF = struct.Struct(">Q")
+
+
+def _time_ns(raw: bytes) -> int:
+    return int.from_bytes(raw, "big")
+
+
+def load_itch(
+    path: str | PathLike[str],
+    *,
+    stock: str | None = None,
+    locate: int | None = None,
+    tick_size: TickSize | None = None,
+) -> EventColumns:
+    """Read an ITCH 5.0 file as engine events of one stock, times in ns after midnight.
+
+    Choose the stock by ``stock`` (its symbol, looked up in the file's stock directory
+    messages) or by ``locate``; a file whose order messages name several stocks is refused
+    without a choice, listing them. ``tick_size`` is in dollars (``"0.01"``); without it the
+    largest tick on whose grid all prices lie is used.
+
+    Raises DataFormatError naming the file, the message (counted from 0) and its byte offset,
+    and the problem for a truncated message, a message of the wrong length, an unknown stock
+    or a price off the tick grid.
+    """
+    data = Path(path).read_bytes()
+    messages = _split(path, data)
+    symbols = _stock_directory(data, messages)
+    chosen = _choose_stock(path, data, messages, symbols, stock, locate)
+
+    out: dict[str, list[int]] = {
+        name: []
+        for name in ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
+    }
+    raw_prices: list[int] = []
+    counts: Counter[str] = Counter()
+    book = EngineQueues()
+
+    def emit(number: int, ts: int, action: int, side: int, price: int, size: int, ref: int) -> None:
+        for name, value in zip(out, (ts, action, side, price, size, ref, number), strict=True):
+            out[name].append(value)
+
+    # Prices are collected in price units and turned into ticks once the tick is known, so
+    # the walk keeps raw prices in the order records.
+    with no_cyclic_gc():
+        for number, (kind, offset) in enumerate(messages):
+            if kind not in b"AFECXDUP":
+                continue
+            _, stock_locate, _, raw_time = _HEADER.unpack_from(data, offset)
+            if stock_locate != chosen:
+                continue
+            ts = _time_ns(raw_time)
+            body = offset + _HEADER.size
+            (ref,) = _ORDER_REF.unpack_from(data, body)
+            if kind in b"AF":
+                side_byte, shares, _, price = struct.unpack_from(">cI8sI", data, body + 8)
+                side = BID if side_byte == b"B" else ASK
+                emit(number, ts, ADD, side, price, shares, ref)
+                book.add(ref, side, price, shares)
+                raw_prices.append(price)
+                continue
+            if kind == ord("P"):
+                counts["hidden_executions"] += 1
+                continue
+            live = book.orders.get(ref)
+            if live is None:
+                counts["unknown_order_events"] += 1
+                continue
+            side, price, held, _ = live
+            if kind in b"EC":
+                (shares,) = struct.unpack_from(">I", data, body + 8)
+                amount = min(shares, held)
+                if book.is_front(ref):
+                    emit(number, ts, TRADE, side, price, amount, ref)
+                    counts["executions"] += 1
+                else:
+                    emit(number, ts, CANCEL, side, price, amount, ref)
+                    counts["fills_not_at_queue_front"] += 1
+                book.reduce(ref, amount)
+            elif kind == ord("X"):
+                (shares,) = struct.unpack_from(">I", data, body + 8)
+                emit(number, ts, CANCEL, side, price, min(shares, held), ref)
+                book.reduce(ref, min(shares, held))
+            elif kind == ord("D"):
+                emit(number, ts, CANCEL, side, price, held, ref)
+                book.remove(ref)
+            else:  # U: replace
+                new_ref, shares, new_price = struct.unpack_from(">QII", data, body + 8)
+                emit(number, ts, CANCEL, side, price, held, ref)
+                book.remove(ref)
+                emit(number, ts, ADD, side, new_price, shares, new_ref)
+                book.add(new_ref, side, new_price, shares)
+                raw_prices.append(new_price)
+
+    prices = np.asarray(out["price_ticks"], dtype=np.int64)
+    units = (
+        infer_tick_units(np.asarray(raw_prices, dtype=np.int64))
+        if tick_size is None
+        else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    )
+    out_ticks = to_ticks(
+        prices,
+        units,
+        path=path,
+        row_numbers=np.asarray(out["record_index"], dtype=np.int64),
+        row_word="message",
+        units_per_price=PRICE_UNITS_PER_CURRENCY,
+    )
+    return make_columns(
+        {**out, "price_ticks": out_ticks},
+        tick_size=tick_decimal(units, PRICE_UNITS_PER_CURRENCY),
+        source=str(path),
+        instrument_id=chosen,
+        symbol=symbols.get(chosen),
+        counts=counts,
+    )
+
+
+def _split(path: str | PathLike[str], data: bytes) -> list[tuple[int, int]]:
+    """Return (type byte, offset) of every message, checking the framing and the lengths."""
+    messages = []
+    offset = 0
+    end = len(data)
+    while offset < end:
+        number = len(messages)
+        if offset + 2 > end:
+            raise DataFormatError(
+                path, f"message {number} (byte {offset})", "truncated length prefix"
+            )
+        length = int.from_bytes(data[offset : offset + 2], "big")
+        start = offset + 2
+        if start + length > end:
+            raise DataFormatError(
+                path,
+                f"message {number} (byte {offset})",
+                f"truncated: {end - start} of {length} bytes",
+            )
+        kind = data[start : start + 1]
+        expected = MESSAGE_LENGTHS.get(kind)
+        if expected is not None and length != expected:
+            raise DataFormatError(
+                path,
+                f"message {number} (byte {offset})",
+                f"type {kind.decode('latin-1')!r} message of {length} bytes (expected {expected})",
+            )
+        messages.append((data[start], start))
+        offset = start + length
+    return messages
+
+
+def _stock_directory(data: bytes, messages: list[tuple[int, int]]) -> dict[int, str]:
+    """Map stock locate to symbol from the stock directory (R) messages."""
+    symbols = {}
+    for kind, offset in messages:
+        if kind == ord("R"):
+            _, stock_locate, _, _ = _HEADER.unpack_from(data, offset)
+            symbol = data[offset + _HEADER.size : offset + _HEADER.size + 8]
+            symbols[stock_locate] = symbol.decode("ascii", errors="replace").rstrip()
+    return symbols
+
+
+def _choose_stock(
+    path: str | PathLike[str],
+    data: bytes,
+    messages: list[tuple[int, int]],
+    symbols: dict[int, str],
+    stock: str | None,
+    locate: int | None,
+) -> int:
+    if stock is not None:
+        found = [number for number, symbol in symbols.items() if symbol == stock]
+        if not found:
+            listed = ", ".join(sorted(symbols.values())) or "none"
+            raise DataFormatError(
+                path, "stock directory", f"no stock {stock!r} (symbols: {listed})"
+            )
+        if locate is not None and locate != found[0]:
+            raise ValueError(f"stock {stock!r} has locate {found[0]}, not {locate}")
+        return found[0]
+    if locate is not None:
+        return locate
+    present = sorted(
+        {_HEADER.unpack_from(data, offset)[1] for kind, offset in messages if kind in b"AFU"}
+    )
+    if len(present) > 1:
+        listed = ", ".join(
+            f"{number} ({symbols[number]})" if number in symbols else str(number)
+            for number in present
+        )
+        raise DataFormatError(
+            path,
+            "messages",
+            f"orders of several stocks (locates {listed}); choose one by stock or locate",
+        )
+    if not present:
+        raise DataFormatError(path, "messages", "no order messages")
+    return present[0]

@@ -1,0 +1,115 @@
+"""ITCH 5.0 loading: the order messages of one stock, its choice, and bad input."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import _matching_engine_cpp as mec
+import pytest
+from fixture_files import itch_message as msg
+from mbo_replay import DataFormatError, load_itch
+
+AAPL, MSFT = 13, 14
+DIRECTORY = [msg("R", AAPL, 1, "AAPL"), msg("R", MSFT, 1, "MSFT")]
+SESSION = [
+    msg("A", AAPL, 10, 1, "B", 100, "AAPL", 1_000_000),  # bid 100.00 x 100
+    msg("A", AAPL, 11, 2, "B", 50, "AAPL", 1_000_000),  # behind it
+    msg("A", MSFT, 12, 3, "S", 10, "MSFT", 2_000_000),  # another stock
+    msg("A", AAPL, 13, 4, "S", 30, "AAPL", 1_000_100),  # ask 100.01 x 30
+    msg("E", AAPL, 14, 1, 40, 77),  # executes the front order
+    msg("E", AAPL, 15, 2, 5, 78),  # executes the order behind it
+    msg("X", AAPL, 16, 1, 10),  # partial cancel
+    msg("P", AAPL, 17, 0, "S", 9, "AAPL", 1_000_050, 79),  # hidden: no book change
+    msg("U", AAPL, 18, 4, 5, 20, 1_000_200),  # replace ask 4 by 5 at 100.02 x 20
+    msg("D", AAPL, 19, 2),  # delete
+    msg("D", AAPL, 20, 99),  # an order never added
+]
+
+
+def write(tmp_path: Path, messages: list[bytes]) -> Path:
+    path = tmp_path / "session.itch"
+    path.write_bytes(b"".join(messages))
+    return path
+
+
+def test_order_messages_of_the_chosen_stock_become_engine_events(tmp_path: Path) -> None:
+    cols = load_itch(write(tmp_path, DIRECTORY + SESSION), stock="AAPL", tick_size="0.01")
+    _, *events = (c.tolist() for c in cols.columns())
+    rows = [
+        (chr(a), chr(s), p, z, o, r)
+        for a, s, p, z, o, r in zip(*events, cols.record_index.tolist(), strict=True)
+    ]
+    assert rows == [
+        ("A", "B", 10000, 100, 1, 2),
+        ("A", "B", 10000, 50, 2, 3),
+        ("A", "A", 10001, 30, 4, 5),
+        ("T", "B", 10000, 40, 1, 6),
+        ("C", "B", 10000, 5, 2, 7),
+        ("C", "B", 10000, 10, 1, 8),
+        ("C", "A", 10001, 30, 4, 10),
+        ("A", "A", 10002, 20, 5, 10),
+        ("C", "B", 10000, 45, 2, 11),
+    ]
+    assert cols.ts_ns.tolist()[:2] == [10, 11]
+    assert (cols.instrument_id, cols.symbol) == (AAPL, "AAPL")
+    assert dict(cols.counts) == {
+        "executions": 1,
+        "fills_not_at_queue_front": 1,
+        "hidden_executions": 1,
+        "unknown_order_events": 1,
+    }
+    engine = mec.MatchingEngineCpp()
+    engine.apply_events_batch(*cols.columns())
+    assert engine.book_depth(5) == ([(10000, 50)], [(10002, 20)])
+
+
+def test_stock_can_be_chosen_by_locate(tmp_path: Path) -> None:
+    cols = load_itch(write(tmp_path, SESSION), locate=MSFT)
+    assert (cols.order_id.tolist(), cols.price_ticks.tolist(), str(cols.tick_size)) == (
+        [3],
+        [1],
+        "200",
+    )
+
+
+ERROR_CASES = {
+    "several stocks": (
+        DIRECTORY + SESSION,
+        {},
+        "messages: orders of several stocks (locates 13 (AAPL), 14 (MSFT)); "
+        "choose one by stock or locate",
+    ),
+    "unknown symbol": (
+        DIRECTORY + SESSION,
+        {"stock": "TSLA"},
+        "stock directory: no stock 'TSLA' (symbols: AAPL, MSFT)",
+    ),
+    "truncated message": (
+        [*SESSION[:2], SESSION[2][:-3]],
+        {"locate": AAPL},
+        "message 2 (byte 76): truncated: 33 of 36 bytes",
+    ),
+    "message of the wrong length": (
+        [SESSION[0], b"\x00\x05D\x00\x0d\x00\x00"],
+        {"locate": AAPL},
+        "message 1 (byte 38): type 'D' message of 5 bytes (expected 19)",
+    ),
+    "price off the tick grid": (
+        [SESSION[0], msg("A", AAPL, 12, 9, "S", 1, "AAPL", 1_000_150)],
+        {"locate": AAPL, "tick_size": "0.01"},
+        "message 1: price 100.015 is not a multiple of the tick size 0.01 "
+        "(1 price(s) off the grid in all)",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("messages", "options", "error"), ERROR_CASES.values(), ids=ERROR_CASES.keys()
+)
+def test_bad_input_is_refused_naming_file_message_and_problem(
+    tmp_path: Path, messages: list[bytes], options: dict, error: str
+) -> None:
+    path = write(tmp_path, messages)
+    with pytest.raises(DataFormatError) as caught:
+        load_itch(path, **options)
+    assert str(caught.value) == f"{path}: {error}"
