@@ -11,7 +11,8 @@ Usage::
     python -m mbo_replay.ground_truth lobster MESSAGES.csv ORDERBOOK.csv
     python -m mbo_replay.ground_truth dbn FILE.dbn.zst [--instrument-id ID] [--depth 10]
 
-The exit status is 0 when every comparison matched, 1 otherwise.
+The exit status is 0 when every comparison matched, 1 when one did not, 2 when a file could
+not be read.
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from os import PathLike
+from typing import Any
 
 import numpy as np
 
@@ -64,9 +66,9 @@ class CheckResult:
         return text
 
 
-def _replay(columns: EventColumns, checkpoints: Sequence[int]) -> Iterator[tuple[int, Depth]]:
-    """Replay ``columns`` in the engine, yielding after each input row in ``checkpoints``
-    (ascending) the function that reads the engine's depth."""
+def _replay(columns: EventColumns, checkpoints: Sequence[int]) -> Iterator[tuple[int, Any]]:
+    """Replay ``columns`` in a new engine, yielding (checkpoint, engine) once the rows of
+    every input row up to each checkpoint (ascending) are applied."""
     from _matching_engine_cpp import MatchingEngineCpp
 
     engine = MatchingEngineCpp()
@@ -226,18 +228,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     dbn.add_argument("--tick-size")
     dbn.add_argument("--time-field", choices=("ts_recv", "ts_event"), default="ts_recv")
     args = parser.parse_args(argv)
-    if args.format == "lobster":
-        result = check_lobster(args.messages, args.orderbook, tick_size=args.tick_size)
-        unit = "message"
-    else:
-        result = check_dbn(
-            args.file,
-            instrument_id=args.instrument_id,
-            depth=args.depth,
-            tick_size=args.tick_size,
-            time_field=args.time_field,
-        )
-        unit = "record"
+    try:
+        if args.format == "lobster":
+            result = check_lobster(args.messages, args.orderbook, tick_size=args.tick_size)
+            unit = "message"
+        else:
+            result = check_dbn(
+                args.file,
+                instrument_id=args.instrument_id,
+                depth=args.depth,
+                tick_size=args.tick_size,
+                time_field=args.time_field,
+            )
+            unit = "record"
+    except (OSError, ValueError) as error:  # DataFormatError is a ValueError
+        print(f"error: {error}", file=sys.stderr)
+        return 2
     print(result.summary(unit))
     counts = ", ".join(f"{name} {count}" for name, count in sorted(result.columns.counts.items()))
     print(f"{len(result.columns)} engine events from {result.columns.source}; {counts}")

@@ -100,6 +100,10 @@ def test_command_reports_and_sets_the_exit_status(tmp_path: Path, capsys) -> Non
     assert ground_truth.main(["lobster", str(messages), str(book)]) == 1
     out = capsys.readouterr().out
     assert out.startswith("2 messages compared, 1 mismatched; first at message 1:\n")
+    assert ground_truth.main(["dbn", str(messages)]) == 2
+    assert capsys.readouterr().err == (
+        f"error: {messages}: header: not a DBN file (no 'DBN' signature)\n"
+    )
 
 
 @needs_shared_data
