@@ -1,0 +1,89 @@
+"""Random venue sessions through the DBN loader and the engine, checked against the venue's
+book at every venue event: adds, cancels, modifies (moves, shrinks, growths), fills at and
+behind the queue front with their cancel or modify, and clears."""
+
+from __future__ import annotations
+
+import tempfile
+from pathlib import Path
+
+from fixture_files import mbo, write_dbn
+from hypothesis import given
+from hypothesis import strategies as st
+from mbo_replay.ground_truth import check_dbn
+
+PRICES = ["100.00", "100.25", "100.50", "100.75"]
+OPS = st.lists(
+    st.tuples(
+        st.sampled_from(["add", "add", "cancel", "modify", "fill", "fill", "clear"]),
+        st.integers(0, 1_000),
+        st.integers(0, 3),
+        st.integers(1, 6),
+    ),
+    max_size=60,
+)
+
+
+def venue_session(ops: list[tuple[str, int, int, int]]) -> tuple[list[dict], int]:
+    """Turn random choices into records a FIFO venue would send; also return how many fills
+    hit an order behind the front of its queue."""
+    orders: dict[int, list] = {}  # id -> [side, price, size]
+    queues: dict[tuple[str, str], list[int]] = {}
+    rows: list[dict] = []
+    behind_front = 0
+    next_id = 1
+    for kind, pick, price_index, size in ops:
+        live = sorted(orders)
+        if kind == "add" or (not live and kind != "clear"):
+            side = "B" if pick % 2 else "A"
+            price = PRICES[price_index]
+            orders[next_id] = [side, price, size]
+            queues.setdefault((side, price), []).append(next_id)
+            rows.append(mbo("A", side, price, size, next_id))
+            next_id += 1
+            continue
+        if kind == "clear":
+            orders.clear()
+            queues.clear()
+            rows.append(mbo("R", "N", None, 0, 0))
+            continue
+        order_id = live[pick % len(live)]
+        side, price, held = orders[order_id]
+        queue = queues[(side, price)]
+        if kind == "fill" and pick % 3:  # mostly the front order, as a FIFO venue fills
+            order_id = queue[0]
+            side, price, held = orders[order_id]
+        if kind == "fill":
+            behind_front += queue[0] != order_id
+            amount = 1 + pick % held
+            aggressor = "A" if side == "B" else "B"
+            rows.append(mbo("T", aggressor, price, amount, 10_000 + len(rows), flags=0))
+            rows.append(mbo("F", side, price, amount, order_id, flags=0))
+            kind, size = ("cancel", amount) if amount == held else ("fill-modify", held - amount)
+        if kind == "cancel":
+            size = min(size, held) if pick % 4 else held
+            rows.append(mbo("C", side, price, size, order_id))
+            orders[order_id][2] -= size
+            if orders[order_id][2] == 0:
+                del orders[order_id]
+                queue.remove(order_id)
+        else:  # a modify: a move or a growth goes to the back, a shrink keeps its place
+            new_price = price if kind == "fill-modify" or pick % 2 else PRICES[price_index]
+            rows.append(mbo("M", side, new_price, size, order_id))
+            if new_price != price or size > held:
+                queue.remove(order_id)
+                queues.setdefault((side, new_price), []).append(order_id)
+            orders[order_id] = [side, new_price, size]
+        for key in [k for k, q in queues.items() if not q]:
+            del queues[key]
+    return rows, behind_front
+
+
+@given(OPS)
+def test_random_sessions_match_the_venue_book(ops: list[tuple[str, int, int, int]]) -> None:
+    rows, behind_front = venue_session(ops)
+    with tempfile.TemporaryDirectory() as folder:
+        path = write_dbn(Path(folder) / "random.mbo.dbn.zst", rows)
+        result = check_dbn(path, tick_size="0.25", depth=10)
+    assert result.mismatches == 0, result.summary("record")
+    assert result.columns.counts.get("fills_not_at_queue_front", 0) == behind_front
