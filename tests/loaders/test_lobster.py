@@ -209,8 +209,12 @@ def test_seventh_column_is_ignored(tmp_path: Path) -> None:
             "row 0: expected 4 columns per level, got 3 columns",
         ),
         ([[1000100, 5, 999900, -1], [1000100, 5, 999900, 1]], "row 0: negative size"),
+        (
+            [[1000100, 5, 1000000, 0], [1000100, 5, 999900, 1]],
+            "row 0: shows less at the price of message 0 than message 0 added (1)",
+        ),
     ],
-    ids=["row count", "column count", "negative size"],
+    ids=["row count", "column count", "negative size", "row 0 without message 0's add"],
 )
 def test_bad_orderbook_file_is_refused(tmp_path: Path, book_rows: list, message: str) -> None:
     messages, book = write_lobster(

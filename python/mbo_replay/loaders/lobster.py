@@ -208,7 +208,9 @@ def convert_lobster(
             units_per_price=PRICE_UNITS_PER_CURRENCY,
         )
         book_sizes = book[:, 1::2]
-        replay.seed(_levels_before_first(messages, price_ticks, book_ticks[0], book_sizes[0]))
+        replay.seed(
+            _levels_before_first(messages, price_ticks, book_ticks[0], book_sizes[0], book_path)
+        )
         views = _rows_bringing_levels_into_view(book_ticks, book_sizes)
     else:
         views = {}
@@ -239,7 +241,11 @@ def convert_lobster(
 
 
 def _levels_before_first(
-    messages: LobsterMessages, price_ticks: np.ndarray, ticks: np.ndarray, sizes: np.ndarray
+    messages: LobsterMessages,
+    price_ticks: np.ndarray,
+    ticks: np.ndarray,
+    sizes: np.ndarray,
+    book_path: str,
 ) -> list[tuple[int, int, int]]:
     """Return the book before message 0 as (side, price, size) levels: orderbook row 0 (in
     ticks) with the effect of message 0 undone."""
@@ -253,6 +259,12 @@ def _levels_before_first(
         key = (BID if messages.direction[0] == 1 else ASK, int(price_ticks[0]))
         change = int(messages.size[0])
         levels[key] = levels.get(key, 0) + (-change if kind == _ADD else change)
+        if levels[key] < 0:
+            raise DataFormatError(
+                book_path,
+                "row 0",
+                f"shows less at the price of message 0 than message 0 added ({change})",
+            )
     return [(side, price, size) for (side, price), size in levels.items() if size > 0]
 
 
