@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "matching_engine.h"
-#include "testing/engine_peer.h"
+#include <optional>
+
 #include "testing/engine_test_util.h"
 
 namespace mbo {
@@ -11,55 +11,66 @@ namespace {
 
 using testing::add;
 using testing::apply_all;
+using testing::EngineKindNames;
+using testing::EngineKinds;
+using testing::EngineOf;
+using testing::PeerOf;
 using testing::trade;
 
 constexpr std::int64_t kOwn = kFirstOwnOrderId;
 
 // Queue ('B', 100): public P1 (5), own O1 (3), public P2 (4); the bid level is 12.
+template <typename Kind>
 class TradeThroughOwnOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    apply_all(engine_, {add('B', 100, 5, 1)});
-    ASSERT_EQ(engine_.place_limit('B', 100, 3, "GTC").first, kOwn);
-    apply_all(engine_, {add('B', 100, 4, 2)});
-    ASSERT_EQ(engine_.book_depth(1), (BookDepth{{{100, 12}}, {}}));
+    apply_all(this->engine_, {add('B', 100, 5, 1)});
+    ASSERT_EQ(this->engine_.place_limit('B', 100, 3, "GTC").first, kOwn);
+    apply_all(this->engine_, {add('B', 100, 4, 2)});
+    ASSERT_EQ(this->engine_.book_depth(1), (BookDepth{{{100, 12}}, {}}));
   }
-  MatchingEngineCpp engine_;
-  EnginePeer peer_{engine_};
+  EngineOf<Kind> engine_;
+  PeerOf<Kind> peer_{engine_};
 };
 
-TEST_F(TradeThroughOwnOrder, PartialFillStopsAtTheOwnOrder) {
-  const auto fills = engine_.apply_event_code(1000, 'T', 'B', 100, 6, 0);
+TYPED_TEST_SUITE(TradeThroughOwnOrder, EngineKinds, EngineKindNames);
+
+TYPED_TEST(TradeThroughOwnOrder, PartialFillStopsAtTheOwnOrder) {
+  const auto fills = this->engine_.apply_event_code(1000, 'T', 'B', 100, 6, 0);
   EXPECT_EQ(fills, (std::vector<FillRow>{{kOwn, 'B', 100, 1, 1000}}));
-  EXPECT_EQ(engine_.book_depth(1), (BookDepth{{{100, 6}}, {}}));
-  EXPECT_EQ(engine_.position(), 1);
-  EXPECT_EQ(peer_.public_order(1), nullptr);
-  EXPECT_EQ(peer_.queue('B', 100), (std::vector<QueueEntry>{{true, kOwn}, {false, 2}}));
-  EXPECT_EQ(engine_.own_orders(), (std::vector<OwnOrderRow>{{kOwn, 'B', 100, 2, 0}}));
-  EXPECT_EQ(peer_.fill_log(), fills);
+  EXPECT_EQ(this->engine_.book_depth(1), (BookDepth{{{100, 6}}, {}}));
+  EXPECT_EQ(this->engine_.position(), 1);
+  EXPECT_EQ(this->peer_.public_order(1), std::nullopt);
+  EXPECT_EQ(this->peer_.queue('B', 100), (std::vector<QueueEntry>{{true, kOwn}, {false, 2}}));
+  EXPECT_EQ(this->engine_.own_orders(), (std::vector<OwnOrderRow>{{kOwn, 'B', 100, 2, 0}}));
+  EXPECT_EQ(this->peer_.fill_log(), fills);
 }
 
-TEST_F(TradeThroughOwnOrder, TradeLargerThanTheQueueEmptiesIt) {
-  const auto fills = engine_.apply_event_code(1000, 'T', 'B', 100, 20, 0);
+TYPED_TEST(TradeThroughOwnOrder, TradeLargerThanTheQueueEmptiesIt) {
+  const auto fills = this->engine_.apply_event_code(1000, 'T', 'B', 100, 20, 0);
   EXPECT_EQ(fills, (std::vector<FillRow>{{kOwn, 'B', 100, 3, 1000}}));
-  EXPECT_EQ(engine_.book_depth(1), BookDepth{});
-  EXPECT_EQ(engine_.position(), 3);
-  EXPECT_FALSE(peer_.has_queue('B', 100));
-  EXPECT_TRUE(engine_.own_orders().empty());
-  EXPECT_FALSE(engine_.cancel(kOwn));
+  EXPECT_EQ(this->engine_.book_depth(1), BookDepth{});
+  EXPECT_EQ(this->engine_.position(), 3);
+  EXPECT_FALSE(this->peer_.has_queue('B', 100));
+  EXPECT_TRUE(this->engine_.own_orders().empty());
+  EXPECT_FALSE(this->engine_.cancel(kOwn));
 }
 
-TEST(ConsumeLevel, NothingHappensWithoutAQueue) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+template <typename Kind>
+class ConsumeLevel : public ::testing::Test {};
+TYPED_TEST_SUITE(ConsumeLevel, EngineKinds, EngineKindNames);
+
+TYPED_TEST(ConsumeLevel, NothingHappensWithoutAQueue) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   peer.add_to_book('B', 100, 9);  // a level without a queue
   EXPECT_TRUE(apply_all(engine, {trade('B', 100, 5)}).empty());
   EXPECT_EQ(engine.book_depth(1), (BookDepth{{{100, 9}}, {}}));
 }
 
-TEST(ConsumeLevel, NonPositiveSizeConsumesNothingButErasesAnEmptyQueue) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ConsumeLevel, NonPositiveSizeConsumesNothingButErasesAnEmptyQueue) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   apply_all(engine, {add('B', 100, 5, 1), trade('B', 100, 0), trade('B', 100, -4)});
   EXPECT_EQ(engine.book_depth(1), (BookDepth{{{100, 5}}, {}}));
   EXPECT_EQ(peer.queue('B', 100).size(), 1U);
@@ -69,8 +80,8 @@ TEST(ConsumeLevel, NonPositiveSizeConsumesNothingButErasesAnEmptyQueue) {
   EXPECT_FALSE(peer.has_queue('B', 101));
 }
 
-TEST(ConsumeLevel, AskTradeFillsOwnSell) {
-  MatchingEngineCpp engine;
+TYPED_TEST(ConsumeLevel, AskTradeFillsOwnSell) {
+  EngineOf<TypeParam> engine;
   ASSERT_EQ(engine.place_limit('S', 105, 4, "GTC").first, kOwn);
   const auto fills = apply_all(engine, {trade('A', 105, 3, 77)});
   EXPECT_EQ(fills, (std::vector<FillRow>{{kOwn, 'A', 105, 3, 77}}));
@@ -78,9 +89,9 @@ TEST(ConsumeLevel, AskTradeFillsOwnSell) {
   EXPECT_EQ(engine.book_depth(1), (BookDepth{{}, {{105, 1}}}));
 }
 
-TEST(ConsumeLevel, StaleEntriesAreDroppedAndTheNextEntryConsumed) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ConsumeLevel, StaleEntriesAreDroppedAndTheNextEntryConsumed) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   // A stale own entry (id 42 is no own order) and a stale public entry (id 99 is no
   // public order) stand ahead of public order 2.
   peer.append_to_queue('B', 100, true, 42);
@@ -92,27 +103,27 @@ TEST(ConsumeLevel, StaleEntriesAreDroppedAndTheNextEntryConsumed) {
   EXPECT_EQ(engine.book_depth(1), (BookDepth{{{100, 1}}, {}}));
 }
 
-TEST(ConsumeLevel, ZeroSizedOrderAtTheFrontLeavesOnce) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ConsumeLevel, ZeroSizedOrderAtTheFrontLeavesOnce) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   apply_all(engine, {add('B', 100, 0, 1), add('B', 100, 4, 2), trade('B', 100, 3)});
-  EXPECT_EQ(peer.public_order(1), nullptr);
+  EXPECT_EQ(peer.public_order(1), std::nullopt);
   EXPECT_EQ(peer.public_order(2)->size, 1);
   EXPECT_EQ(peer.queue('B', 100), (std::vector<QueueEntry>{{false, 2}}));
 }
 
-TEST(ConsumeLevel, ReducesTheTradesLevelNotTheOrdersStoredOne) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ConsumeLevel, ReducesTheTradesLevelNotTheOrdersStoredOne) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   // Order 1 is re-added at 101; its old entry at 100 still names the live id.
   apply_all(engine, {add('B', 100, 5, 1), add('B', 101, 5, 1), trade('B', 100, 2)});
   EXPECT_EQ(peer.public_order(1)->size, 3);
   EXPECT_EQ(engine.book_depth(5), (BookDepth{{{101, 5}, {100, 3}}, {}}));
 }
 
-TEST(ConsumeLevel, LevelSmallerThanItsQueue) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ConsumeLevel, LevelSmallerThanItsQueue) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   apply_all(engine, {add('B', 100, 5, 1), add('B', 100, 5, 2), testing::cancel('B', 100, 6, 9)});
   ASSERT_EQ(engine.book_depth(1), (BookDepth{{{100, 4}}, {}}));
   apply_all(engine, {trade('B', 100, 7)});
@@ -124,18 +135,18 @@ TEST(ConsumeLevel, LevelSmallerThanItsQueue) {
   EXPECT_EQ(engine.book_depth(1), BookDepth{});
 }
 
-TEST(ConsumeLevel, TradeLargerThanQueueLeavesUnaccountedLevel) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ConsumeLevel, TradeLargerThanQueueLeavesUnaccountedLevel) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   peer.add_to_book('B', 100, 10);
   apply_all(engine, {add('B', 100, 3, 1), trade('B', 100, 50)});
   EXPECT_FALSE(peer.has_queue('B', 100));
   EXPECT_EQ(engine.book_depth(1), (BookDepth{{{100, 10}}, {}}));
 }
 
-TEST(ConsumeLevel, OtherSideBytesOnlyReachTheirOwnQueue) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ConsumeLevel, OtherSideBytesOnlyReachTheirOwnQueue) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   apply_all(engine, {add('A', 100, 5, 1), trade('S', 100, 5)});
   EXPECT_EQ(peer.public_order(1)->size, 5);
   apply_all(engine, {add('S', 101, 5, 2), trade('S', 101, 2)});

@@ -1,4 +1,5 @@
-// Application of market-by-order events: add, cancel, modify and trade.
+// Application of market-by-order events: add, cancel, modify and trade, one at a time
+// or as a batch of columns.
 
 #include <algorithm>
 #include <stdexcept>
@@ -7,6 +8,9 @@
 #include "wrapping.h"
 
 namespace mbo {
+
+using detail::EntryNode;
+using detail::kNoNode;
 
 char MatchingEngineCpp::action_code(const std::string& action) {
   if (action == "add") return 'A';
@@ -45,45 +49,45 @@ std::vector<FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns, cha
       throw std::runtime_error(kUnknownActionMessage);
   }
   // Rows are taken by position, so a reallocation of the log during the call is
-  // harmless.
+  // harmless. Most events fill nothing and return an empty vector without allocating.
+  if (fill_log_.size() == fills_before) return {};
   return {fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before), fill_log_.end()};
 }
 
 void MatchingEngineCpp::add_public(std::int64_t order_id, char side, std::int64_t price_ticks,
                                    std::int32_t size) {
   // An existing order with the same id is overwritten without a look at it: its old
-  // level keeps its size and its old queue entry stays.
-  public_orders_[order_id] = Order{order_id, side, price_ticks, size};
-  append_to_queue(side, price_ticks, false, order_id);
+  // level keeps its size and its old queue entry stays (as a loose entry).
+  record_order(false, order_id, side, price_ticks, size);
   add_to_book(side, price_ticks, size);
 }
 
 void MatchingEngineCpp::cancel_public(std::int64_t order_id, char side, std::int64_t price_ticks,
                                       std::int32_t size) {
-  auto it = public_orders_.find(order_id);
-  if (it == public_orders_.end()) {
+  const std::uint32_t node = public_index_.find(order_id, pool_);
+  if (node == kNoNode) {
     // Unknown id: the event's level loses the full size; no order or queue changes.
     reduce_level(side, price_ticks, size);
     return;
   }
-  Order& order = it->second;
+  EntryNode& order = pool_[node];
   const std::int32_t amount = std::min(order.size, size);
   order.size = wrapping_sub(order.size, amount);
   reduce_level(order.side, order.price_ticks, amount);
   if (order.size != 0) return;
-  const Order gone = order;
-  public_orders_.erase(it);
-  remove_from_queue(gone.side, gone.price_ticks, false, gone.order_id);
+  public_index_.erase(order_id, pool_);
+  remove_entries(order.side, order.price_ticks, false, order_id, node);
+  forget_record(node);
 }
 
 void MatchingEngineCpp::modify_public(std::int64_t order_id, char side, std::int64_t price_ticks,
                                       std::int32_t size) {
-  auto it = public_orders_.find(order_id);
-  if (it == public_orders_.end()) {
+  const std::uint32_t node = public_index_.find(order_id, pool_);
+  if (node == kNoNode) {
     add_public(order_id, side, price_ticks, size);
     return;
   }
-  Order& order = it->second;
+  EntryNode& order = pool_[node];
   const std::int32_t old_size = order.size;
   if (order.side == side && order.price_ticks == price_ticks) {
     // A size change in place keeps the queue place, whether it grows or shrinks.
@@ -95,20 +99,67 @@ void MatchingEngineCpp::modify_public(std::int64_t order_id, char side, std::int
     }
     order.size = size;
     if (size == 0) {
-      public_orders_.erase(it);
-      remove_from_queue(side, price_ticks, false, order_id);
+      public_index_.erase(order_id, pool_);
+      remove_entries(side, price_ticks, false, order_id, node);
+      forget_record(node);
     }
     return;
   }
-  // A move to another side or price loses time priority. A moved order of size 0
-  // stays live with an entry at the back of its new queue.
+  // A move to another side or price loses time priority; the record's node moves to
+  // the back of the new queue. A moved order of size 0 stays live there.
   reduce_level(order.side, order.price_ticks, old_size);
-  remove_from_queue(order.side, order.price_ticks, false, order_id);
+  remove_entries(order.side, order.price_ticks, false, order_id, node);
   order.side = side;
   order.price_ticks = price_ticks;
   order.size = size;
-  append_to_queue(side, price_ticks, false, order_id);
+  push_back(make_queue(side, price_ticks), node);
   add_to_book(side, price_ticks, size);
+}
+
+namespace {
+
+// Rows ahead of the one applied at which the batch loop starts fetching: the order
+// index slot first, then (half as far ahead, once that slot is likely cached) the
+// order's node and its level.
+constexpr std::size_t kIndexLookahead = 16;
+constexpr std::size_t kNodeLookahead = 8;
+
+}  // namespace
+
+void MatchingEngineCpp::prefetch_event(const EventBatch& batch, std::size_t row, bool deep) const {
+  const char code = batch.action[row];
+  const std::int64_t order_id = batch.order_id[row];
+  if (!deep) {
+    if (code == 'C' || code == 'M' || code == 'A') public_index_.prefetch(order_id);
+    return;
+  }
+  if (code == 'C' || code == 'M') {
+    const std::uint32_t node = public_index_.guess(order_id);
+    if (const EntryNode* entry = pool_.address_or_null(node)) {
+      __builtin_prefetch(entry);
+      // The neighbours are rewritten when the entry leaves its queue.
+      if (const EntryNode* prev = pool_.address_or_null(entry->prev)) __builtin_prefetch(prev);
+      if (const EntryNode* next = pool_.address_or_null(entry->next)) __builtin_prefetch(next);
+    }
+  }
+  book_of(batch.side[row]).prefetch(batch.price_ticks[row]);
+}
+
+std::size_t MatchingEngineCpp::apply_event_batch(const EventBatch& batch,
+                                                 std::vector<FillRow>& fills,
+                                                 bool stop_after_fill) {
+  for (std::size_t row = 0; row < batch.rows; ++row) {
+    if (row + kIndexLookahead < batch.rows) prefetch_event(batch, row + kIndexLookahead, false);
+    if (row + kNodeLookahead < batch.rows) prefetch_event(batch, row + kNodeLookahead, true);
+    const std::size_t fills_before = fill_log_.size();
+    const std::vector<FillRow> row_fills =
+        apply_event_code(batch.ts_ns[row], batch.action[row], batch.side[row],
+                         batch.price_ticks[row], batch.size[row], batch.order_id[row]);
+    if (fill_log_.size() == fills_before) continue;
+    fills.insert(fills.end(), row_fills.begin(), row_fills.end());
+    if (stop_after_fill) return row + 1;
+  }
+  return batch.rows;
 }
 
 }  // namespace mbo

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "matching_engine.h"
-#include "testing/engine_peer.h"
 #include "testing/engine_test_util.h"
 
 namespace mbo {
@@ -15,24 +14,36 @@ namespace {
 using testing::add;
 using testing::apply_all;
 using testing::cancel;
+using testing::EngineKindNames;
+using testing::EngineKinds;
+using testing::EngineOf;
 using testing::Event;
 using testing::modify;
+using testing::PeerOf;
 
-TEST(ActionCode, AcceptsExactlyTheFourWords) {
-  EXPECT_EQ(MatchingEngineCpp::action_code("add"), 'A');
-  EXPECT_EQ(MatchingEngineCpp::action_code("cancel"), 'C');
-  EXPECT_EQ(MatchingEngineCpp::action_code("modify"), 'M');
-  EXPECT_EQ(MatchingEngineCpp::action_code("trade"), 'T');
+template <typename Kind>
+class ActionCode : public ::testing::Test {};
+TYPED_TEST_SUITE(ActionCode, EngineKinds, EngineKindNames);
+
+TYPED_TEST(ActionCode, AcceptsExactlyTheFourWords) {
+  EXPECT_EQ(EngineOf<TypeParam>::action_code("add"), 'A');
+  EXPECT_EQ(EngineOf<TypeParam>::action_code("cancel"), 'C');
+  EXPECT_EQ(EngineOf<TypeParam>::action_code("modify"), 'M');
+  EXPECT_EQ(EngineOf<TypeParam>::action_code("trade"), 'T');
   for (const std::string& word :
        std::vector<std::string>{"Add", "add ", "", "ADD", "trad", std::string("add\0", 4)}) {
     SCOPED_TRACE(word);
-    EXPECT_THROW_MSG(static_cast<void>(MatchingEngineCpp::action_code(word)), std::runtime_error,
+    EXPECT_THROW_MSG(static_cast<void>(EngineOf<TypeParam>::action_code(word)), std::runtime_error,
                      "unknown MBO action");
   }
 }
 
-TEST(ApplyEvent, UnknownWordLeavesTheClock) {
-  MatchingEngineCpp engine;
+template <typename Kind>
+class ApplyEvent : public ::testing::Test {};
+TYPED_TEST_SUITE(ApplyEvent, EngineKinds, EngineKindNames);
+
+TYPED_TEST(ApplyEvent, UnknownWordLeavesTheClock) {
+  EngineOf<TypeParam> engine;
   engine.advance_time(7);
   EXPECT_THROW_MSG(engine.apply_event(500, "Add", 'B', 100, 1, 1), std::runtime_error,
                    "unknown MBO action");
@@ -40,10 +51,10 @@ TEST(ApplyEvent, UnknownWordLeavesTheClock) {
   EXPECT_EQ(engine.book_depth(1), BookDepth{});
 }
 
-TEST(ApplyEvent, UnknownCodeStampsTheClockAndChangesNothingElse) {
+TYPED_TEST(ApplyEvent, UnknownCodeStampsTheClockAndChangesNothingElse) {
   for (const char code : {'B', 'a', '\0', static_cast<char>(0xC1), static_cast<char>(0xD4)}) {
     SCOPED_TRACE(static_cast<int>(code));
-    MatchingEngineCpp engine;
+    EngineOf<TypeParam> engine;
     apply_all(engine, {add('B', 100, 3, 1)});
     EXPECT_THROW_MSG(engine.apply_event_code(500, code, 'B', 100, 3, 1), std::runtime_error,
                      "unknown MBO action");
@@ -52,8 +63,8 @@ TEST(ApplyEvent, UnknownCodeStampsTheClockAndChangesNothingElse) {
   }
 }
 
-TEST(ApplyEvent, WordsDispatchLikeCodes) {
-  MatchingEngineCpp engine;
+TYPED_TEST(ApplyEvent, WordsDispatchLikeCodes) {
+  EngineOf<TypeParam> engine;
   EXPECT_TRUE(engine.apply_event(1, "add", 'B', 100, 5, 1).empty());
   EXPECT_TRUE(engine.apply_event(2, "modify", 'B', 100, 8, 1).empty());
   EXPECT_TRUE(engine.apply_event(3, "cancel", 'B', 100, 2, 1).empty());
@@ -74,24 +85,29 @@ struct EventCase {
   std::vector<QueueEntry> queue;
 };
 
+template <typename Kind>
 void check_case(const EventCase& c) {
   SCOPED_TRACE(c.name);
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+  EngineOf<Kind> engine;
+  PeerOf<Kind> peer(engine);
   for (const Event& e : c.events) {
     EXPECT_TRUE(engine.apply_event_code(e.ts_ns, e.code, e.side, e.price_ticks, e.size, e.order_id)
                     .empty());
   }
   EXPECT_EQ(engine.book_depth(10), c.book);
-  const Order* order = peer.public_order(1);
-  EXPECT_EQ(order == nullptr ? -1 : order->size, c.order1_size);
+  const std::optional<Order> order = peer.public_order(1);
+  EXPECT_EQ(order ? order->size : -1, c.order1_size);
   EXPECT_EQ(peer.queue(c.queue_side, c.queue_price), c.queue);
 }
 
 const QueueEntry kP1{false, 1};
 const QueueEntry kP2{false, 2};
 
-TEST(AddPublic, Cases) {
+template <typename Kind>
+class AddPublic : public ::testing::Test {};
+TYPED_TEST_SUITE(AddPublic, EngineKinds, EngineKindNames);
+
+TYPED_TEST(AddPublic, Cases) {
   const EventCase cases[] = {
       {"add rests at the back",
        {add('B', 100, 4, 2), add('B', 100, 5, 1)},
@@ -129,10 +145,14 @@ TEST(AddPublic, Cases) {
        100,
        {kP1}},
   };
-  for (const EventCase& c : cases) check_case(c);
+  for (const EventCase& c : cases) check_case<TypeParam>(c);
 }
 
-TEST(CancelPublic, Cases) {
+template <typename Kind>
+class CancelPublic : public ::testing::Test {};
+TYPED_TEST_SUITE(CancelPublic, EngineKinds, EngineKindNames);
+
+TYPED_TEST(CancelPublic, Cases) {
   const EventCase cases[] = {
       {"partial cancel keeps the queue place",
        {add('B', 100, 5, 1), add('B', 100, 4, 2), cancel('B', 100, 2, 1)},
@@ -177,10 +197,14 @@ TEST(CancelPublic, Cases) {
        100,
        {kP2}},
   };
-  for (const EventCase& c : cases) check_case(c);
+  for (const EventCase& c : cases) check_case<TypeParam>(c);
 }
 
-TEST(ModifyPublic, Cases) {
+template <typename Kind>
+class ModifyPublic : public ::testing::Test {};
+TYPED_TEST_SUITE(ModifyPublic, EngineKinds, EngineKindNames);
+
+TYPED_TEST(ModifyPublic, Cases) {
   const EventCase cases[] = {
       {"modify of an unknown id adds it",
        {add('B', 100, 4, 2), modify('B', 100, 5, 1)},
@@ -232,19 +256,19 @@ TEST(ModifyPublic, Cases) {
        101,
        {kP2, kP1}},
   };
-  for (const EventCase& c : cases) check_case(c);
+  for (const EventCase& c : cases) check_case<TypeParam>(c);
 }
 
-TEST(ModifyPublic, MovedOrderLeavesItsOldQueue) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ModifyPublic, MovedOrderLeavesItsOldQueue) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   apply_all(engine, {add('B', 100, 10, 1), modify('B', 99, 10, 1)});
   EXPECT_FALSE(peer.has_queue('B', 100));
 }
 
-TEST(ModifyPublic, DeltaWrapsModulo2To32) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(ModifyPublic, DeltaWrapsModulo2To32) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   // Remaining -2^31 modified to 1: the delta 1 - (-2^31) wraps to -2^31 + 1, so the
   // level is reduced by old - new, which wraps to 2^31 - 1.
   apply_all(engine, {add('B', 100, testing::kInt32Max, 2), add('B', 100, testing::kInt32Min, 1)});

@@ -1,34 +1,45 @@
-// Construction, book queries and the level/queue rules every other operation uses.
+// Construction, book queries, the level/queue rules and the bookkeeping of queue
+// entries and order records.
 
 #include "matching_engine.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "wrapping.h"
 
 namespace mbo {
 
+using detail::EntryNode;
+using detail::kNoNode;
+
 std::pair<std::int64_t, std::int64_t> MatchingEngineCpp::book_top() const {
-  const std::int64_t best_bid = bids_.empty() ? -1 : bids_.rbegin()->first;
-  const std::int64_t best_ask = asks_.empty() ? -1 : asks_.begin()->first;
+  std::int64_t best_bid = -1;
+  std::int64_t best_ask = -1;
+  if (!bids_.best(best_bid)) best_bid = -1;
+  if (!asks_.best(best_ask)) best_ask = -1;
   return {best_bid, best_ask};
 }
 
+namespace {
+
+void walk_levels(const detail::PriceLadder& book, std::size_t wanted,
+                 std::vector<DepthLevel>& out) {
+  std::int64_t price = 0;
+  if (wanted == 0 || !book.best(price)) return;
+  std::int32_t aggregate = book.level(price);
+  for (;;) {
+    out.emplace_back(price, aggregate);
+    if (out.size() >= wanted || !book.next_level(price, price, aggregate)) return;
+  }
+}
+
+}  // namespace
+
 BookDepth MatchingEngineCpp::book_depth(std::int32_t levels) const {
   if (levels < 0) throw std::length_error(kDepthLengthMessage);
-  const auto wanted = static_cast<std::size_t>(levels);
   BookDepth depth;
-  // Reserve only what can be filled: a request for 2^31-1 levels must not allocate
-  // room for two billion entries.
-  depth.first.reserve(std::min(wanted, bids_.size()));
-  depth.second.reserve(std::min(wanted, asks_.size()));
-  for (auto it = bids_.rbegin(); it != bids_.rend() && depth.first.size() < wanted; ++it) {
-    depth.first.emplace_back(it->first, it->second);
-  }
-  for (auto it = asks_.begin(); it != asks_.end() && depth.second.size() < wanted; ++it) {
-    depth.second.emplace_back(it->first, it->second);
-  }
+  walk_levels(bids_, static_cast<std::size_t>(levels), depth.first);
+  walk_levels(asks_, static_cast<std::size_t>(levels), depth.second);
   return depth;
 }
 
@@ -37,35 +48,138 @@ void MatchingEngineCpp::advance_time(std::int64_t ts_ns) {
   now_ns_ = ts_ns;
 }
 
-void MatchingEngineCpp::add_to_book(char side, std::int64_t price_ticks, std::int32_t delta) {
-  Levels& book = book_of(side);
-  // Add first, test afterwards: a non-positive delta on an absent level creates it
-  // and removes it again in the same step.
-  auto [it, inserted] = book.try_emplace(price_ticks, 0);
-  it->second = wrapping_add(it->second, delta);
-  if (it->second <= 0) book.erase(it);
+detail::QueueLinks* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
+  if (side == kBid) return bids_.find_queue(price_ticks);
+  if (side == kAsk) return asks_.find_queue(price_ticks);
+  const auto it = odd_queues_.find(QueueKey{side, price_ticks});
+  return it == odd_queues_.end() ? nullptr : &it->second;
 }
 
-void MatchingEngineCpp::reduce_level(char side, std::int64_t price_ticks, std::int32_t amount) {
-  Levels& book = book_of(side);
-  auto it = book.find(price_ticks);
-  if (it == book.end()) return;
-  it->second = wrapping_sub(it->second, amount);
-  if (it->second <= 0) book.erase(it);
+detail::QueueLinks& MatchingEngineCpp::make_queue(char side, std::int64_t price_ticks) {
+  if (side == kBid) return bids_.make_queue(price_ticks);
+  if (side == kAsk) return asks_.make_queue(price_ticks);
+  return odd_queues_
+      .try_emplace(QueueKey{side, price_ticks}, QueueLinks{kNoNode, QueueLinks::kEmptyQueue})
+      .first->second;
+}
+
+void MatchingEngineCpp::drop_queue(char side, std::int64_t price_ticks) {
+  if (side == kBid) {
+    bids_.drop_queue(price_ticks);
+  } else if (side == kAsk) {
+    asks_.drop_queue(price_ticks);
+  } else {
+    odd_queues_.erase(QueueKey{side, price_ticks});
+  }
+}
+
+void MatchingEngineCpp::push_back(QueueLinks& queue, std::uint32_t node) {
+  EntryNode& entry = pool_[node];
+  entry.next = kNoNode;
+  entry.flags |= EntryNode::kLinked;
+  if (queue.head == kNoNode) {
+    entry.prev = kNoNode;
+    queue.head = node;
+  } else {
+    entry.prev = queue.tail;
+    pool_[queue.tail].next = node;
+  }
+  queue.tail = node;
+}
+
+void MatchingEngineCpp::unlink(QueueLinks& queue, std::uint32_t node) {
+  EntryNode& entry = pool_[node];
+  (entry.prev == kNoNode ? queue.head : pool_[entry.prev].next) = entry.next;
+  (entry.next == kNoNode ? queue.tail : pool_[entry.next].prev) = entry.prev;
+  entry.flags &= static_cast<std::uint8_t>(~EntryNode::kLinked);
+}
+
+std::uint32_t MatchingEngineCpp::record_order(bool is_own, std::int64_t order_id, char side,
+                                              std::int64_t price_ticks, std::int32_t size) {
+  detail::OrderIndex& index = index_of(is_own);
+  const std::uint32_t old = index.find(order_id, pool_);
+  if (old != kNoNode) forget_record(old);
+  const std::uint32_t node = pool_.allocate();
+  EntryNode& entry = pool_[node];
+  entry.order_id = order_id;
+  entry.price_ticks = price_ticks;
+  entry.size = size;
+  entry.side = side;
+  entry.flags = static_cast<std::uint8_t>((is_own ? EntryNode::kOwn : 0) | EntryNode::kRecord);
+  push_back(make_queue(side, price_ticks), node);
+  index.assign(order_id, node, pool_);
+  return node;
+}
+
+void MatchingEngineCpp::forget_record(std::uint32_t node) {
+  EntryNode& entry = pool_[node];
+  if (!entry.is_linked()) {
+    pool_.release(node);
+    return;
+  }
+  entry.flags &= static_cast<std::uint8_t>(~EntryNode::kRecord);
+  ++loose_of(entry.is_own())[entry.order_id];
+}
+
+void MatchingEngineCpp::release_loose(std::uint32_t node) {
+  const EntryNode& entry = pool_[node];
+  auto& loose = loose_of(entry.is_own());
+  const auto it = loose.find(entry.order_id);
+  if (--it->second == 0) loose.erase(it);
+  pool_.release(node);
 }
 
 void MatchingEngineCpp::append_to_queue(char side, std::int64_t price_ticks, bool is_own,
                                         std::int64_t order_id) {
-  queues_[QueueKey{side, price_ticks}].push_back(QueueEntry{is_own, order_id});
+  const std::uint32_t node = pool_.allocate();
+  EntryNode& entry = pool_[node];
+  entry.order_id = order_id;
+  entry.flags = is_own ? EntryNode::kOwn : 0;
+  push_back(make_queue(side, price_ticks), node);
+  ++loose_of(is_own)[order_id];
 }
 
 void MatchingEngineCpp::remove_from_queue(char side, std::int64_t price_ticks, bool is_own,
                                           std::int64_t order_id) {
-  auto it = queues_.find(QueueKey{side, price_ticks});
-  if (it == queues_.end()) return;
-  Queue& queue = it->second;
-  std::erase(queue, QueueEntry{is_own, order_id});
-  if (queue.empty()) queues_.erase(it);
+  remove_entries(side, price_ticks, is_own, order_id, index_of(is_own).find(order_id, pool_));
+}
+
+void MatchingEngineCpp::remove_entries(char side, std::int64_t price_ticks, bool is_own,
+                                       std::int64_t order_id, std::uint32_t record) {
+  QueueLinks* queue = find_queue(side, price_ticks);
+  if (queue == nullptr) return;
+  if (record != kNoNode) {
+    // A queued record stands in the queue of its own side and price.
+    const EntryNode& entry = pool_[record];
+    if (entry.is_linked() && entry.side == side && entry.price_ticks == price_ticks) {
+      unlink(*queue, record);
+    }
+  }
+  auto& loose = loose_of(is_own);
+  if (!loose.empty()) {
+    auto it = loose.find(order_id);
+    // Only ids with loose entries need a scan of the queue.
+    for (std::uint32_t node = it == loose.end() ? kNoNode : queue->head; node != kNoNode;) {
+      const EntryNode& entry = pool_[node];
+      const std::uint32_t next = entry.next;
+      if (!entry.is_record() && entry.is_own() == is_own && entry.order_id == order_id) {
+        unlink(*queue, node);
+        pool_.release(node);
+        if (--it->second == 0) {
+          loose.erase(it);
+          break;
+        }
+      }
+      node = next;
+    }
+  }
+  if (queue->empty()) drop_queue(side, price_ticks);
+}
+
+std::int32_t MatchingEngineCpp::size_of_entry(const EntryNode& entry) const {
+  if (entry.is_record()) return entry.size;
+  const std::uint32_t order = index_of(entry.is_own()).find(entry.order_id, pool_);
+  return order == kNoNode ? 0 : pool_[order].size;
 }
 
 }  // namespace mbo

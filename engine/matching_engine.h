@@ -25,99 +25,37 @@
 //
 // Thread safety: none. One engine serves one call at a time.
 //
-// This is the straightforward version built on standard ordered maps, hash maps and
-// deques; it favours clarity over speed.
+// Storage, chosen for the access pattern of a replay (entry_pool.h, order_index.h, price_ladder.h):
+//  - levels and the queues of 'B' and 'A' live in a price-indexed window per book side
+//    (PriceLadder), with ordered fallback maps for prices the window cannot cover and
+//    an ordered map for queues under any other side byte;
+//  - every queue entry is a node of one EntryPool, linked into its queue by index; the
+//    node through which an order was last queued also carries the order's record, so
+//    the order maps (OrderIndex, open addressing) lead straight to the queue place and
+//    a cancel unlinks it without scanning the queue;
+//  - entries that carry no record (a second entry after an add reused a live id, the
+//    entry left behind when a trade used up an order through such a second entry, or
+//    an entry whose order has gone) are counted per id, and only while an id has such
+//    entries does removing its entries scan the queue.
+// In steady state nothing is allocated per event: nodes and slots are reused.
 
 #ifndef MATCHING_ENGINE_MATCHING_ENGINE_H_
 #define MATCHING_ENGINE_MATCHING_ENGINE_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "entry_pool.h"
+#include "order_index.h"
+#include "price_ladder.h"
+#include "records.h"
+
 namespace mbo {
-
-/// Side code of the bid (buy) book.
-inline constexpr char kBid = 'B';
-/// Side code of the ask (sell) book; every byte other than kBid also selects it.
-inline constexpr char kAsk = 'A';
-
-/// Id given to the first own order of a new engine.
-inline constexpr std::int64_t kFirstOwnOrderId = 1000000000;
-/// Returned by place_limit() when nothing rests. Never an order id.
-inline constexpr std::int64_t kNoRestingOrder = -1;
-
-/// Exception messages. Callers and tests may rely on the exact text.
-inline constexpr const char* kUnknownActionMessage = "unknown MBO action";
-inline constexpr const char* kSizeNotPositiveMessage = "size must be positive";
-inline constexpr const char* kPriceNotPositiveMessage = "price must be positive";
-inline constexpr const char* kTimeBackwardsMessage = "cannot move engine time backwards";
-inline constexpr const char* kOwnOrderNotInQueueMessage = "own order not found in queue";
-inline constexpr const char* kDepthLengthMessage = "vector";
-// The texts of the keyed lookups that cannot fail in practice (note the two blanks).
-inline constexpr const char* kMapKeyNotFoundMessage = "map::at:  key not found";
-inline constexpr const char* kHashMapKeyNotFoundMessage = "unordered_map::at: key not found";
-
-/// One live order. `size` is the remaining size, decreased in place by cancels and
-/// trades.
-struct Order {
-  std::int64_t order_id = 0;
-  char side = 0;
-  std::int64_t price_ticks = 0;
-  std::int32_t size = 0;
-};
-
-/// One place in a level queue. `is_own` tells in which id map the order is looked up.
-struct QueueEntry {
-  bool is_own = false;
-  std::int64_t order_id = 0;
-
-  friend bool operator==(const QueueEntry&, const QueueEntry&) = default;
-};
-
-/// One fill of an own order.
-struct FillRow {
-  std::int64_t order_id = 0;
-  char side = 0;
-  std::int64_t price_ticks = 0;
-  std::int32_t size = 0;
-  std::int64_t ts_ns = 0;
-
-  friend bool operator==(const FillRow&, const FillRow&) = default;
-};
-
-/// Result of matching an incoming own order against the opposite book.
-struct MatchResult {
-  std::vector<FillRow> fills;  // one row per level taken from, in visiting order
-  std::int32_t remaining = 0;  // the part of the order's size not filled
-};
-
-/// Key of a level queue: side byte, then price. Sides are ordered as signed 8-bit
-/// values whatever the signedness of `char` on the platform.
-struct QueueKey {
-  char side = 0;
-  std::int64_t price_ticks = 0;
-
-  friend bool operator<(const QueueKey& a, const QueueKey& b) {
-    const auto side_a = static_cast<std::int8_t>(a.side);
-    const auto side_b = static_cast<std::int8_t>(b.side);
-    if (side_a != side_b) return side_a < side_b;
-    return a.price_ticks < b.price_ticks;
-  }
-};
-
-/// (price_ticks, aggregate size) of one level.
-using DepthLevel = std::pair<std::int64_t, std::int32_t>;
-/// (bid levels best first, ask levels best first).
-using BookDepth = std::pair<std::vector<DepthLevel>, std::vector<DepthLevel>>;
-/// (order_id, side, price_ticks, remaining size, size queued ahead).
-using OwnOrderRow = std::tuple<std::int64_t, char, std::int64_t, std::int32_t, std::int32_t>;
 
 class EnginePeer;  // test-only access to internal state
 
@@ -133,7 +71,7 @@ class MatchingEngineCpp {
   [[nodiscard]] std::pair<std::int64_t, std::int64_t> book_top() const;
 
   /// Returns up to `levels` levels per side: bids from the highest price down, asks
-  /// from the lowest price up. Reserves at most the number of levels present.
+  /// from the lowest price up. The lists grow as the walk fills them.
   /// Throws std::length_error("vector") for negative `levels`; nothing changes.
   [[nodiscard]] BookDepth book_depth(std::int32_t levels) const;
 
@@ -195,57 +133,97 @@ class MatchingEngineCpp {
   /// is missing (not reachable through the public operations); no list is returned.
   [[nodiscard]] std::vector<OwnOrderRow> own_orders();
 
+  // ---- Batch replay ---------------------------------------------------------------
+
+  /// Applies rows 0 to batch.rows - 1 as apply_event_code() would, one after the
+  /// other, and appends each row's fills to `fills`. With `stop_after_fill`, stops
+  /// after the first row that produced a fill. Returns the number of rows applied.
+  /// Looks ahead in the columns to prefetch the orders and levels later rows touch.
+  /// Throws what apply_event_code() throws; the rows before the failing one stay
+  /// applied and their fills stay in `fills`.
+  std::size_t apply_event_batch(const EventBatch& batch, std::vector<FillRow>& fills,
+                                bool stop_after_fill = false);
+
  private:
   friend class EnginePeer;
 
-  using Levels = std::map<std::int64_t, std::int32_t>;
-  using Queue = std::deque<QueueEntry>;
+  using PriceLadder = detail::PriceLadder;
+  using QueueLinks = detail::QueueLinks;
 
   // Level and queue rules shared by every operation that changes the book.
-  Levels& book_of(char side) { return side == kBid ? bids_ : asks_; }
-  const Levels& book_of(char side) const { return side == kBid ? bids_ : asks_; }
-  void add_to_book(char side, std::int64_t price_ticks, std::int32_t delta);
-  void reduce_level(char side, std::int64_t price_ticks, std::int32_t amount);
+  PriceLadder& book_of(char side) { return side == kBid ? bids_ : asks_; }
+  const PriceLadder& book_of(char side) const { return side == kBid ? bids_ : asks_; }
+  void add_to_book(char side, std::int64_t price_ticks, std::int32_t delta) {
+    book_of(side).add(price_ticks, delta);
+  }
+  void reduce_level(char side, std::int64_t price_ticks, std::int32_t amount) {
+    book_of(side).reduce(price_ticks, amount);
+  }
+  // Appends an entry that carries no record (the order, if any, is queued elsewhere).
   void append_to_queue(char side, std::int64_t price_ticks, bool is_own, std::int64_t order_id);
+  // Removes every entry (is_own, order_id) from the queue, erasing it if then empty.
   void remove_from_queue(char side, std::int64_t price_ticks, bool is_own, std::int64_t order_id);
+
+  // Queue access by (side byte, price) and the links of a queue.
+  QueueLinks* find_queue(char side, std::int64_t price_ticks);
+  QueueLinks& make_queue(char side, std::int64_t price_ticks);
+  void drop_queue(char side, std::int64_t price_ticks);
+  void push_back(QueueLinks& queue, std::uint32_t node);
+  void unlink(QueueLinks& queue, std::uint32_t node);
+
+  // Orders and their entries.
+  detail::OrderIndex& index_of(bool is_own) { return is_own ? own_index_ : public_index_; }
+  const detail::OrderIndex& index_of(bool is_own) const {
+    return is_own ? own_index_ : public_index_;
+  }
+  std::unordered_map<std::int64_t, std::uint32_t>& loose_of(bool is_own) {
+    return is_own ? loose_own_ : loose_public_;
+  }
+  // Records an order under `order_id` (overwriting any record there without a look at
+  // its level) and queues it at the back of (side, price_ticks); no book change.
+  std::uint32_t record_order(bool is_own, std::int64_t order_id, char side,
+                             std::int64_t price_ticks, std::int32_t size);
+  // The order of `node` has left its map: a queued node stays as a loose entry, an
+  // unqueued one is freed.
+  void forget_record(std::uint32_t node);
+  // Frees a loose entry that has left its queue.
+  void release_loose(std::uint32_t node);
+  // remove_from_queue() knowing the order's record node (kNoNode if none).
+  void remove_entries(char side, std::int64_t price_ticks, bool is_own, std::int64_t order_id,
+                      std::uint32_t record);
+  [[nodiscard]] std::int32_t size_of_entry(const detail::EntryNode& entry) const;
 
   // Market event operations.
   void add_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   void cancel_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   void modify_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
+  void prefetch_event(const EventBatch& batch, std::size_t row, bool deep) const;
 
-  // Trade consumption of the queue (side, price_ticks) from its front. The entry
-  // operations act on the queue's front entry and return the amount consumed, or
-  // nullopt when the entry's order is not in its map (a stale entry, left in place).
+  // Trade consumption of the queue (side, price_ticks) from its front.
   void consume_level(char side, std::int64_t price_ticks, std::int32_t size, std::int64_t ts_ns);
-  std::optional<std::int32_t> consume_public_entry(std::int64_t order_id, char side,
-                                                   std::int64_t price_ticks, std::int32_t size);
-  std::optional<std::int32_t> consume_own_entry(std::int64_t order_id, char side,
-                                                std::int64_t price_ticks, std::int32_t size,
-                                                std::int64_t ts_ns);
-  void pop_queue_front(char side, std::int64_t price_ticks);
 
   // Own order entry.
   static void validate_order(std::int32_t size, std::int64_t price_ticks);
   MatchResult match_active_order(std::int64_t order_id, char side, std::int32_t size,
                                  std::int64_t price_ticks, bool is_limit);
-  [[nodiscard]] std::vector<std::int64_t> matchable_prices(char side, std::int64_t price_ticks,
-                                                           bool is_limit) const;
   void add_own(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   // REQUIRES: an own order `order_id` queued at (side, price_ticks).
   // Creates an empty queue at (side, price_ticks) if none exists.
   std::int32_t queue_ahead(char side, std::int64_t price_ticks, std::int64_t order_id);
 
-  // Book.
-  Levels bids_;  // ascending prices; best bid is the last key
-  Levels asks_;  // ascending prices; best ask is the first key
+  // Book: levels, and the queues of 'B' (bids_) and 'A' (asks_).
+  PriceLadder bids_{true};
+  PriceLadder asks_{false};
+  // Queues under every other side byte.
+  std::map<QueueKey, QueueLinks> odd_queues_;
 
-  // Orders by id.
-  std::unordered_map<std::int64_t, Order> public_orders_;
-  std::unordered_map<std::int64_t, Order> own_orders_;
-
-  // Time priority at each (side, price).
-  std::map<QueueKey, Queue> queues_;
+  // Queue entries, and the orders by id (each pointing at its record's node).
+  detail::EntryPool pool_;
+  detail::OrderIndex public_index_;
+  detail::OrderIndex own_index_;
+  // Per id, the number of queued entries that carry no record; absent means none.
+  std::unordered_map<std::int64_t, std::uint32_t> loose_public_;
+  std::unordered_map<std::int64_t, std::uint32_t> loose_own_;
 
   // Fills of own resting orders, in the order they happened.
   std::vector<FillRow> fill_log_;

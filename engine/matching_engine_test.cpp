@@ -1,12 +1,10 @@
 // Engine state, book queries, the clock and the shared level/queue rules.
 
-#include "matching_engine.h"
-
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
-#include "testing/engine_peer.h"
 #include "testing/engine_test_util.h"
 
 namespace mbo {
@@ -14,10 +12,18 @@ namespace {
 
 using testing::add;
 using testing::apply_all;
+using testing::EngineKindNames;
+using testing::EngineKinds;
+using testing::EngineOf;
 using testing::kInt32Max;
+using testing::PeerOf;
 
-TEST(BookQueries, FreshEngineIsEmpty) {
-  MatchingEngineCpp engine;
+template <typename Kind>
+class BookQueries : public ::testing::Test {};
+TYPED_TEST_SUITE(BookQueries, EngineKinds, EngineKindNames);
+
+TYPED_TEST(BookQueries, FreshEngineIsEmpty) {
+  EngineOf<TypeParam> engine;
   EXPECT_EQ(engine.book_top(), std::make_pair(std::int64_t{-1}, std::int64_t{-1}));
   EXPECT_EQ(engine.book_depth(5), BookDepth{});
   EXPECT_EQ(engine.position(), 0);
@@ -25,8 +31,8 @@ TEST(BookQueries, FreshEngineIsEmpty) {
   EXPECT_TRUE(engine.own_orders().empty());
 }
 
-TEST(BookQueries, DepthWalksBidsDownAndAsksUp) {
-  MatchingEngineCpp engine;
+TYPED_TEST(BookQueries, DepthWalksBidsDownAndAsksUp) {
+  EngineOf<TypeParam> engine;
   apply_all(engine, {add('B', 100, 2, 1), add('B', 101, 1, 2), add('B', 99, 3, 3),
                      add('A', 103, 5, 4), add('A', 102, 4, 5)});
   EXPECT_EQ(engine.book_top(), std::make_pair(std::int64_t{101}, std::int64_t{102}));
@@ -38,30 +44,38 @@ TEST(BookQueries, DepthWalksBidsDownAndAsksUp) {
   EXPECT_EQ(engine.book_depth(kInt32Max), all);
 }
 
-TEST(BookQueries, NegativeDepthIsALengthError) {
-  MatchingEngineCpp engine;
+TYPED_TEST(BookQueries, NegativeDepthIsALengthError) {
+  EngineOf<TypeParam> engine;
   apply_all(engine, {add('B', 100, 2, 1)});
   EXPECT_THROW_MSG(static_cast<void>(engine.book_depth(-1)), std::length_error, "vector");
   EXPECT_EQ(engine.book_depth(1), (BookDepth{{{100, 2}}, {}}));
 }
 
-TEST(Clock, AdvanceTimeRefusesToGoBack) {
-  MatchingEngineCpp engine;
+template <typename Kind>
+class Clock : public ::testing::Test {};
+TYPED_TEST_SUITE(Clock, EngineKinds, EngineKindNames);
+
+TYPED_TEST(Clock, AdvanceTimeRefusesToGoBack) {
+  EngineOf<TypeParam> engine;
   engine.advance_time(10);
   engine.advance_time(10);
   EXPECT_THROW_MSG(engine.advance_time(9), std::runtime_error, "cannot move engine time backwards");
   EXPECT_EQ(engine.now_ns(), 10);
 }
 
-TEST(Clock, MarketEventsSetTheClockWithoutOrdering) {
-  MatchingEngineCpp engine;
+TYPED_TEST(Clock, MarketEventsSetTheClockWithoutOrdering) {
+  EngineOf<TypeParam> engine;
   engine.advance_time(500);
   apply_all(engine, {add('B', 100, 1, 1, 100)});
   EXPECT_EQ(engine.now_ns(), 100);
 }
 
 // add_to_book adds first and tests afterwards; reduce_level never creates a level.
-TEST(LevelRules, AddAndReduce) {
+template <typename Kind>
+class LevelRules : public ::testing::Test {};
+TYPED_TEST_SUITE(LevelRules, EngineKinds, EngineKindNames);
+
+TYPED_TEST(LevelRules, AddAndReduce) {
   struct Case {
     const char* name;
     std::int32_t start;  // 0: no level
@@ -82,8 +96,8 @@ TEST(LevelRules, AddAndReduce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MatchingEngineCpp engine;
-    EnginePeer peer(engine);
+    EngineOf<TypeParam> engine;
+    PeerOf<TypeParam> peer(engine);
     if (c.start != 0) peer.add_to_book('B', 100, c.start);
     if (c.reduce) {
       peer.reduce_level('B', 100, c.amount);
@@ -95,16 +109,16 @@ TEST(LevelRules, AddAndReduce) {
   }
 }
 
-TEST(LevelRules, EveryByteButBidSelectsTheAskBook) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(LevelRules, EveryByteButBidSelectsTheAskBook) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   peer.add_to_book('S', 100, 3);
   peer.add_to_book('b', 101, 4);
   EXPECT_EQ(engine.book_depth(5), (BookDepth{{}, {{100, 3}, {101, 4}}}));
 }
 
-TEST(LevelRules, AggregatesWrapModulo2To32) {
-  MatchingEngineCpp engine;
+TYPED_TEST(LevelRules, AggregatesWrapModulo2To32) {
+  EngineOf<TypeParam> engine;
   apply_all(engine, {add('B', 100, kInt32Max, 1), add('B', 100, 1, 2), add('B', 101, kInt32Max, 3),
                      add('B', 101, kInt32Max, 4)});
   // 2^31-1 + 1 wraps to -2^31, which removes the level; 2 * (2^31-1) wraps to -2.
@@ -115,9 +129,13 @@ TEST(LevelRules, AggregatesWrapModulo2To32) {
   EXPECT_EQ(engine.book_depth(5), BookDepth{});
 }
 
-TEST(QueueRules, RemoveFromQueue) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+template <typename Kind>
+class QueueRules : public ::testing::Test {};
+TYPED_TEST_SUITE(QueueRules, EngineKinds, EngineKindNames);
+
+TYPED_TEST(QueueRules, RemoveFromQueue) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   peer.append_to_queue('B', 100, false, 1);
   peer.append_to_queue('B', 100, true, 1);
   peer.append_to_queue('B', 100, false, 2);
@@ -134,9 +152,9 @@ TEST(QueueRules, RemoveFromQueue) {
   EXPECT_FALSE(peer.has_queue('B', 100));
 }
 
-TEST(QueueRules, EmptyQueueIsErasedEvenWhenNothingMatches) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(QueueRules, EmptyQueueIsErasedEvenWhenNothingMatches) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   // queue_ahead creates the missing queue before it fails.
   EXPECT_THROW_MSG(static_cast<void>(peer.queue_ahead('B', 100, 1)), std::runtime_error,
                    "own order not found in queue");
@@ -145,9 +163,9 @@ TEST(QueueRules, EmptyQueueIsErasedEvenWhenNothingMatches) {
   EXPECT_FALSE(peer.has_queue('B', 100));
 }
 
-TEST(QueueRules, KeysOrderBySignedSideThenPrice) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(QueueRules, KeysOrderBySignedSideThenPrice) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   peer.append_to_queue('B', 5, false, 1);
   peer.append_to_queue('A', 7, false, 2);
   peer.append_to_queue(static_cast<char>(0xC8), 1, false, 3);  // -56 as a signed byte

@@ -8,6 +8,9 @@
 
 namespace mbo {
 
+using detail::EntryNode;
+using detail::kNoNode;
+
 namespace {
 
 char normalised_side(char side) { return side == kBid ? kBid : kAsk; }
@@ -43,70 +46,56 @@ MatchResult MatchingEngineCpp::match_active_order(std::int64_t order_id, char si
                                                   bool is_limit) {
   const bool is_buy = side == kBid;
   const char opposite = is_buy ? kAsk : kBid;
-  const Levels& book = book_of(opposite);
-  // The candidate list is taken once, before any level is consumed.
-  const std::vector<std::int64_t> prices = matchable_prices(opposite, price_ticks, is_limit);
+  const PriceLadder& book = book_of(opposite);
   MatchResult result{{}, size};
-  for (const std::int64_t price : prices) {
+  // Walking the levels while consuming them visits the same prices as a list taken
+  // beforehand: consuming a level changes no other level.
+  std::int64_t price = 0;
+  if (!book.best(price)) return result;
+  std::int32_t aggregate = book.level(price);
+  for (;;) {
+    if (is_limit && (is_buy ? price > price_ticks : price < price_ticks)) break;
     if (result.remaining == 0) break;
-    const auto level = book.find(price);
-    if (level == book.end()) throw std::out_of_range(kMapKeyNotFoundMessage);
     // The fill is decided by the level's aggregate, whatever its queue yields.
-    const std::int32_t quantity = std::min(level->second, result.remaining);
+    const std::int32_t quantity = std::min(aggregate, result.remaining);
     consume_level(opposite, price, quantity, now_ns_);
     result.fills.push_back(FillRow{order_id, side, price, quantity, now_ns_});
     position_ = is_buy ? wrapping_add<std::int64_t>(position_, quantity)
                        : wrapping_sub<std::int64_t>(position_, quantity);
     result.remaining = wrapping_sub(result.remaining, quantity);
+    if (!book.next_level(price, price, aggregate)) break;
   }
   return result;
 }
 
-std::vector<std::int64_t> MatchingEngineCpp::matchable_prices(char side, std::int64_t price_ticks,
-                                                              bool is_limit) const {
-  std::vector<std::int64_t> prices;
-  if (side == kAsk) {
-    for (const auto& [price, aggregate] : asks_) {
-      if (is_limit && price > price_ticks) break;
-      prices.push_back(price);
-    }
-  } else {
-    for (auto it = bids_.rbegin(); it != bids_.rend(); ++it) {
-      if (is_limit && it->first < price_ticks) break;
-      prices.push_back(it->first);
-    }
-  }
-  return prices;
-}
-
 void MatchingEngineCpp::add_own(std::int64_t order_id, char side, std::int64_t price_ticks,
                                 std::int32_t size) {
-  own_orders_.insert_or_assign(order_id, Order{order_id, side, price_ticks, size});
-  append_to_queue(side, price_ticks, true, order_id);
+  record_order(true, order_id, side, price_ticks, size);
   add_to_book(side, price_ticks, size);
 }
 
 bool MatchingEngineCpp::cancel(std::int64_t order_id) {
-  auto it = own_orders_.find(order_id);
-  if (it == own_orders_.end()) return false;
-  const Order order = it->second;
-  own_orders_.erase(it);
+  const std::uint32_t node = own_index_.find(order_id, pool_);
+  if (node == kNoNode) return false;
+  const EntryNode& order = pool_[node];
+  own_index_.erase(order_id, pool_);
   reduce_level(order.side, order.price_ticks, order.size);
-  remove_from_queue(order.side, order.price_ticks, true, order.order_id);
+  remove_entries(order.side, order.price_ticks, true, order_id, node);
+  forget_record(node);
   return true;
 }
 
 std::vector<OwnOrderRow> MatchingEngineCpp::own_orders() {
   std::vector<OwnOrderRow> rows;
-  rows.reserve(own_orders_.size());
+  rows.reserve(own_index_.size());
   std::vector<std::int64_t> ids;
-  ids.reserve(own_orders_.size());
-  for (const auto& [id, order] : own_orders_) ids.push_back(id);
+  ids.reserve(own_index_.size());
+  own_index_.for_each([&](std::uint32_t node) { ids.push_back(pool_[node].order_id); });
   std::sort(ids.begin(), ids.end());
   for (const std::int64_t id : ids) {
-    const auto it = own_orders_.find(id);
-    if (it == own_orders_.end()) throw std::out_of_range(kHashMapKeyNotFoundMessage);
-    const Order& order = it->second;
+    const std::uint32_t node = own_index_.find(id, pool_);
+    if (node == kNoNode) throw std::out_of_range(kHashMapKeyNotFoundMessage);
+    const EntryNode& order = pool_[node];
     const std::int32_t ahead = queue_ahead(order.side, order.price_ticks, order.order_id);
     rows.emplace_back(order.order_id, order.side, order.price_ticks, order.size, ahead);
   }
@@ -115,13 +104,13 @@ std::vector<OwnOrderRow> MatchingEngineCpp::own_orders() {
 
 std::int32_t MatchingEngineCpp::queue_ahead(char side, std::int64_t price_ticks,
                                             std::int64_t order_id) {
-  const Queue& queue = queues_[QueueKey{side, price_ticks}];
+  QueueLinks* queue = find_queue(side, price_ticks);
+  if (queue == nullptr) queue = &make_queue(side, price_ticks);
   std::int32_t ahead = 0;
-  for (const QueueEntry& entry : queue) {
-    if (entry.is_own && entry.order_id == order_id) return ahead;
-    const auto& orders = entry.is_own ? own_orders_ : public_orders_;
-    const auto it = orders.find(entry.order_id);
-    if (it != orders.end()) ahead = wrapping_add(ahead, it->second.size);
+  for (std::uint32_t node = queue->head; node != kNoNode; node = pool_[node].next) {
+    const EntryNode& entry = pool_[node];
+    if (entry.is_own() && entry.order_id == order_id) return ahead;
+    ahead = wrapping_add(ahead, size_of_entry(entry));
   }
   throw std::runtime_error(kOwnOrderNotInQueueMessage);
 }

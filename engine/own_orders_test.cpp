@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
-#include "matching_engine.h"
-#include "testing/engine_peer.h"
 #include "testing/engine_test_util.h"
 
 namespace mbo {
@@ -14,6 +13,10 @@ namespace {
 using testing::add;
 using testing::apply_all;
 using testing::cancel;
+using testing::EngineKindNames;
+using testing::EngineKinds;
+using testing::EngineOf;
+using testing::PeerOf;
 using testing::trade;
 
 constexpr std::int64_t kId0 = kFirstOwnOrderId;
@@ -21,31 +24,35 @@ using Fills = std::vector<FillRow>;
 using Rows = std::vector<OwnOrderRow>;
 
 // Asks: order 1 at 101 (3), order 2 at 101 (4), order 3 at 102 (5), the last at ts 12.
+template <typename Kind>
 class BuyAgainstThreeAsks : public ::testing::Test {
  protected:
   void SetUp() override {
-    apply_all(engine_, {add('A', 101, 3, 1, 10), add('A', 101, 4, 2, 11), add('A', 102, 5, 3, 12)});
+    apply_all(this->engine_,
+              {add('A', 101, 3, 1, 10), add('A', 101, 4, 2, 11), add('A', 102, 5, 3, 12)});
   }
-  MatchingEngineCpp engine_;
-  EnginePeer peer_{engine_};
+  EngineOf<Kind> engine_;
+  PeerOf<Kind> peer_{engine_};
 };
 
-TEST_F(BuyAgainstThreeAsks, GtcRemainderRests) {
-  const auto [id, fills] = engine_.place_limit('B', 101, 10, "GTC");
+TYPED_TEST_SUITE(BuyAgainstThreeAsks, EngineKinds, EngineKindNames);
+
+TYPED_TEST(BuyAgainstThreeAsks, GtcRemainderRests) {
+  const auto [id, fills] = this->engine_.place_limit('B', 101, 10, "GTC");
   EXPECT_EQ(id, kId0);
   EXPECT_EQ(fills, (Fills{{kId0, 'B', 101, 7, 12}}));
-  EXPECT_FALSE(peer_.has_queue('A', 101));
-  EXPECT_EQ(engine_.book_depth(5), (BookDepth{{{101, 3}}, {{102, 5}}}));
-  EXPECT_EQ(engine_.book_top(), std::make_pair(std::int64_t{101}, std::int64_t{102}));
-  EXPECT_EQ(engine_.position(), 7);
-  EXPECT_EQ(engine_.own_orders(), (Rows{{kId0, 'B', 101, 3, 0}}));
-  EXPECT_TRUE(peer_.fill_log().empty());  // aggressor fills never enter the log
+  EXPECT_FALSE(this->peer_.has_queue('A', 101));
+  EXPECT_EQ(this->engine_.book_depth(5), (BookDepth{{{101, 3}}, {{102, 5}}}));
+  EXPECT_EQ(this->engine_.book_top(), std::make_pair(std::int64_t{101}, std::int64_t{102}));
+  EXPECT_EQ(this->engine_.position(), 7);
+  EXPECT_EQ(this->engine_.own_orders(), (Rows{{kId0, 'B', 101, 3, 0}}));
+  EXPECT_TRUE(this->peer_.fill_log().empty());  // aggressor fills never enter the log
 }
 
-TEST_F(BuyAgainstThreeAsks, OtherTimeInForceDropsTheRemainder) {
+TYPED_TEST(BuyAgainstThreeAsks, OtherTimeInForceDropsTheRemainder) {
   for (const char* tif : {"IOC", "gtc", "GTC ", "", "GT"}) {
     SCOPED_TRACE(tif);
-    MatchingEngineCpp engine;
+    EngineOf<TypeParam> engine;
     apply_all(engine, {add('A', 101, 3, 1, 10), add('A', 101, 4, 2, 11), add('A', 102, 5, 3, 12)});
     const auto [id, fills] = engine.place_limit('B', 101, 10, tif);
     EXPECT_EQ(id, kNoRestingOrder);
@@ -56,31 +63,35 @@ TEST_F(BuyAgainstThreeAsks, OtherTimeInForceDropsTheRemainder) {
   }
 }
 
-TEST_F(BuyAgainstThreeAsks, MarketBuyBeyondTheBookFillsEveryLevel) {
-  engine_.advance_time(20);
-  EXPECT_EQ(engine_.place_market('B', 100),
+TYPED_TEST(BuyAgainstThreeAsks, MarketBuyBeyondTheBookFillsEveryLevel) {
+  this->engine_.advance_time(20);
+  EXPECT_EQ(this->engine_.place_market('B', 100),
             (Fills{{kId0, 'B', 101, 7, 20}, {kId0, 'B', 102, 5, 20}}));
-  EXPECT_EQ(engine_.book_depth(5), BookDepth{});
-  EXPECT_EQ(engine_.position(), 12);
-  EXPECT_TRUE(engine_.own_orders().empty());
+  EXPECT_EQ(this->engine_.book_depth(5), BookDepth{});
+  EXPECT_EQ(this->engine_.position(), 12);
+  EXPECT_TRUE(this->engine_.own_orders().empty());
 }
 
-TEST_F(BuyAgainstThreeAsks, ExactSizeReturnsNoRestingOrder) {
-  const auto [id, fills] = engine_.place_limit('B', 102, 12, "GTC");
+TYPED_TEST(BuyAgainstThreeAsks, ExactSizeReturnsNoRestingOrder) {
+  const auto [id, fills] = this->engine_.place_limit('B', 102, 12, "GTC");
   EXPECT_EQ(id, kNoRestingOrder);
   EXPECT_EQ(fills.size(), 2U);
-  EXPECT_TRUE(engine_.own_orders().empty());
-  EXPECT_EQ(engine_.book_depth(5), BookDepth{});
+  EXPECT_TRUE(this->engine_.own_orders().empty());
+  EXPECT_EQ(this->engine_.book_depth(5), BookDepth{});
 }
 
-TEST(PlaceLimit, RestsWholeOnAnEmptyBook) {
-  MatchingEngineCpp engine;
+template <typename Kind>
+class PlaceLimit : public ::testing::Test {};
+TYPED_TEST_SUITE(PlaceLimit, EngineKinds, EngineKindNames);
+
+TYPED_TEST(PlaceLimit, RestsWholeOnAnEmptyBook) {
+  EngineOf<TypeParam> engine;
   EXPECT_EQ(engine.place_limit('B', 100, 5, "GTC"), std::make_pair(kId0, Fills{}));
   EXPECT_EQ(engine.own_orders(), (Rows{{kId0, 'B', 100, 5, 0}}));
   EXPECT_EQ(engine.book_depth(1), (BookDepth{{{100, 5}}, {}}));
 }
 
-TEST(PlaceLimit, ValidationFailsBeforeAnIdIsTaken) {
+TYPED_TEST(PlaceLimit, ValidationFailsBeforeAnIdIsTaken) {
   struct Case {
     std::int64_t price;
     std::int32_t size;
@@ -91,7 +102,7 @@ TEST(PlaceLimit, ValidationFailsBeforeAnIdIsTaken) {
                         {0, 5, "price must be positive"},
                         {-3, 5, "price must be positive"},
                         {0, 0, "size must be positive"}};
-  MatchingEngineCpp engine;
+  EngineOf<TypeParam> engine;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_THROW_MSG(engine.place_limit('B', c.price, c.size, "GTC"), std::runtime_error,
@@ -105,8 +116,8 @@ TEST(PlaceLimit, ValidationFailsBeforeAnIdIsTaken) {
   EXPECT_EQ(engine.place_limit('B', 100, 1, "GTC").first, kId0 + 1);
 }
 
-TEST(PlaceLimit, SellLimitBoundIsInclusive) {
-  MatchingEngineCpp engine;
+TYPED_TEST(PlaceLimit, SellLimitBoundIsInclusive) {
+  EngineOf<TypeParam> engine;
   apply_all(engine, {add('B', 101, 2, 1), add('B', 100, 2, 2), add('B', 99, 2, 3)});
   const auto [id, fills] = engine.place_limit('A', 100, 10, "GTC");
   EXPECT_EQ(fills, (Fills{{kId0, 'A', 101, 2, 0}, {kId0, 'A', 100, 2, 0}}));
@@ -115,10 +126,10 @@ TEST(PlaceLimit, SellLimitBoundIsInclusive) {
   EXPECT_EQ(engine.position(), -4);
 }
 
-TEST(PlaceLimit, EveryByteButBIsASellAndKeepsItsByteInFills) {
+TYPED_TEST(PlaceLimit, EveryByteButBIsASellAndKeepsItsByteInFills) {
   for (const char side : {'S', 'b', 'A'}) {
     SCOPED_TRACE(side);
-    MatchingEngineCpp engine;
+    EngineOf<TypeParam> engine;
     apply_all(engine, {add('B', 100, 2, 1)});
     const auto [id, fills] = engine.place_limit(side, 100, 5, "GTC");
     EXPECT_EQ(fills, (Fills{{kId0, side, 100, 2, 0}}));
@@ -127,8 +138,8 @@ TEST(PlaceLimit, EveryByteButBIsASellAndKeepsItsByteInFills) {
   }
 }
 
-TEST(PlaceLimit, SelfMatchRestoresThePosition) {
-  MatchingEngineCpp engine;
+TYPED_TEST(PlaceLimit, SelfMatchRestoresThePosition) {
+  EngineOf<TypeParam> engine;
   ASSERT_EQ(engine.place_limit('A', 100, 5, "GTC").first, kId0);
   const auto [id, fills] = engine.place_limit('B', 100, 5, "GTC");
   EXPECT_EQ(id, kNoRestingOrder);
@@ -138,9 +149,9 @@ TEST(PlaceLimit, SelfMatchRestoresThePosition) {
   EXPECT_EQ(engine.position(), 0);
 }
 
-TEST(PlaceLimit, FillsFollowTheAggregateNotTheQueue) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(PlaceLimit, FillsFollowTheAggregateNotTheQueue) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   // Two adds of the same id: the level shows 6, the queue two entries for one order of 3.
   apply_all(engine, {add('A', 100, 3, 1), add('A', 100, 3, 1), add('A', 101, 4, 2)});
   const auto [id, fills] = engine.place_limit('B', 101, 5, "IOC");
@@ -157,9 +168,13 @@ TEST(PlaceLimit, FillsFollowTheAggregateNotTheQueue) {
   EXPECT_EQ(engine.position(), 19);
 }
 
-TEST(Cancel, WithdrawsOnlyRestingOwnOrders) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+template <typename Kind>
+class Cancel : public ::testing::Test {};
+TYPED_TEST_SUITE(Cancel, EngineKinds, EngineKindNames);
+
+TYPED_TEST(Cancel, WithdrawsOnlyRestingOwnOrders) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   apply_all(engine, {add('B', 100, 4, kId0)});  // a market order with the same number
   ASSERT_EQ(engine.place_limit('B', 100, 5, "GTC").first, kId0);
   apply_all(engine, {trade('B', 100, 6)});  // 4 from the market order, 2 from ours
@@ -172,16 +187,20 @@ TEST(Cancel, WithdrawsOnlyRestingOwnOrders) {
   EXPECT_EQ(engine.position(), 2);
 }
 
-TEST(Cancel, LeavesAMarketOrderWithTheIdAlone) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(Cancel, LeavesAMarketOrderWithTheIdAlone) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   apply_all(engine, {add('B', 100, 4, 7)});
   EXPECT_FALSE(engine.cancel(7));
   EXPECT_EQ(peer.public_order(7)->size, 4);
 }
 
-TEST(OwnOrders, QueueAheadThroughTradeCancelAndLaterAdd) {
-  MatchingEngineCpp engine;
+template <typename Kind>
+class OwnOrders : public ::testing::Test {};
+TYPED_TEST_SUITE(OwnOrders, EngineKinds, EngineKindNames);
+
+TYPED_TEST(OwnOrders, QueueAheadThroughTradeCancelAndLaterAdd) {
+  EngineOf<TypeParam> engine;
   apply_all(engine, {add('B', 100, 3, 1), add('B', 100, 4, 2)});
   ASSERT_EQ(engine.place_limit('B', 100, 5, "GTC").first, kId0);
   EXPECT_EQ(engine.own_orders(), (Rows{{kId0, 'B', 100, 5, 7}}));
@@ -193,8 +212,8 @@ TEST(OwnOrders, QueueAheadThroughTradeCancelAndLaterAdd) {
   EXPECT_EQ(engine.own_orders(), (Rows{{kId0, 'B', 100, 5, 1}}));
 }
 
-TEST(OwnOrders, OtherOwnOrdersAheadCountAndRowsAreById) {
-  MatchingEngineCpp engine;
+TYPED_TEST(OwnOrders, OtherOwnOrdersAheadCountAndRowsAreById) {
+  EngineOf<TypeParam> engine;
   ASSERT_EQ(engine.place_limit('A', 105, 2, "GTC").first, kId0);
   apply_all(engine, {add('B', 99, 4, 1)});
   ASSERT_EQ(engine.place_limit('B', 99, 3, "GTC").first, kId0 + 1);
@@ -205,8 +224,8 @@ TEST(OwnOrders, OtherOwnOrdersAheadCountAndRowsAreById) {
   EXPECT_EQ(engine.book_depth(5), (BookDepth{{{99, 13}}, {{105, 2}}}));
 }
 
-TEST(OwnOrders, DuplicateEntriesCountTwiceAndStaleOnesZero) {
-  MatchingEngineCpp engine;
+TYPED_TEST(OwnOrders, DuplicateEntriesCountTwiceAndStaleOnesZero) {
+  EngineOf<TypeParam> engine;
   apply_all(engine, {add('B', 100, 3, 1), add('B', 100, 3, 1)});
   ASSERT_EQ(engine.place_limit('B', 100, 5, "GTC").first, kId0);
   EXPECT_EQ(engine.own_orders(), (Rows{{kId0, 'B', 100, 5, 6}}));
@@ -214,16 +233,16 @@ TEST(OwnOrders, DuplicateEntriesCountTwiceAndStaleOnesZero) {
   EXPECT_EQ(engine.own_orders(), (Rows{{kId0, 'B', 100, 5, 0}}));
 }
 
-TEST(OwnOrders, PublicEntryWithTheSameNumberCountsAhead) {
-  MatchingEngineCpp engine;
+TYPED_TEST(OwnOrders, PublicEntryWithTheSameNumberCountsAhead) {
+  EngineOf<TypeParam> engine;
   apply_all(engine, {add('B', 100, 3, kId0)});
   ASSERT_EQ(engine.place_limit('B', 100, 5, "GTC").first, kId0);
   EXPECT_EQ(engine.own_orders(), (Rows{{kId0, 'B', 100, 5, 3}}));
 }
 
-TEST(OwnOrders, MissingQueueEntryIsAnError) {
-  MatchingEngineCpp engine;
-  EnginePeer peer(engine);
+TYPED_TEST(OwnOrders, MissingQueueEntryIsAnError) {
+  EngineOf<TypeParam> engine;
+  PeerOf<TypeParam> peer(engine);
   ASSERT_EQ(engine.place_limit('B', 100, 5, "GTC").first, kId0);
   peer.remove_from_queue('B', 100, true, kId0);
   EXPECT_THROW_MSG(static_cast<void>(engine.own_orders()), std::runtime_error,
@@ -231,8 +250,8 @@ TEST(OwnOrders, MissingQueueEntryIsAnError) {
   EXPECT_TRUE(peer.has_queue('B', 100));  // created empty by the lookup
 }
 
-TEST(OwnOrders, QueueAheadSumWrapsModulo2To32) {
-  MatchingEngineCpp engine;
+TYPED_TEST(OwnOrders, QueueAheadSumWrapsModulo2To32) {
+  EngineOf<TypeParam> engine;
   apply_all(engine, {add('B', 100, testing::kInt32Max, 1), add('B', 100, 2, 2)});
   ASSERT_EQ(engine.place_limit('B', 100, 1, "GTC").first, kId0);
   const Rows rows = engine.own_orders();

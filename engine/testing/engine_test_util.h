@@ -1,4 +1,6 @@
-// Small helpers that keep each engine test assertion to one line.
+// Small helpers that keep each engine test assertion to one line, and the engine kinds
+// every typed engine test runs against: the production MatchingEngineCpp and the
+// ReferenceEngine, each with its peer.
 
 #ifndef MATCHING_ENGINE_TESTING_ENGINE_TEST_UTIL_H_
 #define MATCHING_ENGINE_TESTING_ENGINE_TEST_UTIL_H_
@@ -8,9 +10,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "matching_engine.h"
+#include "testing/engine_peer.h"
+#include "testing/reference_engine.h"
+#include "testing/reference_peer.h"
 
 namespace mbo::testing {
 
@@ -40,8 +46,32 @@ inline Event trade(char side, std::int64_t price, std::int32_t size, std::int64_
   return {ts, 'T', side, price, size, 0};
 }
 
+/// An engine class and its test peer.
+template <typename EngineT, typename PeerT>
+struct EngineKind {
+  using Engine = EngineT;
+  using Peer = PeerT;
+};
+using ProductionKind = EngineKind<MatchingEngineCpp, EnginePeer>;
+using ReferenceKind = EngineKind<ReferenceEngine, ReferencePeer>;
+using EngineKinds = ::testing::Types<ProductionKind, ReferenceKind>;
+
+template <typename Kind>
+using EngineOf = typename Kind::Engine;
+template <typename Kind>
+using PeerOf = typename Kind::Peer;
+
+/// Names the typed-test instances "Production" and "Reference".
+struct EngineKindNames {
+  template <typename Kind>
+  static std::string GetName(int /*index*/) {
+    return std::is_same_v<Kind, ProductionKind> ? "Production" : "Reference";
+  }
+};
+
 /// Applies the events in order and returns the fills of the last one.
-inline std::vector<FillRow> apply_all(MatchingEngineCpp& engine, const std::vector<Event>& events) {
+template <typename Engine>
+std::vector<FillRow> apply_all(Engine& engine, const std::vector<Event>& events) {
   std::vector<FillRow> fills;
   for (const Event& e : events) {
     fills = engine.apply_event_code(e.ts_ns, e.code, e.side, e.price_ticks, e.size, e.order_id);

@@ -1,0 +1,136 @@
+// OrderIndex: open-addressing hash map from an order id to the entry node carrying
+// the order's record.
+//
+// Each slot is 8 bytes: the node index and 32 bits of the id's hash. The id itself is
+// not stored; a lookup whose hash bits match confirms the id in the node, which the
+// caller is about to touch anyway. The hash bits also give every slot's home position,
+// so growing and deleting never read the nodes. Linear probing, at most 5/8 full,
+// deletion by backward shift (no tombstones).
+
+#ifndef MATCHING_ENGINE_ORDER_INDEX_H_
+#define MATCHING_ENGINE_ORDER_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "entry_pool.h"
+
+namespace mbo::detail {
+
+class OrderIndex {
+ public:
+  OrderIndex() { rebuild(kMinBits); }
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  /// The node of `order_id`, or kNoNode.
+  [[nodiscard]] std::uint32_t find(std::int64_t order_id, const EntryPool& pool) const {
+    const std::uint32_t tag = tag_of(order_id);
+    for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot.node == kNoNode) return kNoNode;
+      if (slot.tag == tag && pool[slot.node].order_id == order_id) return slot.node;
+    }
+  }
+
+  /// Points `order_id` at `node`, inserting it when absent.
+  void assign(std::int64_t order_id, std::uint32_t node, const EntryPool& pool) {
+    if ((size_ + 1) * 8 > slots_.size() * 5) rebuild(bits_ + 1);
+    const std::uint32_t tag = tag_of(order_id);
+    for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.node == kNoNode) {
+        slot = Slot{node, tag};
+        ++size_;
+        return;
+      }
+      if (slot.tag == tag && pool[slot.node].order_id == order_id) {
+        slot.node = node;
+        return;
+      }
+    }
+  }
+
+  /// Removes `order_id`. REQUIRES: present.
+  void erase(std::int64_t order_id, const EntryPool& pool) {
+    const std::uint32_t tag = tag_of(order_id);
+    std::size_t hole = home_of(tag);
+    while (slots_[hole].tag != tag || pool[slots_[hole].node].order_id != order_id) {
+      hole = (hole + 1) & mask_;
+    }
+    // Backward shift: pull later members of the probe run into the hole unless their
+    // home lies cyclically after the hole.
+    for (std::size_t j = (hole + 1) & mask_; slots_[j].node != kNoNode; j = (j + 1) & mask_) {
+      const std::size_t home = home_of(slots_[j].tag);
+      if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+  }
+
+  /// Hints the cache about the slot a lookup of `order_id` starts at.
+  void prefetch(std::int64_t order_id) const {
+    __builtin_prefetch(&slots_[home_of(tag_of(order_id))]);
+  }
+
+  /// The node a lookup of `order_id` would probably return, judged by the hash bits
+  /// alone (the slot is usually in cache after prefetch()); only for prefetching.
+  [[nodiscard]] std::uint32_t guess(std::int64_t order_id) const {
+    const std::uint32_t tag = tag_of(order_id);
+    for (std::size_t i = home_of(tag), probes = 0; probes < 4; i = (i + 1) & mask_, ++probes) {
+      const Slot slot = slots_[i];
+      if (slot.node == kNoNode) return kNoNode;
+      if (slot.tag == tag) return slot.node;
+    }
+    return kNoNode;
+  }
+
+  /// Calls fn(node) for every entry, in slot order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const Slot& slot : slots_) {
+      if (slot.node != kNoNode) fn(slot.node);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t node = kNoNode;
+    std::uint32_t tag = 0;
+  };
+  static constexpr unsigned kMinBits = 4;
+
+  static std::uint32_t tag_of(std::int64_t order_id) {
+    auto x = static_cast<std::uint64_t>(order_id);
+    x ^= x >> 29U;
+    // Fibonacci hashing: the high bits of the product spread consecutive ids evenly.
+    return static_cast<std::uint32_t>((x * 0x9E3779B97F4A7C15ULL) >> 32U);
+  }
+  [[nodiscard]] std::size_t home_of(std::uint32_t tag) const { return tag >> (32U - bits_); }
+
+  void rebuild(unsigned bits) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::size_t{1} << bits, Slot{});
+    bits_ = bits;
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.node == kNoNode) continue;
+      std::size_t i = home_of(slot.tag);
+      while (slots_[i].node != kNoNode) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  unsigned bits_ = 0;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace mbo::detail
+
+#endif  // MATCHING_ENGINE_ORDER_INDEX_H_

@@ -1,0 +1,138 @@
+// PriceLadder: the levels of one book side, and the queues keyed by that side's own
+// code ('B' for bids, 'A' for asks), indexed by price.
+//
+// Prices inside a window of consecutive ticks live in a flat array of slots (level
+// aggregate plus queue ends), with a two-level bitmap of the prices that hold a level,
+// so the best price is cached, the next level is a bit search away and depth walks
+// never hop between tree nodes. The window is placed at the first price used and
+// grows (doubling, up to kMaxWindowSlots ticks) to take in later prices; any price it
+// cannot take (far away, or near the int64 limits) goes to ordered fallback maps, so
+// every int64 price works.
+//
+// A level is present exactly when its aggregate is positive; an absent level reads 0.
+// A queue is present when it holds entries, or when it was created empty and not yet
+// dropped; queue presence and level presence are independent.
+//
+// Pointers to QueueLinks stay valid until the next make_queue() or add() call (which
+// may grow the window) or the drop_queue() of that price.
+
+#ifndef MATCHING_ENGINE_PRICE_LADDER_H_
+#define MATCHING_ENGINE_PRICE_LADDER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "entry_pool.h"
+
+namespace mbo::detail {
+
+/// Ends of one level queue. head == kNoNode with tail == kNoNode: no queue;
+/// head == kNoNode with tail == kEmptyQueue: a present, empty queue.
+struct QueueLinks {
+  static constexpr std::uint32_t kEmptyQueue = 0xFFFFFFFEU;
+  std::uint32_t head = kNoNode;
+  std::uint32_t tail = kNoNode;
+
+  [[nodiscard]] bool present() const { return head != kNoNode || tail != kNoNode; }
+  [[nodiscard]] bool empty() const { return head == kNoNode; }
+};
+
+class PriceLadder {
+ public:
+  /// Widest window, in ticks.
+  static constexpr std::size_t kMaxWindowSlots = std::size_t{1} << 18U;
+
+  /// `is_bid`: the best level is the highest price (else the lowest).
+  explicit PriceLadder(bool is_bid) : is_bid_(is_bid) {}
+
+  // ---- Levels ---------------------------------------------------------------------
+
+  /// The best price; false when the side has no level.
+  bool best(std::int64_t& price) const;
+
+  /// The first level strictly behind `price` in best-first order; false if none.
+  bool next_level(std::int64_t price, std::int64_t& next_price, std::int32_t& aggregate) const;
+
+  /// The aggregate at `price`, 0 when there is no level.
+  [[nodiscard]] std::int32_t level(std::int64_t price) const;
+
+  /// Adds `delta` (wrapping) to the level, creating it at 0 first; a result of 0 or
+  /// below leaves no level.
+  void add(std::int64_t price, std::int32_t delta);
+
+  /// Subtracts `amount` (wrapping) from a present level, erasing it at 0 or below;
+  /// an absent level stays absent.
+  void reduce(std::int64_t price, std::int32_t amount);
+
+  // ---- Queues ---------------------------------------------------------------------
+
+  /// The queue at `price`, or nullptr when there is none.
+  QueueLinks* find_queue(std::int64_t price);
+
+  /// The queue at `price`, created empty if absent.
+  QueueLinks& make_queue(std::int64_t price);
+
+  /// Makes the queue at `price` absent. REQUIRES: it holds no entries.
+  void drop_queue(std::int64_t price);
+
+  /// Calls fn(price) for every present queue, in no particular order.
+  template <typename Fn>
+  void for_each_queue(Fn&& fn) const {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].queue.present()) fn(base_ + static_cast<std::int64_t>(i));
+    }
+    for (const auto& [price, links] : far_queues_) fn(price);
+  }
+
+  /// Hints the cache about the slot of `price`.
+  void prefetch(std::int64_t price) const {
+    const std::uint64_t offset = window_offset(price);
+    if (offset < slots_.size()) __builtin_prefetch(&slots_[offset]);
+  }
+
+ private:
+  struct Slot {
+    std::int32_t aggregate = 0;  // 0: no level
+    QueueLinks queue;
+  };
+  static constexpr std::size_t kInitialWindowSlots = 4096;
+  static constexpr std::size_t kNoIndex = ~std::size_t{0};
+
+  // Offset of `price` in the window; >= slots_.size() when outside (wraps for prices
+  // below base_).
+  [[nodiscard]] std::uint64_t window_offset(std::int64_t price) const {
+    return static_cast<std::uint64_t>(price) - static_cast<std::uint64_t>(base_);
+  }
+  [[nodiscard]] std::int64_t price_at(std::size_t index) const {
+    return base_ + static_cast<std::int64_t>(index);
+  }
+
+  // Window growth: true when `price` is inside the window afterwards.
+  bool cover(std::int64_t price);
+  void rebuild_window(std::int64_t new_base, std::size_t new_size);
+
+  // Level bitmap.
+  void mark(std::size_t index);
+  void unmark(std::size_t index);
+  [[nodiscard]] std::size_t highest_at_or_below(std::size_t index) const;
+  [[nodiscard]] std::size_t lowest_at_or_above(std::size_t index) const;
+
+  bool is_bid_;
+
+  // The window: slots_[i] is price base_ + i.
+  std::vector<Slot> slots_;
+  std::int64_t base_ = 0;
+  std::vector<std::uint64_t> words_;    // bit i: slot i holds a level
+  std::vector<std::uint64_t> summary_;  // bit w: words_[w] is not zero
+  std::size_t best_index_ = kNoIndex;   // best level inside the window
+
+  // Prices the window does not cover.
+  std::map<std::int64_t, std::int32_t> far_levels_;
+  std::map<std::int64_t, QueueLinks> far_queues_;
+};
+
+}  // namespace mbo::detail
+
+#endif  // MATCHING_ENGINE_PRICE_LADDER_H_
