@@ -250,6 +250,7 @@ def _convert_records(
     extras: tuple[list[int], ...] = ([], [], [], [], [], [])
     x_rec, x_action, x_side, x_price, x_size, x_order = extras
     counts: Counter[str] = Counter()
+    trades = 0
 
     def emit(i: int, action: int, side: int, price: int, size: int, order_id: int) -> None:
         x_rec.append(i)
@@ -297,8 +298,10 @@ def _convert_records(
             if live is None:
                 counts["unknown_order_events"] += 1
                 continue
-            amount = min(size, live[2])
-            filled = pending.get(order_id, 0)
+            held = live[2]
+            amount = size if size < held else held
+            # A dict lookup only while a venue event has fills waiting
+            filled = pending.get(order_id, 0) if pending else 0
             if not filled and price is not None:
                 keep[i] = 1
                 live[2] -= amount
@@ -327,7 +330,7 @@ def _convert_records(
                 book.add(order_id, side, price, size)
                 keep[i] = 1
                 continue
-            filled = pending.pop(order_id, 0)
+            filled = pending.pop(order_id, 0) if pending else 0
             if filled:
                 execute(i, order_id, min(filled, live[2]))
                 live = orders.get(order_id)
@@ -358,7 +361,7 @@ def _convert_records(
             else:
                 counts["unknown_order_events"] += 1
         elif action == TRADE:
-            counts["trades"] += 1
+            trades += 1
         elif action == _CLEAR:
             for live_id, (held_side, held_price, held, _) in orders.items():
                 emit(i, CANCEL, held_side, held_price, held, live_id)
@@ -369,4 +372,6 @@ def _convert_records(
         if pending and flags[i] & FLAG_LAST:
             counts["unmatched_fills"] += sum(1 for left in pending.values() if left)
             pending.clear()
+    if trades:
+        counts["trades"] = trades
     return keep, extras, counts
