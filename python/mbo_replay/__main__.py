@@ -1,0 +1,7 @@
+"""``python -m mbo_replay``: the command line."""
+
+import sys
+
+from mbo_replay.cli import main
+
+sys.exit(main())

@@ -1,0 +1,232 @@
+"""The ``mbo-replay`` command line: replay a file with a strategy, or run the demo."""
+
+from __future__ import annotations
+
+import argparse
+import ast
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError, replay
+from mbo_replay.errors import DataFormatError
+from mbo_replay.files import FORMATS, load_file
+from mbo_replay.progress import ProgressBar
+from mbo_replay.strategies import BUILT_IN, strategy_class
+
+PROG = "mbo-replay"
+_NS_PER_US = 1_000
+DEMO_STRATEGY = "quote-mid"
+DEMO_EVENTS = 300_000
+
+
+class UsageError(Exception):
+    """A bad argument found after parsing; reported like argparse's own errors."""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of both subcommands."""
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Replay market-by-order data with a strategy's orders in the queues.",
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument(
+        "--strategy",
+        metavar="NAME|module:Class",
+        help=f"built-in strategy ({', '.join(BUILT_IN)}) or an importable class",
+    )
+    common.add_argument(
+        "--param",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help="strategy parameter, repeatable (for example --param size=2)",
+    )
+    common.add_argument(
+        "--latency-us",
+        type=_non_negative,
+        default=None,
+        metavar="US",
+        help="order entry and cancel latency in microseconds",
+    )
+    common.add_argument(
+        "--report-latency-us",
+        type=_non_negative,
+        default=None,
+        metavar="US",
+        help="delay before the strategy learns of a fill, microseconds",
+    )
+    common.add_argument(
+        "--maker-fee",
+        type=float,
+        default=0.0,
+        metavar="FEE",
+        help="fee per unit of a resting fill, currency (negative: rebate)",
+    )
+    common.add_argument(
+        "--taker-fee",
+        type=float,
+        default=0.0,
+        metavar="FEE",
+        help="fee per unit of an aggressive fill, currency",
+    )
+    common.add_argument("--seed", type=int, default=0, help="seed of sampled latencies")
+    common.add_argument(
+        "--report", type=Path, metavar="OUT.png", help="write a PNG report (needs matplotlib)"
+    )
+    common.add_argument("--fills", type=Path, metavar="OUT.csv", help="write every fill as CSV")
+    common.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
+
+    run = commands.add_parser(
+        "replay",
+        parents=[common],
+        help="replay a DBN or LOBSTER file",
+        description="Replay one market-data file with a strategy.",
+    )
+    run.add_argument("file", type=Path, metavar="FILE")
+    run.add_argument("--format", required=True, choices=FORMATS)
+    run.add_argument(
+        "--tick-size",
+        metavar="TICK",
+        help="tick size in currency (default: inferred from the prices)",
+    )
+    run.add_argument(
+        "--orderbook",
+        type=Path,
+        metavar="FILE",
+        help="LOBSTER orderbook file (default: the one beside FILE, if any)",
+    )
+
+    demo = commands.add_parser(
+        "demo",
+        parents=[common],
+        help="replay a built-in synthetic day",
+        description=f"Replay a seeded synthetic day with the {DEMO_STRATEGY} strategy "
+        "(50 us entry latency, 20 us report latency) and print a summary.",
+    )
+    demo.add_argument("--day-seed", type=int, default=7, help="seed of the synthetic day")
+    demo.add_argument("--events", type=_positive, default=DEMO_EVENTS, help="events in the day")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "demo":
+            return _demo(args)
+        return _replay_file(args)
+    except UsageError as exc:
+        parser.error(str(exc))
+    except (DataFormatError, OSError) as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 2
+    except StrategyError as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return 1
+    return 0  # not reached: parser.error exits
+
+
+def _demo(args: argparse.Namespace) -> int:
+    from mbo_replay.synthetic import synthetic_day
+
+    columns = synthetic_day(args.day_seed, args.events)
+    print(f"demo: {columns.source}, {columns.symbol}, tick {columns.tick_size}")
+    if args.latency_us is None:
+        args.latency_us = 50.0
+    if args.report_latency_us is None:
+        args.report_latency_us = 20.0
+    return _run(args, columns, args.strategy or DEMO_STRATEGY)
+
+
+def _replay_file(args: argparse.Namespace) -> int:
+    if not args.file.is_file():
+        raise UsageError(f"FILE {str(args.file)!r} does not exist or is not a file")
+    try:
+        columns = load_file(
+            args.file, args.format, tick_size=args.tick_size, orderbook=args.orderbook
+        )
+    except DataFormatError:
+        raise
+    except ValueError as exc:  # a bad --tick-size
+        raise UsageError(str(exc)) from None
+    print(f"{args.file}: {len(columns):,} events, tick {columns.tick_size}")
+    return _run(args, columns, args.strategy or "join-bid")
+
+
+def _run(args: argparse.Namespace, columns: Any, spec: str) -> int:
+    try:
+        cls = strategy_class(spec)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    params = dict(_parse_param(text) for text in args.param)
+    try:
+        strategy = cls(**params)
+    except TypeError as exc:
+        raise UsageError(f"strategy {spec!r} does not take these parameters: {exc}") from None
+    config = ReplayConfig(
+        entry_latency=round((args.latency_us or 0.0) * _NS_PER_US),
+        report_latency=round((args.report_latency_us or 0.0) * _NS_PER_US),
+        maker_fee=args.maker_fee,
+        taker_fee=args.taker_fee,
+        seed=args.seed,
+    )
+    bar = ProgressBar() if not args.no_progress else None
+    try:
+        result = replay(columns, strategy, config, progress=bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    _print_summary(result, config)
+    if args.fills:
+        result.write_fills_csv(args.fills)
+        print(f"fills written to {args.fills}")
+    if args.report:
+        from mbo_replay.report import save_report
+
+        try:
+            save_report(result, args.report)
+        except RuntimeError as exc:  # matplotlib missing
+            print(f"{PROG}: report not written: {exc}", file=sys.stderr)
+            return 1
+        print(f"report written to {args.report}")
+    return 0
+
+
+def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
+    print(
+        f"strategy {result.strategy_name}: entry latency {config.entry.min_ns / 1000:g} us, "
+        f"report latency {config.report.min_ns / 1000:g} us, tick {result.tick_size:g}"
+    )
+    print(result.summary.format())
+    print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
+
+
+def _parse_param(text: str) -> tuple[str, Any]:
+    key, sep, raw = text.partition("=")
+    if not sep or not key.isidentifier():
+        raise UsageError(f"--param expects KEY=VALUE with KEY a name, got {text!r}")
+    try:
+        value = ast.literal_eval(raw)
+    except (ValueError, SyntaxError):
+        value = raw  # a bare word stays text
+    return key, value
+
+
+def _non_negative(text: str) -> float:
+    value = float(text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be a number of at least 0, got {text!r}")
+    return value
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
+    return value

@@ -1,0 +1,78 @@
+"""Rows that can fill a resting own order: trades at the side and price of one.
+
+A market event fills an own order only when it is a trade at exactly the (side, price)
+queue the order rests in. Knowing those rows in advance lets the replay hand every other
+row to the engine in long batches that record marks, and stop only where a fill is
+possible.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Collection
+
+import numpy as np
+
+from mbo_replay.events import TRADE
+
+# Trades scanned at once after the resting levels change; doubled on each further scan
+# with the same levels, so dense and sparse hits both cost little.
+_FIRST_WINDOW = 512
+_LARGEST_WINDOW = 1 << 20
+
+Level = tuple[int, int]  # (side byte, price in ticks)
+
+
+class TradeRows:
+    """Finds the next trade row at one of a set of levels, scanning ahead in windows.
+
+    Results are cached for one set of levels; ``first`` must be asked with a
+    non-decreasing ``start`` while the levels stay the same.
+    """
+
+    def __init__(self, action: np.ndarray, side: np.ndarray, price_ticks: np.ndarray) -> None:
+        self._rows = np.flatnonzero(action == TRADE)
+        self._sides = side[self._rows]
+        self._prices = price_ticks[self._rows]
+        self._row_count = len(action)
+        self._levels: frozenset[Level] = frozenset()
+        self._reset()
+
+    def _reset(self) -> None:
+        self._hits = np.empty(0, dtype=np.intp)  # row numbers of hits found so far
+        self._scanned_to: int | None = None  # index into the trade rows; None: not started
+        self._window = _FIRST_WINDOW
+
+    def set_levels(self, levels: Collection[Level]) -> None:
+        """Make ``levels`` the set to look for; a change drops what was found so far."""
+        levels = frozenset(levels)
+        if levels != self._levels:
+            self._levels = levels
+            self._reset()
+
+    def first(self, start: int, stop: int) -> int:
+        """Return the first hit row r with start <= r < stop, or ``stop`` when there is none."""
+        if not self._levels:
+            return stop
+        while True:
+            pos = int(np.searchsorted(self._hits, start))
+            if pos < len(self._hits):
+                row = int(self._hits[pos])
+                return min(stop, row)
+            if self._scanned_to is None:
+                self._scanned_to = int(np.searchsorted(self._rows, start))
+            if self._scanned_to >= len(self._rows) or self._rows[self._scanned_to] >= stop:
+                return stop
+            self._scan()
+
+    def _scan(self) -> None:
+        lo = self._scanned_to
+        assert lo is not None
+        hi = min(len(self._rows), lo + self._window)
+        sides = self._sides[lo:hi]
+        prices = self._prices[lo:hi]
+        mask = np.zeros(hi - lo, dtype=bool)
+        for side, price in self._levels:
+            mask |= (sides == side) & (prices == price)
+        self._hits = self._rows[lo:hi][mask]
+        self._scanned_to = hi
+        self._window = min(self._window * 2, _LARGEST_WINDOW)

@@ -1,0 +1,49 @@
+"""Settings of one replay: latencies, fees, tick size and how results are recorded."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from decimal import Decimal
+
+from mbo_replay.driver.latency import Latency, LatencyLike, as_latency
+
+# Rows handed to the engine in one call at most, so that progress shows on long replays.
+DEFAULT_MAX_SLICE_ROWS = 1 << 18
+
+
+@dataclass(frozen=True, eq=False)
+class ReplayConfig:
+    """How a replay treats the strategy's orders and what it records.
+
+    Latencies are nanoseconds: an int (constant), an array of samples to draw from, or a
+    :class:`Latency`. ``cancel_latency`` None means the same as ``entry_latency``.
+    Fees are in currency per unit filled (negative for a rebate). ``tick_size`` None
+    takes the columns' own tick size, or 1 when they carry none. ``seed`` drives the
+    latency draws. ``record_marks`` keeps the mid after every event (replaying with the
+    batch method that records marks); without it the mid is sampled only where the
+    replay stops. ``sample_queue`` records the size queued ahead of each own order at
+    every stop.
+    """
+
+    entry_latency: LatencyLike = 0
+    cancel_latency: LatencyLike | None = None
+    report_latency: LatencyLike = 0
+    maker_fee: float = 0.0
+    taker_fee: float = 0.0
+    tick_size: float | Decimal | str | None = None
+    seed: int = 0
+    record_marks: bool = True
+    sample_queue: bool = True
+    max_slice_rows: int = DEFAULT_MAX_SLICE_ROWS
+    entry: Latency = field(init=False, repr=False, compare=False)
+    cancel: Latency = field(init=False, repr=False, compare=False)
+    report: Latency = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        entry = as_latency(self.entry_latency)
+        cancel = entry if self.cancel_latency is None else as_latency(self.cancel_latency)
+        object.__setattr__(self, "entry", entry)
+        object.__setattr__(self, "cancel", cancel)
+        object.__setattr__(self, "report", as_latency(self.report_latency))
+        if self.max_slice_rows < 1:
+            raise ValueError(f"max_slice_rows must be at least 1, got {self.max_slice_rows}")

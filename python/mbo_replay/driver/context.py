@@ -1,0 +1,94 @@
+"""What a strategy sees and does: the book now, its reported state, and order entry."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from mbo_replay.driver.orders import OrderTicket
+
+if TYPE_CHECKING:
+    from mbo_replay.driver.loop import Replay
+
+
+class StrategyContext:
+    """Handed to every strategy callback; valid only during the replay that made it.
+
+    Book queries read the engine at the current engine time. ``position`` and the
+    tickets reflect only the reports that have reached the strategy so far.
+    """
+
+    __slots__ = ("_replay",)
+
+    def __init__(self, replay: Replay) -> None:
+        self._replay = replay
+
+    @property
+    def now_ns(self) -> int:
+        """Current engine time in nanoseconds."""
+        return self._replay.now_ns
+
+    @property
+    def tick_size(self) -> float:
+        """Price of one tick in currency."""
+        return self._replay.tick_size
+
+    def book_top(self) -> tuple[int | None, int | None]:
+        """(best bid, best ask) in ticks; None for a side without levels."""
+        bid, ask = self._replay.engine.book_top()
+        return (bid if bid >= 0 else None, ask if ask >= 0 else None)
+
+    @property
+    def best_bid(self) -> int | None:
+        """Best bid in ticks, or None."""
+        return self.book_top()[0]
+
+    @property
+    def best_ask(self) -> int | None:
+        """Best ask in ticks, or None."""
+        return self.book_top()[1]
+
+    @property
+    def mid_ticks(self) -> float | None:
+        """Mid price in ticks (half-ticks possible), or None unless both sides have levels."""
+        bid, ask = self.book_top()
+        if bid is None or ask is None:
+            return None
+        return (bid + ask) / 2
+
+    def book_depth(self, levels: int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
+        """Up to ``levels`` (price, size) levels per side: bids high to low, asks low to high.
+
+        Sizes include the strategy's own resting orders.
+        """
+        return self._replay.engine.book_depth(levels)
+
+    @property
+    def position(self) -> int:
+        """Net position from the fills reported to the strategy so far."""
+        return self._replay.reported_position
+
+    @property
+    def open_orders(self) -> list[OrderTicket]:
+        """Tickets not yet reported as having left the book, oldest first."""
+        return self._replay.open_tickets()
+
+    def place_limit(self, side: str, price_ticks: int, size: int, tif: str = "GTC") -> OrderTicket:
+        """Send a limit order; it reaches the book after the entry latency.
+
+        ``side`` is "B" (buy) or "A" (sell); ``tif`` is "GTC" (the remainder rests) or
+        "IOC" (the remainder is dropped). Raises ValueError for a bad argument.
+        """
+        return self._replay.send_order(side, price_ticks, size, tif)
+
+    def place_market(self, side: str, size: int) -> OrderTicket:
+        """Send a market order; it matches what the book holds when it arrives."""
+        return self._replay.send_order(side, None, size, "IOC")
+
+    def cancel(self, ticket: OrderTicket) -> bool:
+        """Send a cancel for ``ticket``; it reaches the book after the cancel latency.
+
+        Returns False, sending nothing, when the ticket is already reported done or a
+        cancel for it was already sent. A cancel that arrives after the order filled
+        does nothing (the fill stands); the order's record notes it as too late.
+        """
+        return self._replay.send_cancel(ticket)

@@ -1,0 +1,518 @@
+"""The replay loop: market events in long batches, the strategy called only when due.
+
+Market events go to the engine in zero-copy slices of the columns. A slice ends where
+something is due: a timer tick, an order or cancel reaching the venue, or a report
+reaching the strategy (all kept in one time-ordered queue), so Python runs only then.
+Within a slice, the rows that could fill a resting own order (trades at its side and
+price) split it further, and the replay stops after such a row to record the fills.
+
+Timing rules:
+- Something due at time t happens after every market event stamped t or earlier.
+- An order sent at t reaches the book at t plus the entry latency, a cancel at t plus
+  the cancel latency but never before its order; a fill at t is reported to the
+  strategy at t plus the report latency, after the earlier reports of the same order.
+- Nothing is due after the last event: orders and reports still under way then are
+  left so (their records show it).
+"""
+
+from __future__ import annotations
+
+import heapq
+import math
+import time
+from collections.abc import Callable
+from decimal import Decimal
+from typing import Any, Protocol
+
+import _matching_engine_cpp as mec
+import numpy as np
+
+from mbo_replay.driver.candidates import TradeRows
+from mbo_replay.driver.config import ReplayConfig
+from mbo_replay.driver.context import StrategyContext
+from mbo_replay.driver.errors import StrategyError
+from mbo_replay.driver.marks import MarkRecorder
+from mbo_replay.driver.orders import (
+    GOOD_TILL_CANCEL,
+    IMMEDIATE_OR_CANCEL,
+    SIDES,
+    EndReason,
+    Fill,
+    OrderRecord,
+    OrderTicket,
+)
+from mbo_replay.driver.results import ReplayResult
+from mbo_replay.events import (
+    ACTION_DTYPE,
+    ORDER_ID_DTYPE,
+    PRICE_DTYPE,
+    SIDE_DTYPE,
+    SIZE_DTYPE,
+    TS_DTYPE,
+)
+
+ProgressCallback = Callable[[int, int], None]
+
+_INT32_MAX = 2**31 - 1
+_COLUMN_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id")
+_COLUMN_DTYPES = (TS_DTYPE, ACTION_DTYPE, SIDE_DTYPE, PRICE_DTYPE, SIZE_DTYPE, ORDER_ID_DTYPE)
+
+# Kinds of what can fall due, in the queue of (due time, sequence, kind, payload).
+_START, _TIMER, _ARRIVAL, _CANCEL, _FILL_REPORT, _DONE_REPORT = range(6)
+# Messages handled at one engine time before the replay decides a strategy is looping.
+_MOST_AT_ONE_TIME = 1_000_000
+
+
+class ColumnsLike(Protocol):
+    """Six event columns as attributes, like ``EventColumns``."""
+
+    ts_ns: Any
+    action: Any
+    side: Any
+    price_ticks: Any
+    size: Any
+    order_id: Any
+
+
+def event_arrays(columns: ColumnsLike | tuple[Any, ...]) -> tuple[np.ndarray, ...]:
+    """Return the six columns as contiguous arrays of the engine's element types.
+
+    Accepts an object with the six columns as attributes or a tuple of six arrays. Arrays
+    already of the right type are used in place (``np.int64`` columns are viewed as
+    ``np.longlong``, whose buffer format the engine takes). Raises ValueError for columns
+    of unequal length, of more than one dimension, or whose timestamps go backwards.
+    """
+    raw = (
+        columns if isinstance(columns, tuple) else tuple(getattr(columns, n) for n in _COLUMN_NAMES)
+    )
+    if len(raw) != len(_COLUMN_NAMES):
+        raise ValueError(f"expected the six event columns {_COLUMN_NAMES}, got {len(raw)} arrays")
+    arrays = []
+    for name, dtype, values in zip(_COLUMN_NAMES, _COLUMN_DTYPES, raw, strict=True):
+        array = np.ascontiguousarray(values, dtype=dtype)
+        if array.ndim != 1:
+            raise ValueError(f"column {name} must be one-dimensional, got shape {array.shape}")
+        arrays.append(array)
+    length = len(arrays[0])
+    for name, array in zip(_COLUMN_NAMES, arrays, strict=True):
+        if len(array) != length:
+            raise ValueError(f"column {name} has {len(array)} rows, ts_ns has {length}")
+    ts = arrays[0]
+    if length > 1:
+        back = np.flatnonzero(ts[1:] < ts[:-1])
+        if back.size:
+            row = int(back[0]) + 1
+            raise ValueError(
+                f"ts_ns must be non-decreasing for a replay with latency: row {row} has "
+                f"{int(ts[row])} after {int(ts[row - 1])}"
+            )
+    return tuple(arrays)
+
+
+def _tick_size(config: ReplayConfig, columns: object) -> float:
+    tick = config.tick_size if config.tick_size is not None else getattr(columns, "tick_size", 1)
+    value = float(Decimal(str(tick)))
+    if not math.isfinite(value) or value <= 0:
+        raise ValueError(f"tick size must be a positive number, got {tick!r}")
+    return value
+
+
+class Replay:
+    """One strategy over one day of events; ``run`` returns the result, once.
+
+    ``progress``, if given, is called as progress(rows applied, total rows) after every
+    call into the engine.
+    """
+
+    def __init__(
+        self,
+        columns: ColumnsLike | tuple[Any, ...],
+        strategy: object,
+        config: ReplayConfig | None = None,
+        *,
+        progress: ProgressCallback | None = None,
+    ) -> None:
+        self.config = config or ReplayConfig()
+        self.tick_size = _tick_size(self.config, columns)
+        self._cols = event_arrays(columns)
+        self._ts = self._cols[0]
+        self._n = len(self._ts)
+        self._strategy = strategy
+        self._strategy_name = str(getattr(strategy, "name", type(strategy).__name__))
+        timer_ns = getattr(strategy, "timer_ns", None)
+        if timer_ns is not None and (not isinstance(timer_ns, int) or timer_ns <= 0):
+            raise ValueError(
+                f"timer_ns of strategy {self._strategy_name!r} must be a positive int, "
+                f"got {timer_ns!r}"
+            )
+        self._timer_ns: int | None = timer_ns
+        self._progress = progress
+        self.engine = mec.MatchingEngineCpp()
+        self._ctx = StrategyContext(self)
+        self._rng = np.random.default_rng(self.config.seed)
+        self._report_min_ns = self.config.report.min_ns
+        self._trades = TradeRows(self._cols[1], self._cols[2], self._cols[3])
+        self._marks = MarkRecorder()
+
+        self.now_ns = int(self._ts[0]) if self._n else 0
+        self._last_ts = int(self._ts[-1]) if self._n else 0
+        self._due: list[tuple[int, int, int, Any]] = []
+        self._seq = 0
+        self._ran = False
+
+        self._records: dict[int, OrderRecord] = {}
+        self._tickets: dict[int, OrderTicket] = {}
+        self._resting: dict[int, OrderRecord] = {}  # by engine id
+        self._arrival_due: dict[int, int] = {}  # by client id: when the order reaches the book
+        self._last_report_due: dict[int, int] = {}  # by client id
+        self._fills: list[Fill] = []
+        self.reported_position = 0
+        self._queue_rows: list[tuple[int, int, int]] = []  # (ts, client id, size ahead)
+
+    # ----- what strategies call through their context
+
+    def send_order(self, side: str, price_ticks: int | None, size: int, tif: str) -> OrderTicket:
+        """Validate and send an order; see StrategyContext.place_limit."""
+        if side not in SIDES:
+            raise ValueError(f"side must be 'B' or 'A', got {side!r}")
+        if price_ticks is not None and (not _is_int(price_ticks) or price_ticks <= 0):
+            raise ValueError(f"price_ticks must be a positive integer, got {price_ticks!r}")
+        if not _is_int(size) or not 0 < size <= _INT32_MAX:
+            raise ValueError(f"size must be an integer from 1 to {_INT32_MAX}, got {size!r}")
+        if tif not in (GOOD_TILL_CANCEL, IMMEDIATE_OR_CANCEL):
+            raise ValueError(f"tif must be 'GTC' or 'IOC', got {tif!r}")
+        client_id = len(self._records) + 1
+        price = None if price_ticks is None else int(price_ticks)
+        now = self.now_ns
+        self._records[client_id] = OrderRecord(client_id, side, price, int(size), tif, now)  # type: ignore[arg-type]
+        ticket = OrderTicket(client_id, side, price, int(size), tif, now)  # type: ignore[arg-type]
+        self._tickets[client_id] = ticket
+        arrival = now + self.config.entry.draw(self._rng)
+        self._arrival_due[client_id] = arrival
+        self._schedule(arrival, _ARRIVAL, client_id)
+        return ticket
+
+    def send_cancel(self, ticket: OrderTicket) -> bool:
+        """Send a cancel for ``ticket``; see StrategyContext.cancel."""
+        if self._tickets.get(ticket.client_id) is not ticket:
+            raise ValueError(f"ticket {ticket.client_id} does not belong to this replay")
+        if not ticket.is_open or ticket.cancel_sent_ns is not None:
+            return False
+        now = self.now_ns
+        ticket.cancel_sent_ns = now
+        self._records[ticket.client_id].cancel_sent_ns = now
+        # One session carries both, so a cancel cannot overtake the order it names.
+        due = max(now + self.config.cancel.draw(self._rng), self._arrival_due[ticket.client_id])
+        self._schedule(due, _CANCEL, ticket.client_id)
+        return True
+
+    def open_tickets(self) -> list[OrderTicket]:
+        """Tickets the strategy has not been told are done, oldest first."""
+        return [t for t in self._tickets.values() if t.is_open]
+
+    # ----- the loop
+
+    def run(self) -> ReplayResult:
+        """Replay every event with the strategy and return what happened."""
+        if self._ran:
+            raise RuntimeError("a Replay runs once; make a new one to replay again")
+        self._ran = True
+        started = time.perf_counter()
+        ts, n, due = self._ts, self._n, self._due
+        if n:
+            self._schedule(int(ts[0]), _START, None)
+        row = 0
+        handled_now = 0
+        while True:
+            if due:
+                if row >= n and due[0][0] > self._last_ts:
+                    break
+                stop = int(np.searchsorted(ts, due[0][0], "right"))
+            elif row >= n:
+                break
+            else:
+                stop = n
+            if row < stop:
+                row = self._replay_rows(row, stop)
+                continue
+            when, _, kind, payload = heapq.heappop(due)
+            if when == self.now_ns:
+                handled_now += 1
+                if handled_now > _MOST_AT_ONE_TIME:
+                    raise RuntimeError(
+                        f"strategy {self._strategy_name!r} keeps sending at event time {when} ns "
+                        f"without time passing ({_MOST_AT_ONE_TIME} messages); with zero "
+                        "latencies each reply can trigger the next"
+                    )
+            else:
+                handled_now = 0
+            self.now_ns = when
+            self._handle(kind, payload)
+        return self._result(time.perf_counter() - started)
+
+    def _schedule(self, when: int, kind: int, payload: Any) -> None:
+        self._seq += 1
+        heapq.heappush(self._due, (when, self._seq, kind, payload))
+
+    def _replay_rows(self, row: int, stop: int) -> int:
+        """Apply rows from ``row`` towards ``stop`` (exclusive); return the next row to apply."""
+        end = min(stop, row + self.config.max_slice_rows)
+        if self.config.record_marks:
+            if self._resting:
+                hit = self._trades.first(row, end)
+                if hit < end:
+                    # Rows up to the report time of a fill at `hit` can go in the same
+                    # call: the strategy cannot learn of that fill before they happen.
+                    horizon = int(self._ts[hit]) + self._report_min_ns
+                    end = max(hit + 1, min(end, int(np.searchsorted(self._ts, horizon, "right"))))
+            fills = self._apply_with_marks(row, end)
+        else:
+            end, fills = self._apply_without_marks(row, end)
+        if fills:
+            self._book_fills(fills)
+        if self._resting:
+            self._sample_queue(int(self._ts[end - 1]))
+        if self._progress is not None:
+            self._progress(end, self._n)
+        return end
+
+    def _apply_with_marks(self, row: int, end: int) -> list[mec.FillRow]:
+        fills, times, sums = self.engine.apply_events_batch_with_marks(
+            *(column[row:end] for column in self._cols)
+        )
+        self._marks.add(times, sums)
+        return fills
+
+    def _apply_without_marks(self, row: int, end: int) -> tuple[int, list[mec.FillRow]]:
+        """Apply rows up to ``end``, stopping after a row that fills a resting order.
+
+        Returns the row after the last one applied, and the fills. The mid is sampled
+        once, after the last row.
+        """
+        cols = tuple(column[row:end] for column in self._cols)
+        if self._resting:
+            applied, fills = self.engine.apply_events_until_fill(*cols)
+            end = row + applied
+        else:
+            fills = self.engine.apply_events_batch(*cols)
+        bid, ask = self.engine.book_top()
+        if bid >= 0 and ask >= 0:
+            self._marks.add_one(int(self._ts[end - 1]), bid + ask)
+        return end, fills
+
+    # ----- what falls due
+
+    def _handle(self, kind: int, payload: Any) -> None:
+        if kind == _ARRIVAL:
+            self._arrive(self._records[payload])
+        elif kind == _CANCEL:
+            self._cancel_arrives(self._records[payload])
+        elif kind == _FILL_REPORT:
+            ticket, fill = payload
+            ticket.filled += fill.size
+            self.reported_position += fill.signed_size
+            self._call("on_fill", ticket, fill)
+        elif kind == _DONE_REPORT:
+            ticket, reason = payload
+            ticket.status = reason
+            self._call("on_order_done", ticket)
+        elif kind == _TIMER:
+            self._call("on_timer")
+            self._schedule_timer(self.now_ns)
+        else:
+            self._call("on_start")
+            if self._timer_ns is not None and self.now_ns + self._timer_ns <= self._last_ts:
+                self._schedule(self.now_ns + self._timer_ns, _TIMER, None)
+        if self._resting and kind in (_ARRIVAL, _CANCEL, _TIMER):
+            self._sample_queue(self.now_ns)
+
+    def _schedule_timer(self, fired: int) -> None:
+        """Schedule the tick after ``fired``, passing over ticks in which nothing happens."""
+        period = self._timer_ns
+        assert period is not None
+        following = fired + period
+        upcoming = [
+            t
+            for t in (self._next_row_ts(), self._due[0][0] if self._due else None)
+            if t is not None
+        ]
+        if upcoming and min(upcoming) > following:
+            following = fired + -(-(min(upcoming) - fired) // period) * period
+        if following <= self._last_ts:
+            self._schedule(following, _TIMER, None)
+
+    def _next_row_ts(self) -> int | None:
+        row = int(np.searchsorted(self._ts, self.now_ns, "right"))
+        return int(self._ts[row]) if row < self._n else None
+
+    def _call(self, callback: str, *args: object) -> None:
+        method = getattr(self._strategy, callback, None)
+        if method is None:
+            return
+        try:
+            method(self._ctx, *args)
+        except Exception as exc:
+            raise StrategyError(self._strategy_name, callback, self.now_ns, exc) from exc
+
+    # ----- the venue side of own orders
+
+    def _arrive(self, record: OrderRecord) -> None:
+        now = self.now_ns
+        record.arrival_ns = now
+        self.engine.advance_time(now)
+        if record.price_ticks is None:
+            fills = self.engine.place_market(record.side, record.size)
+            resting_id = -1
+        else:
+            resting_id, fills = self.engine.place_limit(
+                record.side, record.price_ticks, record.size, record.tif
+            )
+        for row in fills:
+            record.filled += row.size
+            self._add_fill(record, now, row.price_ticks, row.size, "taker")
+        if fills:
+            record.engine_id = fills[0].order_id
+            self._match_own_resting(record.side)
+        if resting_id >= 0:
+            record.engine_id = resting_id
+            self._resting[resting_id] = record
+            self._levels_changed()
+        else:
+            self._end(record, "filled" if record.remaining == 0 else "expired")
+
+    def _cancel_arrives(self, record: OrderRecord) -> None:
+        record.cancel_arrival_ns = self.now_ns
+        if record.engine_id is not None and self._resting.get(record.engine_id) is record:
+            if not self.engine.cancel(record.engine_id):
+                raise RuntimeError(
+                    f"engine lost own order {record.engine_id} (client {record.client_id})"
+                )
+            del self._resting[record.engine_id]
+            self._levels_changed()
+            record.cancel_result = "cancelled"
+            self._end(record, "cancelled")
+        else:
+            record.cancel_result = "too_late"
+
+    def _book_fills(self, rows: list[mec.FillRow]) -> None:
+        """Record fills of resting orders made by market events."""
+        for row in rows:
+            record = self._resting[row.order_id]
+            record.filled += row.size
+            self._add_fill(record, row.ts_ns, row.price_ticks, row.size, "maker")
+            if record.remaining <= 0:
+                del self._resting[row.order_id]
+                self._levels_changed()
+                self._end(record, "filled", row.ts_ns)
+
+    def _match_own_resting(self, aggressor_side: str) -> None:
+        """Record the fills of own resting orders that an own aggressive order reached.
+
+        The engine returns only the aggressor's fills; the resting side shows as a
+        smaller (or gone) own order.
+        """
+        reached = [r for r in self._resting.values() if r.side != aggressor_side]
+        if not reached:
+            return
+        sizes = {row[0]: row[3] for row in self.engine.own_orders()}
+        for record in reached:
+            assert record.engine_id is not None
+            taken = record.remaining - sizes.get(record.engine_id, 0)
+            if taken > 0:
+                record.filled += taken
+                self._add_fill(record, self.now_ns, record.price_ticks, taken, "maker")
+            if record.remaining <= 0:
+                del self._resting[record.engine_id]
+                self._levels_changed()
+                self._end(record, "filled")
+
+    def _add_fill(
+        self, record: OrderRecord, ts_ns: int, price_ticks: int | None, size: int, liquidity: str
+    ) -> None:
+        fee_per_unit = self.config.maker_fee if liquidity == "maker" else self.config.taker_fee
+        assert price_ticks is not None
+        fill = Fill(
+            ts_ns,
+            record.client_id,
+            record.side,
+            price_ticks,
+            size,
+            liquidity,  # type: ignore[arg-type]
+            fee_per_unit * size,
+        )
+        self._fills.append(fill)
+        self._report(record.client_id, ts_ns, _FILL_REPORT, (self._tickets[record.client_id], fill))
+
+    def _end(self, record: OrderRecord, reason: EndReason, ts_ns: int | None = None) -> None:
+        record.end_ns = self.now_ns if ts_ns is None else ts_ns
+        record.end_reason = reason
+        self._report(
+            record.client_id, record.end_ns, _DONE_REPORT, (self._tickets[record.client_id], reason)
+        )
+
+    def _report(self, client_id: int, ts_ns: int, kind: int, payload: Any) -> None:
+        # Reports of one order arrive in the order they were sent.
+        due = max(
+            ts_ns + self.config.report.draw(self._rng), self._last_report_due.get(client_id, 0)
+        )
+        self._last_report_due[client_id] = due
+        self._schedule(due, kind, payload)
+
+    def _levels_changed(self) -> None:
+        self._trades.set_levels({(ord(r.side), r.price_ticks) for r in self._resting.values()})  # type: ignore[misc]
+
+    def _sample_queue(self, ts_ns: int) -> None:
+        if not self.config.sample_queue:
+            return
+        for engine_id, _, _, _, ahead in self.engine.own_orders():
+            self._queue_rows.append((ts_ns, self._resting[engine_id].client_id, ahead))
+
+    # ----- the result
+
+    def _result(self, elapsed_s: float) -> ReplayResult:
+        position = sum(f.signed_size for f in self._fills)
+        if position != self.engine.position():
+            raise RuntimeError(
+                f"fills add up to position {position}, the engine holds {self.engine.position()}"
+            )
+        mark_ts, mark_sums = self._marks.arrays()
+        queue = np.array(self._queue_rows, dtype=np.int64).reshape(-1, 3)
+        return ReplayResult(
+            strategy_name=self._strategy_name,
+            events=self._n,
+            tick_size=self.tick_size,
+            maker_fee=self.config.maker_fee,
+            taker_fee=self.config.taker_fee,
+            fills=tuple(self._fills),
+            orders=tuple(self._records.values()),
+            mark_ts_ns=mark_ts,
+            mark_sum_ticks=mark_sums,
+            queue_ts_ns=queue[:, 0].copy(),
+            queue_client_id=queue[:, 1].copy(),
+            queue_ahead=queue[:, 2].copy(),
+            first_ts_ns=int(self._ts[0]) if self._n else 0,
+            last_ts_ns=self._last_ts,
+            elapsed_s=elapsed_s,
+        )
+
+
+def _is_int(value: object) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+def replay(
+    columns: ColumnsLike | tuple[Any, ...],
+    strategy: object,
+    config: ReplayConfig | None = None,
+    *,
+    progress: ProgressCallback | None = None,
+    **settings: Any,
+) -> ReplayResult:
+    """Replay ``columns`` with ``strategy`` and return the result.
+
+    Settings may come as a ReplayConfig or as its fields by keyword
+    (``replay(cols, s, entry_latency=50_000)``), not both.
+    """
+    if config is not None and settings:
+        raise TypeError("pass either a ReplayConfig or settings by keyword, not both")
+    return Replay(columns, strategy, config or ReplayConfig(**settings), progress=progress).run()

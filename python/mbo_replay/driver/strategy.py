@@ -1,0 +1,40 @@
+"""The strategy interface: a small class whose callbacks the replay calls."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from mbo_replay.driver.context import StrategyContext
+    from mbo_replay.driver.orders import Fill, OrderTicket
+
+
+class Strategy:
+    """Base class of strategies; every callback is optional and does nothing here.
+
+    The replay calls the strategy only when something happens to it: at the start, every
+    ``timer_ns`` nanoseconds of engine time (None: no timer), when a fill report arrives,
+    and when the report that an order left the book arrives. Each callback gets the
+    :class:`StrategyContext`, through which it reads the book and sends orders; orders
+    reach the book after the entry latency, reports reach the strategy after the report
+    latency. An exception from a callback stops the replay with a StrategyError.
+    """
+
+    timer_ns: int | None = None
+
+    @property
+    def name(self) -> str:
+        """Name used in summaries and error messages: the class name unless overridden."""
+        return type(self).__name__
+
+    def on_start(self, ctx: StrategyContext) -> None:
+        """Called once, after the events at the first timestamp."""
+
+    def on_timer(self, ctx: StrategyContext) -> None:
+        """Called every ``timer_ns`` of engine time (ticks where nothing happened are skipped)."""
+
+    def on_fill(self, ctx: StrategyContext, ticket: OrderTicket, fill: Fill) -> None:
+        """Called when the report of a fill of ``ticket`` arrives (``ticket.filled`` counts it)."""
+
+    def on_order_done(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
+        """Called when the report that ``ticket`` left the book arrives; see ``ticket.status``."""

@@ -1,0 +1,41 @@
+"""Loading a market-data file by the name of its format, as the command line offers it."""
+
+from __future__ import annotations
+
+from os import PathLike
+from pathlib import Path
+
+from mbo_replay.events import EventColumns
+
+FORMATS = ("dbn", "lobster")
+
+
+def load_file(
+    path: str | PathLike[str],
+    fmt: str,
+    *,
+    tick_size: str | None = None,
+    orderbook: str | PathLike[str] | None = None,
+) -> EventColumns:
+    """Read ``path`` as ``fmt`` ("dbn" or "lobster") with the package's loaders.
+
+    For LOBSTER, ``orderbook`` defaults to the orderbook file beside the message file
+    (``..._message_N.csv`` -> ``..._orderbook_N.csv``) when there is one. Raises
+    ValueError for an unknown format, and what the loader raises otherwise.
+    """
+    from mbo_replay.loaders import load_dbn, load_lobster
+
+    if fmt == "dbn":
+        return load_dbn(path, tick_size=tick_size)
+    if fmt == "lobster":
+        return load_lobster(path, orderbook or lobster_orderbook(Path(path)), tick_size=tick_size)
+    raise ValueError(f"unknown format {fmt!r}: expected one of {', '.join(FORMATS)}")
+
+
+def lobster_orderbook(message_path: Path) -> Path | None:
+    """The orderbook file LOBSTER ships beside a message file, if it is there."""
+    name = message_path.name
+    if "_message_" not in name:
+        return None
+    candidate = message_path.with_name(name.replace("_message_", "_orderbook_"))
+    return candidate if candidate.is_file() else None

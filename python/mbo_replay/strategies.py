@@ -1,0 +1,150 @@
+"""Built-in example strategies: joining the best bid, and quoting around the mid."""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import math
+
+from mbo_replay.driver import Fill, OrderTicket, Strategy, StrategyContext
+
+_MS = 1_000_000
+
+
+class JoinBestBid(Strategy):
+    """Keep one buy order of ``size`` at the best bid.
+
+    The order is sent when none is working, re-sent after it fills, and moved (cancelled,
+    then sent again once the cancel is confirmed) when the best bid rises above it. The
+    book is checked every ``timer_ns``. No new order is sent while the reported position
+    plus ``size`` would exceed ``max_position`` (None: no limit).
+    """
+
+    def __init__(self, size: int = 1, timer_ns: int = 1000 * _MS, max_position: int | None = None):
+        self.size = size
+        self.timer_ns = timer_ns
+        self.max_position = max_position
+        self._working: OrderTicket | None = None
+
+    def on_start(self, ctx: StrategyContext) -> None:
+        self._join(ctx)
+
+    def on_timer(self, ctx: StrategyContext) -> None:
+        order = self._working
+        if order is None:
+            self._join(ctx)
+        elif order.cancel_sent_ns is None and order.price_ticks != ctx.best_bid:
+            ctx.cancel(order)
+
+    def on_order_done(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
+        if ticket is self._working:
+            self._working = None
+            self._join(ctx)
+
+    def _join(self, ctx: StrategyContext) -> None:
+        bid = ctx.best_bid
+        if bid is None:
+            return
+        if self.max_position is not None and ctx.position + self.size > self.max_position:
+            return
+        self._working = ctx.place_limit("B", bid, self.size)
+
+
+class QuoteAroundMid(Strategy):
+    """Quote a bid and an ask ``offset_ticks`` from the mid, within ``max_position``.
+
+    The bid goes at the mid minus the offset rounded down to a tick, the ask at the mid
+    plus the offset rounded up, neither crossing the opposite best price; nothing is
+    quoted while a side is empty or the book is crossed. Each side holds
+    at most one order; it is re-quoted every ``timer_ns`` when its target price moved
+    (cancel, then a new order once the cancel is confirmed) and after it fills. A side
+    is not quoted while a fill there could take the reported position beyond
+    ``max_position`` either way.
+    """
+
+    def __init__(
+        self,
+        offset_ticks: float = 0.5,
+        size: int = 1,
+        max_position: int = 10,
+        timer_ns: int = 1000 * _MS,
+    ):
+        if offset_ticks < 0:
+            raise ValueError(f"offset_ticks must not be negative, got {offset_ticks}")
+        self.offset_ticks = offset_ticks
+        self.size = size
+        self.max_position = max_position
+        self.timer_ns = timer_ns
+        self._working: dict[str, OrderTicket | None] = {"B": None, "A": None}
+
+    def on_start(self, ctx: StrategyContext) -> None:
+        self._requote(ctx, move_stale=False)
+
+    def on_timer(self, ctx: StrategyContext) -> None:
+        self._requote(ctx, move_stale=True)
+
+    def on_fill(self, ctx: StrategyContext, ticket: OrderTicket, fill: Fill) -> None:
+        # A fill moves the position: a side that was held back may now be quoted.
+        self._requote(ctx, move_stale=False)
+
+    def on_order_done(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
+        if self._working[ticket.side] is ticket:
+            self._working[ticket.side] = None
+        self._requote(ctx, move_stale=False)
+
+    def targets(self, ctx: StrategyContext) -> dict[str, int | None]:
+        """The price each side should be quoted at now, None where it should not be."""
+        bid, ask = ctx.book_top()
+        if bid is None or ask is None or bid >= ask:
+            return {"B": None, "A": None}
+        mid = (bid + ask) / 2
+        # A small epsilon keeps a mid exactly on the offset from rounding a tick away.
+        target_bid = min(math.floor(mid - self.offset_ticks + 1e-9), ask - 1)
+        target_ask = max(math.ceil(mid + self.offset_ticks - 1e-9), bid + 1)
+        position = ctx.position
+        return {
+            "B": target_bid
+            if position + self.size <= self.max_position and target_bid > 0
+            else None,
+            "A": target_ask if position - self.size >= -self.max_position else None,
+        }
+
+    def _requote(self, ctx: StrategyContext, *, move_stale: bool) -> None:
+        """Quote every empty side; with ``move_stale``, also cancel quotes off target."""
+        for side, price in self.targets(ctx).items():
+            order = self._working[side]
+            if order is None:
+                if price is not None:
+                    self._working[side] = ctx.place_limit(side, price, self.size)
+            elif move_stale and order.cancel_sent_ns is None and order.price_ticks != price:
+                ctx.cancel(order)
+
+
+BUILT_IN: dict[str, type[Strategy]] = {
+    "join-bid": JoinBestBid,
+    "quote-mid": QuoteAroundMid,
+}
+
+
+def strategy_class(spec: str) -> type:
+    """Return the strategy class named by ``spec``: a built-in name or "module:Class".
+
+    Raises ValueError naming the spec and what was expected when it cannot be found.
+    """
+    if spec in BUILT_IN:
+        return BUILT_IN[spec]
+    module_name, sep, class_name = spec.partition(":")
+    if not sep or not module_name or not class_name:
+        raise ValueError(
+            f"unknown strategy {spec!r}: expected one of {', '.join(BUILT_IN)} or module:Class"
+        )
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError as exc:
+        raise ValueError(
+            f"strategy {spec!r}: cannot import module {module_name!r}: {exc}"
+        ) from None
+    found = getattr(module, class_name, None)
+    if not inspect.isclass(found):
+        raise ValueError(f"strategy {spec!r}: module {module_name!r} has no class {class_name!r}")
+    return found

@@ -1,0 +1,127 @@
+"""Timers fire on engine time after the events they follow; strategy failures name themselves."""
+
+from __future__ import annotations
+
+import mbo_replay.driver.loop as replay_module
+import pytest
+from driver_helpers import Scripted, buy, columns
+from mbo_replay.driver import StrategyError, replay
+
+BOOK = columns(
+    (1_000, "A", "B", 100, 5, 1),
+    (1_000, "A", "A", 102, 5, 2),
+    (1_030, "A", "B", 101, 1, 3),
+    (1_050, "C", "B", 101, 1, 3),
+    (5_000, "A", "A", 103, 1, 4),
+)
+
+
+@pytest.mark.parametrize(
+    ("timer_ns", "ticks"),
+    [
+        # A tick in which nothing happened since the last one is passed over: 1_020,
+        # 1_040, and the ticks of the gap up to the event at 5_000, whose tick follows it.
+        (10, [1_010, 1_030, 1_050, 5_000]),
+        # The first tick after the gap would be 5_020, beyond the last event.
+        (30, [1_030, 1_060]),
+        (4_000, [5_000]),
+        (4_001, []),  # a tick after the last event never fires
+    ],
+    ids=["every-10ns", "every-30ns", "lands-on-last-event", "beyond-the-data"],
+)
+def test_timer_ticks_on_engine_time_and_skips_idle_stretches(timer_ns, ticks):
+    strategy = Scripted(timer_ns=timer_ns)
+    replay(BOOK, strategy)
+    assert [t for t, _ in strategy.calls("timer")] == ticks
+    assert strategy.calls("start") == [(1_000, None)]
+
+
+def test_timer_sees_the_book_after_events_at_its_own_time():
+    strategy = Scripted(timer_ns=30)
+    replay(BOOK, strategy)
+    # At 1_030 the bid of 101 stamped 1_030 is already in the book.
+    assert strategy.calls("timer")[0] == (1_030, (101, 102))
+
+
+def _raise(ctx, s):
+    raise KeyError("no such level")
+
+
+@pytest.mark.parametrize(
+    ("strategy", "message"),
+    [
+        (
+            Scripted(timer=_raise, timer_ns=30),
+            (
+                "strategy 'Scripted' failed in on_timer at event time 1030 ns "
+                "(1970-01-01 00:00:00.000001030 UTC): KeyError: 'no such level'"
+            ),
+        ),
+        (
+            Scripted(start=buy(0)),
+            (
+                "strategy 'Scripted' failed in on_start at event time 1000 ns "
+                "(1970-01-01 00:00:00.000001000 UTC): ValueError: price_ticks must be a positive "
+                "integer, got 0"
+            ),
+        ),
+        (
+            Scripted(start=buy(100, 0)),
+            (
+                "strategy 'Scripted' failed in on_start at event time 1000 ns "
+                "(1970-01-01 00:00:00.000001000 UTC): ValueError: size must be an integer from 1 "
+                "to 2147483647, got 0"
+            ),
+        ),
+        (
+            Scripted(start=lambda ctx, s: ctx.place_limit("S", 100, 1)),
+            (
+                "strategy 'Scripted' failed in on_start at event time 1000 ns "
+                "(1970-01-01 00:00:00.000001000 UTC): ValueError: side must be 'B' or 'A', got 'S'"
+            ),
+        ),
+        (
+            Scripted(start=buy(100, 1, "DAY")),
+            (
+                "strategy 'Scripted' failed in on_start at event time 1000 ns "
+                "(1970-01-01 00:00:00.000001000 UTC): ValueError: tif must be 'GTC' or 'IOC', "
+                "got 'DAY'"
+            ),
+        ),
+    ],
+    ids=["raises-in-timer", "zero-price", "zero-size", "bad-side", "bad-tif"],
+)
+def test_strategy_error_names_strategy_callback_and_time(strategy, message):
+    with pytest.raises(StrategyError) as caught:
+        replay(BOOK, strategy)
+    assert str(caught.value) == message
+    assert caught.value.__cause__ is not None
+    assert caught.value.strategy == "Scripted"
+    assert f"at event time {caught.value.ts_ns} ns" in message
+
+
+def test_strategy_that_answers_every_report_at_once_is_stopped(monkeypatch):
+    monkeypatch.setattr(replay_module, "_MOST_AT_ONE_TIME", 1_000)
+
+    # With zero latency an IOC that never fills is done at once, and answering each done
+    # with another never lets time pass.
+    class Relentless(Scripted):
+        def on_order_done(self, ctx, ticket):
+            ctx.place_limit("B", 90, 1, "IOC")
+
+    with pytest.raises(
+        RuntimeError, match=r"^strategy 'Relentless' keeps sending at event time 1000 ns"
+    ):
+        replay(BOOK, Relentless(start=buy(90, 1, "IOC")))
+
+
+@pytest.mark.parametrize(
+    ("timer_ns", "message"),
+    [(0, "got 0"), (1.5, "got 1.5")],
+    ids=["zero", "float"],
+)
+def test_bad_timer_is_refused(timer_ns, message):
+    with pytest.raises(
+        ValueError, match=f"timer_ns of strategy 'Scripted' must be a positive int, {message}"
+    ):
+        replay(BOOK, Scripted(timer_ns=timer_ns))
