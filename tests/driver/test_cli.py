@@ -1,0 +1,151 @@
+"""The command line: the demo, file replays, and clear errors for bad arguments."""
+
+from __future__ import annotations
+
+import csv
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from mbo_replay.cli import main
+
+DATA = Path("/work/shared/data")
+DBN_SAMPLE = DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
+LOBSTER_SAMPLE = DATA / "lobster" / "AAPL_2012-06-21_34200000_57600000_message_10.csv"
+
+
+def test_demo_runs_as_a_module_and_prints_a_summary():
+    done = subprocess.run(
+        [sys.executable, "-m", "mbo_replay", "demo", "--events", "20000", "--no-progress"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "demo: synthetic day (seed 7, 20000 events), SYNTH, tick 0.25"
+    assert lines[1].startswith("strategy QuoteAroundMid: entry latency 50 us, report latency 20 us")
+    assert "events replayed   20,000" in lines
+    assert any(line.startswith("PnL (mark to mid) gross ") for line in lines)
+
+
+def test_demo_writes_fills_and_report(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    fills, report = tmp_path / "fills.csv", tmp_path / "report.png"
+    assert (
+        main(
+            [
+                "demo",
+                "--events",
+                "20000",
+                "--no-progress",
+                "--fills",
+                str(fills),
+                "--report",
+                str(report),
+                "--maker-fee",
+                "-0.1",
+            ]
+        )
+        == 0
+    )
+    with fills.open() as text:
+        rows = list(csv.DictReader(text))
+    assert rows and set(rows[0]) == {
+        "ts_ns",
+        "time_utc",
+        "client_id",
+        "side",
+        "price_ticks",
+        "price",
+        "size",
+        "liquidity",
+        "fee",
+    }
+    assert float(rows[0]["fee"]) == -0.1 * int(rows[0]["size"])
+    assert report.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert f"report written to {report}" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    ("fmt", "path", "extra"),
+    [("dbn", DBN_SAMPLE, []), ("lobster", LOBSTER_SAMPLE, ["--strategy", "quote-mid"])],
+    ids=["dbn", "lobster"],
+)
+def test_replay_of_a_real_sample(fmt, path, extra, capsys):
+    if not path.is_file():
+        pytest.skip(f"sample data not available at {path}")
+    assert (
+        main(["replay", str(path), "--format", fmt, "--latency-us", "100", "--no-progress", *extra])
+        == 0
+    )
+    out = capsys.readouterr().out
+    assert out.startswith(f"{path}: ")
+    assert "events replayed" in out
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (
+            ["demo", "--strategy", "nope"],
+            "unknown strategy 'nope': expected one of join-bid, quote-mid or module:Class",
+        ),
+        (
+            ["demo", "--strategy", "no_such_module:Thing"],
+            "strategy 'no_such_module:Thing': cannot import module 'no_such_module'",
+        ),
+        (
+            ["demo", "--strategy", "mbo_replay.strategies:Nothing"],
+            (
+                "strategy 'mbo_replay.strategies:Nothing': module 'mbo_replay.strategies' has no class "
+                "'Nothing'"
+            ),
+        ),
+        (["demo", "--param", "size"], "--param expects KEY=VALUE with KEY a name, got 'size'"),
+        (
+            ["demo", "--events", "100", "--param", "sizes=2"],
+            "strategy 'quote-mid' does not take these parameters",
+        ),
+        (["demo", "--latency-us", "-5"], "argument --latency-us: must be a number of at least 0"),
+        (
+            ["replay", "missing.dbn", "--format", "dbn"],
+            "FILE 'missing.dbn' does not exist or is not a file",
+        ),
+        (["replay", "x.csv", "--format", "csv"], "argument --format: invalid choice: 'csv'"),
+        (["replay", "x.dbn"], "the following arguments are required: --format"),
+    ],
+    ids=[
+        "unknown-name",
+        "bad-module",
+        "no-class",
+        "param-without-value",
+        "unknown-param",
+        "negative-latency",
+        "missing-file",
+        "unknown-format",
+        "no-format",
+    ],
+)
+def test_bad_arguments_exit_with_status_2_and_a_clear_message(argv, message, capsys):
+    with pytest.raises(SystemExit) as caught:
+        main(argv)
+    assert caught.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_replay_of_a_damaged_file_reports_the_loader_error(tmp_path, capsys):
+    broken = tmp_path / "broken.dbn"
+    broken.write_bytes(b"DBN\x01garbage")
+    assert main(["replay", str(broken), "--format", "dbn", "--no-progress"]) == 2
+    assert capsys.readouterr().err.startswith(f"mbo-replay: error: {broken}: ")
+
+
+def test_strategy_failure_exits_with_status_1(capsys):
+    assert main(["demo", "--events", "2000", "--no-progress", "--param", "size=0"]) == 1
+    err = capsys.readouterr().err
+    # The synthetic day opens with an empty book, so the first quote comes at a tick.
+    assert err.startswith("mbo-replay: strategy 'QuoteAroundMid' failed in on_")
+    assert err.rstrip().endswith("ValueError: size must be an integer from 1 to 2147483647, got 0")

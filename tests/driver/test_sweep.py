@@ -1,0 +1,46 @@
+"""Sweeps give the results of sequential runs, on a process pool and on a Dask cluster."""
+
+from __future__ import annotations
+
+import pytest
+from mbo_replay.driver import ReplayConfig
+from mbo_replay.strategies import QuoteAroundMid
+from mbo_replay.sweep import SweepTask, SyntheticSource, grid, run_task, sweep
+
+SOURCES = [
+    SyntheticSource(1, 15_000, duration_s=1_200),
+    SyntheticSource(2, 15_000, duration_s=1_200),
+]
+PARAMS = grid(offset_ticks=[0.5, 1.5], max_position=[3], timer_ns=[100_000_000])
+# Sampled latencies: equal results need each run to draw them from its own seeded generator.
+CONFIG = ReplayConfig(entry_latency=[10_000, 40_000, 90_000], report_latency=5_000, seed=4)
+
+
+@pytest.fixture(scope="module")
+def sequential():
+    return [run_task(SweepTask(QuoteAroundMid, p, s, CONFIG)) for p in PARAMS for s in SOURCES]
+
+
+def test_grid_is_every_combination():
+    assert grid(a=[1, 2], b=["x"]) == [{"a": 1, "b": "x"}, {"a": 2, "b": "x"}]
+    assert grid() == [{}]
+
+
+def test_process_pool_sweep_equals_sequential_runs(sequential):
+    results = sweep(QuoteAroundMid, PARAMS, SOURCES, config=CONFIG)
+    assert [(r.params, r.source) for r in results] == [(p, s.name) for p in PARAMS for s in SOURCES]
+    assert all(r.summary.fills > 0 for r in results)
+    assert results == sequential
+
+
+def test_dask_cluster_sweep_equals_sequential_runs(sequential):
+    distributed = pytest.importorskip("distributed")
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        # The strategy named by text, as a user on another machine would pass it.
+        results = sweep("quote-mid", PARAMS, SOURCES, config=CONFIG, executor=client.get_executor())
+    assert results == sequential

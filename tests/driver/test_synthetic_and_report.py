@@ -1,0 +1,64 @@
+"""The synthetic day is reproducible and keeps a sane book; the report draws any result."""
+
+from __future__ import annotations
+
+import _matching_engine_cpp as mec
+import numpy as np
+import pytest
+from driver_helpers import Scripted, buy, columns
+from mbo_replay.driver import replay
+from mbo_replay.strategies import QuoteAroundMid
+from mbo_replay.synthetic import synthetic_day
+
+
+@pytest.fixture(scope="module")
+def day():
+    return synthetic_day(seed=3, n_events=8_000, duration_s=600)
+
+
+def test_same_seed_same_day_other_seed_other_day(day):
+    again = synthetic_day(seed=3, n_events=8_000, duration_s=600)
+    other = synthetic_day(seed=4, n_events=8_000, duration_s=600)
+    assert all(np.array_equal(a, b) for a, b in zip(day.columns(), again.columns(), strict=True))
+    assert not np.array_equal(day.price_ticks, other.price_ticks)
+
+
+def test_day_has_the_requested_rows_in_time_order_and_vocabulary(day):
+    assert len(day) == 8_000
+    assert np.all(np.diff(day.ts_ns) >= 0)
+    assert day.ts_ns[-1] - day.ts_ns[0] <= 600 * 10**9
+    assert set(np.unique(day.action).tolist()) == {ord(c) for c in "ACMT"}
+    assert set(np.unique(day.side).tolist()) == {ord("A"), ord("B")}
+    assert np.all(day.price_ticks > 0)
+
+
+def test_replayed_day_never_crosses_and_trades_at_the_touch(day):
+    engine = mec.MatchingEngineCpp()
+    cols = day.columns()
+    for row in range(len(day)):
+        bid, ask = engine.book_top()
+        if day.action[row] == ord("T"):
+            # A trade takes the best level of the side it names.
+            assert day.price_ticks[row] == (bid if day.side[row] == ord("B") else ask)
+        engine.apply_events_batch(*(c[row : row + 1] for c in cols))
+        bid, ask = engine.book_top()
+        assert bid < ask or bid == -1 or ask == -1, f"crossed after row {row}"
+
+
+@pytest.mark.parametrize(
+    ("make", "zoom"),
+    [
+        (lambda d: replay(d, QuoteAroundMid(timer_ns=10**9), entry_latency=50_000), None),
+        (lambda d: replay(d, QuoteAroundMid(timer_ns=10**9)), (0, 1)),  # a window with nothing
+        (lambda d: replay(columns((5, "A", "B", 10, 1, 1)), Scripted(start=buy(10))), None),
+        (lambda d: replay(columns(), Scripted()), None),
+    ],
+    ids=["busy-day", "empty-zoom", "one-event", "no-events"],
+)
+def test_report_draws_a_png(day, make, zoom, tmp_path):
+    pytest.importorskip("matplotlib")
+    from mbo_replay.report import save_report
+
+    path = tmp_path / "report.png"
+    save_report(make(day), path, zoom_ns=zoom)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
