@@ -2,10 +2,20 @@
 
 ``load_dbn``, ``load_lobster`` and ``load_itch`` turn venue files into ``EventColumns`` for
 the engine's batch replay: ``engine.apply_events_batch(*load_dbn(path).columns())``.
+``replay(columns, strategy, ...)`` runs a ``Strategy`` over them with latency.
 """
 
+from mbo_replay.driver import (
+    Latency,
+    ReplayConfig,
+    ReplayResult,
+    Strategy,
+    StrategyError,
+    replay,
+)
 from mbo_replay.errors import DataFormatError
 from mbo_replay.events import EventColumns
 from mbo_replay.loaders import load_dbn, load_itch, load_lobster
 
 __all__ = ["DataFormatError", "EventColumns", "load_dbn", "load_itch", "load_lobster"]
+__all__ += ["Latency", "ReplayConfig", "ReplayResult", "Strategy", "StrategyError", "replay"]

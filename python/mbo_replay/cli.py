@@ -79,6 +79,11 @@ def build_parser() -> argparse.ArgumentParser:
         "--report", type=Path, metavar="OUT.png", help="write a PNG report (needs matplotlib)"
     )
     common.add_argument("--fills", type=Path, metavar="OUT.csv", help="write every fill as CSV")
+    common.add_argument(
+        "--no-marks",
+        action="store_true",
+        help="faster: keep the mid only where the replay stops, not after every event",
+    )
     common.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
 
     run = commands.add_parser(
@@ -175,6 +180,7 @@ def _run(args: argparse.Namespace, columns: Any, spec: str) -> int:
         maker_fee=args.maker_fee,
         taker_fee=args.taker_fee,
         seed=args.seed,
+        record_marks=not args.no_marks,
     )
     bar = ProgressBar() if not args.no_progress else None
     try:

@@ -30,15 +30,24 @@ class TradeRows:
     """
 
     def __init__(self, action: np.ndarray, side: np.ndarray, price_ticks: np.ndarray) -> None:
-        self._rows = np.flatnonzero(action == TRADE)
-        self._sides = side[self._rows]
-        self._prices = price_ticks[self._rows]
-        self._row_count = len(action)
+        self._columns = (action, side, price_ticks)
+        self._rows: np.ndarray | None = None  # trade rows, found when first needed
         self._levels: frozenset[Level] = frozenset()
         self._reset()
 
+    def _find_trades(self) -> np.ndarray:
+        action, side, price_ticks = self._columns
+        self._rows = np.flatnonzero(action == TRADE)
+        self._sides = side[self._rows]
+        self._prices = price_ticks[self._rows]
+        return self._rows
+
     def _reset(self) -> None:
-        self._hits = np.empty(0, dtype=np.intp)  # row numbers of hits found so far
+        # Row numbers of the hits of the last window scanned, as Python ints (compared
+        # one by one, which is cheaper than a numpy call per question), and the first
+        # one not yet passed.
+        self._hits: list[int] = []
+        self._next_hit = 0
         self._scanned_to: int | None = None  # index into the trade rows; None: not started
         self._window = _FIRST_WINDOW
 
@@ -53,26 +62,32 @@ class TradeRows:
         """Return the first hit row r with start <= r < stop, or ``stop`` when there is none."""
         if not self._levels:
             return stop
+        hits = self._hits
         while True:
-            pos = int(np.searchsorted(self._hits, start))
-            if pos < len(self._hits):
-                row = int(self._hits[pos])
-                return min(stop, row)
+            pos = self._next_hit
+            while pos < len(hits) and hits[pos] < start:
+                pos += 1
+            self._next_hit = pos
+            if pos < len(hits):
+                return min(stop, hits[pos])
+            rows = self._rows if self._rows is not None else self._find_trades()
             if self._scanned_to is None:
-                self._scanned_to = int(np.searchsorted(self._rows, start))
-            if self._scanned_to >= len(self._rows) or self._rows[self._scanned_to] >= stop:
+                self._scanned_to = int(rows.searchsorted(start))
+            if self._scanned_to >= len(rows) or rows[self._scanned_to] >= stop:
                 return stop
             self._scan()
+            hits = self._hits
 
     def _scan(self) -> None:
         lo = self._scanned_to
-        assert lo is not None
+        assert lo is not None and self._rows is not None
         hi = min(len(self._rows), lo + self._window)
         sides = self._sides[lo:hi]
         prices = self._prices[lo:hi]
         mask = np.zeros(hi - lo, dtype=bool)
         for side, price in self._levels:
             mask |= (sides == side) & (prices == price)
-        self._hits = self._rows[lo:hi][mask]
+        self._hits = self._rows[lo:hi][mask].tolist()
+        self._next_hit = 0
         self._scanned_to = hi
         self._window = min(self._window * 2, _LARGEST_WINDOW)

@@ -223,15 +223,18 @@ class Replay:
             self._schedule(int(ts[0]), _START, None)
         row = 0
         handled_now = 0
+        next_due, stop = None, n  # the stop row is looked up again only when next_due changes
         while True:
             if due:
                 if row >= n and due[0][0] > self._last_ts:
                     break
-                stop = int(np.searchsorted(ts, due[0][0], "right"))
+                if due[0][0] != next_due:
+                    next_due = due[0][0]
+                    stop = int(ts.searchsorted(next_due, "right"))
             elif row >= n:
                 break
             else:
-                stop = n
+                next_due, stop = None, n
             if row < stop:
                 row = self._replay_rows(row, stop)
                 continue
@@ -255,26 +258,44 @@ class Replay:
         heapq.heappush(self._due, (when, self._seq, kind, payload))
 
     def _replay_rows(self, row: int, stop: int) -> int:
-        """Apply rows from ``row`` towards ``stop`` (exclusive); return the next row to apply."""
-        end = min(stop, row + self.config.max_slice_rows)
-        if self.config.record_marks:
+        """Apply rows from ``row`` towards ``stop`` (exclusive); return the next row to apply.
+
+        Returns early after a call that filled an own order, since the fill's reports
+        may fall due before ``stop``.
+        """
+        if not self.config.record_marks:
+            end, fills = self._apply_without_marks(row, min(stop, row + self.config.max_slice_rows))
+            self._after_call(end, fills)
+            return end
+        ts, cap, trades, report_min_ns = (
+            self._ts,
+            self.config.max_slice_rows,
+            self._trades,
+            self._report_min_ns,
+        )
+        while row < stop:
+            end = min(stop, row + cap)
             if self._resting:
-                hit = self._trades.first(row, end)
+                hit = trades.first(row, end)
                 if hit < end:
                     # Rows up to the report time of a fill at `hit` can go in the same
                     # call: the strategy cannot learn of that fill before they happen.
-                    horizon = int(self._ts[hit]) + self._report_min_ns
-                    end = max(hit + 1, min(end, int(np.searchsorted(self._ts, horizon, "right"))))
+                    horizon = int(ts[hit]) + report_min_ns
+                    end = max(hit + 1, min(end, int(ts.searchsorted(horizon, "right"))))
             fills = self._apply_with_marks(row, end)
-        else:
-            end, fills = self._apply_without_marks(row, end)
+            self._after_call(end, fills)
+            row = end
+            if fills:
+                break
+        return row
+
+    def _after_call(self, end: int, fills: list[mec.FillRow]) -> None:
         if fills:
             self._book_fills(fills)
         if self._resting:
             self._sample_queue(int(self._ts[end - 1]))
         if self._progress is not None:
             self._progress(end, self._n)
-        return end
 
     def _apply_with_marks(self, row: int, end: int) -> list[mec.FillRow]:
         fills, times, sums = self.engine.apply_events_batch_with_marks(
@@ -342,7 +363,7 @@ class Replay:
             self._schedule(following, _TIMER, None)
 
     def _next_row_ts(self) -> int | None:
-        row = int(np.searchsorted(self._ts, self.now_ns, "right"))
+        row = int(self._ts.searchsorted(self.now_ns, "right"))
         return int(self._ts[row]) if row < self._n else None
 
     def _call(self, callback: str, *args: object) -> None:

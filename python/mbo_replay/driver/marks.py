@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import numpy as np
 
-# Raw marks are buffered up to this many bytes before being thinned out, so that the
-# numpy work per engine call stays small when calls are short.
-_BUFFER_BYTES = 1 << 22
+# Raw marks of short calls are buffered up to this many bytes before being thinned out,
+# so that the numpy work per engine call stays small; longer calls are thinned at once.
+_BUFFER_BYTES = 1 << 16
 
 
 class MarkRecorder:
@@ -29,6 +29,10 @@ class MarkRecorder:
         """Take the marks of one batch call."""
         if not times:
             return
+        if len(times) >= _BUFFER_BYTES:
+            self._thin()
+            self._keep_changes(np.frombuffer(times, np.int64), np.frombuffer(sums, np.int64))
+            return
         self._pending_times.append(times)
         self._pending_sums.append(sums)
         self._pending_bytes += len(times)
@@ -47,6 +51,9 @@ class MarkRecorder:
         self._pending_times.clear()
         self._pending_sums.clear()
         self._pending_bytes = 0
+        self._keep_changes(times, sums)
+
+    def _keep_changes(self, times: np.ndarray, sums: np.ndarray) -> None:
         keep = np.empty(len(sums), dtype=bool)
         keep[0] = self._last_sum is None or sums[0] != self._last_sum
         np.not_equal(sums[1:], sums[:-1], out=keep[1:])

@@ -115,7 +115,8 @@ class ReplayResult:
         signed = np.array([f.signed_size for f in self.fills], dtype=np.int64)
         price = np.array([f.price_ticks for f in self.fills], dtype=np.int64)
         fees = np.array([f.fee for f in self.fills], dtype=np.float64)
-        ts = np.union1d(fill_ts, self.mark_ts_ns)
+        ts = np.sort(np.concatenate([fill_ts, self.mark_ts_ns]))
+        ts = ts[np.concatenate([[True], ts[1:] != ts[:-1]])] if ts.size else ts
         # State after everything stamped at or before each time.
         done = np.searchsorted(fill_ts, ts, "right")
         position = np.concatenate([[0], np.cumsum(signed)])[done]
