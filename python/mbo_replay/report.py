@@ -125,7 +125,7 @@ def _busiest_window(result: ReplayResult) -> tuple[int, int]:
 def _set_time_axis(ax: Axes, start: int, end: int) -> None:
     from matplotlib import dates as mdates
 
-    locator = mdates.AutoDateLocator(minticks=6, maxticks=12)
+    locator = mdates.AutoDateLocator(minticks=5, maxticks=16)
     ax.xaxis.set_major_locator(locator)
     ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
     ax.set_xlabel("time (UTC)")
@@ -238,20 +238,16 @@ def _legend(ax: Axes) -> None:
 
 
 def _draw_queue(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
+    """The size ahead of each own order seen in the window, as steps between samples."""
+    shown = (result.queue_ts_ns >= start) & (result.queue_ts_ns <= end)
     sides = {o.client_id: o.side for o in result.orders}
-    ids = result.queue_client_id
+    ids = result.queue_client_id[shown]
+    ts = result.queue_ts_ns[shown]
+    ahead = result.queue_ahead[shown]
     for client_id in np.unique(ids):
         rows = ids == client_id
         colour = _BUY_COLOUR if sides[int(client_id)] == "B" else _SELL_COLOUR
-        ax.step(
-            _times(result.queue_ts_ns[rows]),
-            result.queue_ahead[rows],
-            where="post",
-            color=colour,
-            lw=0.8,
-            alpha=0.8,
-        )
+        ax.step(_times(ts[rows]), ahead[rows], where="post", color=colour, lw=0.8, alpha=0.8)
     ax.set_ylabel("size queued ahead\nof own orders")
-    shown = result.queue_ahead[(result.queue_ts_ns >= start) & (result.queue_ts_ns <= end)]
-    ax.set_ylim(0, max(float(shown.max()) * 1.08 if shown.size else 1.0, 1.0))
+    ax.set_ylim(0, max(float(ahead.max()) * 1.08 if ahead.size else 1.0, 1.0))
     ax.set_title("size queued ahead of each resting own order", fontsize=9, loc="left")
