@@ -2,10 +2,19 @@
 
 from __future__ import annotations
 
+import os
+
 import pytest
 from mbo_replay.driver import ReplayConfig
 from mbo_replay.strategies import QuoteAroundMid
 from mbo_replay.sweep import SweepTask, SyntheticSource, grid, run_task, sweep
+
+# The sweep itself is pure Python; under the sanitizer runtime every worker process would
+# also have to pass the leak check at exit, which Dask's and the pool's do not promise.
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="worker processes are not run under the sanitizer runtime",
+)
 
 SOURCES = [
     SyntheticSource(1, 15_000, duration_s=1_200),
