@@ -32,21 +32,27 @@ python: bootstrap
 python-test: python
 	$(VENV)/python -m pytest
 
-# The Python tests against an ASan/UBSan build of the module, loaded from its build
-# folder (not installed); the sanitizer runtimes are preloaded into the interpreter.
+# The whole Python test suite against an ASan/UBSan build of the module, loaded from its
+# build folder (not installed); the sanitizer runtimes are preloaded into the interpreter.
+# PYTHONMALLOC=malloc hands every interpreter block to ASan, and LeakSanitizer fails the
+# run on any leak not matched by tools/sanitizers/lsan.supp (interpreter allocations
+# only). Resource checks marked slow are skipped here.
+SANITIZER_RUNTIMES = $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)
 python-asan-test: bootstrap
 	cmake -S . -B $(PYTHON_ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMBO_WERROR=ON \
 	  -DMBO_SANITIZE=ON -DMBO_BUILD_PYTHON=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
-	  -DMBO_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python
+	  -DMBO_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE=$(abspath $(VENV))/python
 	cmake --build $(PYTHON_ASAN_BUILD) -j $(JOBS)
-	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(PYTHON_ASAN_BUILD)/bindings \
-	  $(VENV)/python -m pytest -p no:cacheprovider tests/test_module.py tests/test_batch.py
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp \
+	  PYTHONPATH=$(abspath $(PYTHON_ASAN_BUILD))/bindings:$(CURDIR)/python \
+	  $(VENV)/python -m pytest -p no:cacheprovider -m "not slow" tests
 
 demo: python
 	$(VENV)/python examples/replay_demo.py
 
-test: cpp-test asan-test python-test
+test: cpp-test asan-test python-test python-asan-test
 
 # Batch replay against a Python loop of apply_event, and the C++ per-event figure.
 bench-python: python cpp
