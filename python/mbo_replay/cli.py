@@ -74,7 +74,13 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FEE",
         help="fee per unit of an aggressive fill, currency",
     )
-    common.add_argument("--seed", type=int, default=0, help="seed of sampled latencies")
+    common.add_argument(
+        "--latency-samples",
+        type=Path,
+        metavar="FILE",
+        help="draw entry and cancel latency from FILE: one value in microseconds a line",
+    )
+    common.add_argument("--seed", type=int, default=0, help="seed of the latency draws")
     common.add_argument(
         "--report", type=Path, metavar="OUT.png", help="write a PNG report (needs matplotlib)"
     )
@@ -92,8 +98,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="replay a DBN or LOBSTER file",
         description="Replay one market-data file with a strategy.",
     )
-    run.add_argument("file", type=Path, metavar="FILE")
-    run.add_argument("--format", required=True, choices=FORMATS)
+    run.add_argument("file", type=Path, metavar="FILE", help="market-data file")
+    run.add_argument("--format", required=True, choices=FORMATS, help="format of FILE")
     run.add_argument(
         "--tick-size",
         metavar="TICK",
@@ -142,7 +148,7 @@ def _demo(args: argparse.Namespace) -> int:
 
     columns = synthetic_day(args.day_seed, args.events)
     print(f"demo: {columns.source}, {columns.symbol}, tick {columns.tick_size}")
-    if args.latency_us is None:
+    if args.latency_us is None and args.latency_samples is None:
         args.latency_us = 50.0
     if args.report_latency_us is None:
         args.report_latency_us = 20.0
@@ -174,8 +180,13 @@ def _run(args: argparse.Namespace, columns: Any, spec: str) -> int:
         strategy = cls(**params)
     except TypeError as exc:
         raise UsageError(f"strategy {spec!r} does not take these parameters: {exc}") from None
+    entry_latency: object = round((args.latency_us or 0.0) * _NS_PER_US)
+    if args.latency_samples is not None:
+        if args.latency_us is not None:
+            raise UsageError("give --latency-us or --latency-samples, not both")
+        entry_latency = _read_latency_samples(args.latency_samples)
     config = ReplayConfig(
-        entry_latency=round((args.latency_us or 0.0) * _NS_PER_US),
+        entry_latency=entry_latency,  # type: ignore[arg-type]
         report_latency=round((args.report_latency_us or 0.0) * _NS_PER_US),
         maker_fee=args.maker_fee,
         taker_fee=args.taker_fee,
@@ -205,12 +216,41 @@ def _run(args: argparse.Namespace, columns: Any, spec: str) -> int:
 
 
 def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
+    entry = config.entry
+    entry_text = (
+        f"{entry.min_ns / 1000:g} us"
+        if entry.is_constant
+        else f"{entry.min_ns / 1000:g} to {int(entry.samples_ns.max()) / 1000:g} us (sampled)"
+    )
     print(
-        f"strategy {result.strategy_name}: entry latency {config.entry.min_ns / 1000:g} us, "
+        f"strategy {result.strategy_name}: entry latency {entry_text}, "
         f"report latency {config.report.min_ns / 1000:g} us, tick {result.tick_size:g}"
     )
     print(result.summary.format())
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
+
+
+def _read_latency_samples(path: Path) -> list[int]:
+    """Latencies in whole nanoseconds from a text file of microsecond values, one a line."""
+    try:
+        lines = path.read_text().split()
+    except OSError as exc:
+        raise UsageError(f"--latency-samples: cannot read {str(path)!r}: {exc.strerror}") from None
+    samples = []
+    for number, text in enumerate(lines, 1):
+        try:
+            value = float(text)
+        except ValueError:
+            value = -1.0
+        if not value >= 0:
+            raise UsageError(
+                f"--latency-samples: value {number} of {str(path)!r} is {text!r}, "
+                "expected microseconds of at least 0"
+            )
+        samples.append(round(value * _NS_PER_US))
+    if not samples:
+        raise UsageError(f"--latency-samples: {str(path)!r} holds no values")
+    return samples
 
 
 def _parse_param(text: str) -> tuple[str, Any]:

@@ -149,3 +149,27 @@ def test_strategy_failure_exits_with_status_1(capsys):
     # The synthetic day opens with an empty book, so the first quote comes at a tick.
     assert err.startswith("mbo-replay: strategy 'QuoteAroundMid' failed in on_")
     assert err.rstrip().endswith("ValueError: size must be an integer from 1 to 2147483647, got 0")
+
+
+@pytest.mark.parametrize(
+    ("text", "extra", "status", "expected"),
+    [
+        ("20\n35.5\n80\n", [], 0, "entry latency 20 to 80 us (sampled)"),
+        ("20\nfast\n", [], 2, "--latency-samples: value 2 of "),
+        ("", [], 2, "holds no values"),
+        ("20\n", ["--latency-us", "5"], 2, "give --latency-us or --latency-samples, not both"),
+    ],
+    ids=["samples", "not-a-number", "empty", "both-given"],
+)
+def test_latency_samples_from_a_file(tmp_path, capsys, text, extra, status, expected):
+    samples = tmp_path / "latency.txt"
+    samples.write_text(text)
+    argv = ["demo", "--events", "3000", "--no-progress", "--latency-samples", str(samples), *extra]
+    if status == 0:
+        assert main(argv) == 0
+        assert expected in capsys.readouterr().out
+    else:
+        with pytest.raises(SystemExit) as caught:
+            main(argv)
+        assert caught.value.code == status
+        assert expected in capsys.readouterr().err
