@@ -49,8 +49,10 @@ python-asan-test: bootstrap
 	  PYTHONPATH=$(abspath $(PYTHON_ASAN_BUILD))/bindings:$(CURDIR)/python \
 	  $(VENV)/python -m pytest -p no:cacheprovider -m "not slow" tests
 
+# A backtest in one command: the quote-mid strategy with latency over a synthetic day; prints
+# a summary and writes the report PNG into build/.
 demo: python
-	$(VENV)/python examples/replay_demo.py
+	$(VENV)/python -m mbo_replay demo --report build/demo_report.png
 
 test: cpp-test asan-test python-test python-asan-test
 
