@@ -1,73 +1,129 @@
-// Events per second through apply_event_code on a small synthetic stream: adds near a
-// random-walking mid, cancels of live orders and trades at the touch.
+// Replay throughput of the production engine and the reference engine over the
+// standard generated workloads, and the floor: a loop that only reads the six columns
+// and sums them (the memory-bandwidth limit of any replay of the same data).
+//
+// Each iteration replays the whole stream into a fresh engine; construction and
+// destruction are not timed. Run through bench/compare_engines.py for medians of
+// several repetitions and the ratios.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <random>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "matching_engine.h"
+#include "testing/event_stream.h"
+#include "testing/reference_engine.h"
 
 namespace {
 
-struct Event {
-  std::int64_t ts_ns;
-  char code;
-  char side;
-  std::int64_t price_ticks;
-  std::int32_t size;
-  std::int64_t order_id;
-};
+using mbo::testing::EventColumns;
 
-std::vector<Event> make_stream(std::size_t count, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<Event> events;
-  events.reserve(count);
-  std::vector<Event> live;
-  std::int64_t mid = 10'000;
-  std::int64_t next_id = 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto ts = static_cast<std::int64_t>(i) * 1'000;
-    const std::uint64_t roll = rng() % 100;
-    if (roll < 2) mid += (rng() & 1U) != 0 ? 1 : -1;
-    if (roll < 50 || live.size() < 100) {
-      const char side = (rng() & 1U) != 0 ? 'B' : 'A';
-      const auto offset = static_cast<std::int64_t>(1 + rng() % 10);
-      const std::int64_t price = side == 'B' ? mid - offset : mid + offset;
-      const Event add{ts, 'A', side, price, static_cast<std::int32_t>(1 + rng() % 100), next_id++};
-      events.push_back(add);
-      live.push_back(add);
-    } else if (roll < 90) {
-      const std::size_t pick = rng() % live.size();
-      Event cancel = live[pick];
-      cancel.ts_ns = ts;
-      cancel.code = 'C';
-      events.push_back(cancel);
-      live[pick] = live.back();
-      live.pop_back();
-    } else {
-      const char side = (rng() & 1U) != 0 ? 'B' : 'A';
-      const std::int64_t price = side == 'B' ? mid - 1 : mid + 1;
-      events.push_back(Event{ts, 'T', side, price, static_cast<std::int32_t>(1 + rng() % 50), 0});
-    }
+// Streams are generated once per process and shared by every benchmark.
+const EventColumns& stream(const std::string& workload) {
+  static std::map<std::string, EventColumns> streams;
+  auto it = streams.find(workload);
+  if (it == streams.end()) {
+    it = streams
+             .emplace(workload,
+                      mbo::testing::generate_stream(mbo::testing::workload(workload)).columns)
+             .first;
   }
-  return events;
+  return it->second;
 }
 
-void BM_ApplyEventCode(benchmark::State& state) {
-  const std::vector<Event> events = make_stream(static_cast<std::size_t>(state.range(0)), 42);
+mbo::EventBatch batch_of(const EventColumns& c) {
+  return mbo::EventBatch{c.rows(),
+                         c.ts_ns.data(),
+                         reinterpret_cast<const char*>(c.action.data()),
+                         reinterpret_cast<const char*>(c.side.data()),
+                         c.price_ticks.data(),
+                         c.size.data(),
+                         c.order_id.data()};
+}
+
+void count_events(benchmark::State& state, std::size_t rows) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(rows));
+}
+
+// apply_event_code once per row, as a caller without a batch entry point does.
+template <typename Engine>
+void BM_ApplyEventCode(benchmark::State& state, const std::string& workload) {
+  const EventColumns& c = stream(workload);
+  const mbo::EventBatch b = batch_of(c);
   for (auto _ : state) {
-    mbo::MatchingEngineCpp engine;
-    for (const Event& e : events) {
-      benchmark::DoNotOptimize(
-          engine.apply_event_code(e.ts_ns, e.code, e.side, e.price_ticks, e.size, e.order_id));
+    state.PauseTiming();
+    auto engine = std::make_unique<Engine>();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < b.rows; ++i) {
+      benchmark::DoNotOptimize(engine->apply_event_code(
+          b.ts_ns[i], b.action[i], b.side[i], b.price_ticks[i], b.size[i], b.order_id[i]));
     }
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  count_events(state, c.rows());
 }
-BENCHMARK(BM_ApplyEventCode)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The production engine's batch entry point, which prefetches ahead in the columns.
+void BM_ApplyEventBatch(benchmark::State& state, const std::string& workload) {
+  const EventColumns& c = stream(workload);
+  const mbo::EventBatch b = batch_of(c);
+  std::vector<mbo::FillRow> fills;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = std::make_unique<mbo::MatchingEngineCpp>();
+    fills.clear();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine->apply_event_batch(b, fills));
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+  }
+  count_events(state, c.rows());
+}
+
+// Reads every field of every row once and sums them.
+void BM_Floor(benchmark::State& state, const std::string& workload) {
+  const EventColumns& c = stream(workload);
+  const mbo::EventBatch b = batch_of(c);
+  for (auto _ : state) {
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < b.rows; ++i) {
+      total += b.ts_ns[i] + b.action[i] + b.side[i] + b.price_ticks[i] + b.size[i] + b.order_id[i];
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  count_events(state, c.rows());
+}
+
+void BM_Production(benchmark::State& state, const std::string& workload) {
+  BM_ApplyEventCode<mbo::MatchingEngineCpp>(state, workload);
+}
+void BM_Reference(benchmark::State& state, const std::string& workload) {
+  BM_ApplyEventCode<mbo::ReferenceEngine>(state, workload);
+}
+
+void configure(benchmark::internal::Benchmark* bench) {
+  bench->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
 
 }  // namespace
+
+// Registration order is the report's order: per workload, floor, production per row,
+// production batch, reference per row.
+BENCHMARK_CAPTURE(BM_Floor, typical, std::string("typical"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_Production, typical, std::string("typical"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_ApplyEventBatch, typical, std::string("typical"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_Reference, typical, std::string("typical"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_Floor, deep, std::string("deep"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_Production, deep, std::string("deep"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_ApplyEventBatch, deep, std::string("deep"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_Reference, deep, std::string("deep"))->Apply(configure);
 
 BENCHMARK_MAIN();

@@ -59,7 +59,7 @@ TEST(Differential, GeneratedStreamAgreesBatchedAndRowByRow) {
   testing::StreamParams params = testing::workload("typical", 7);
   params.events = 200'000;
   params.live_orders = 5'000;
-  const testing::EventColumns stream = testing::generate_stream(params);
+  const testing::EventColumns stream = testing::generate_stream(params).columns;
   MatchingEngineCpp production;
   ReferenceEngine reference;
   constexpr std::size_t kChunk = 10'000;

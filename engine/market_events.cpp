@@ -64,18 +64,19 @@ void MatchingEngineCpp::add_public(std::int64_t order_id, char side, std::int64_
 
 void MatchingEngineCpp::cancel_public(std::int64_t order_id, char side, std::int64_t price_ticks,
                                       std::int32_t size) {
-  const std::uint32_t node = public_index_.find(order_id, pool_);
-  if (node == kNoNode) {
+  const std::size_t slot = public_index_.find_slot(order_id, pool_);
+  if (slot == detail::OrderIndex::kNoSlot) {
     // Unknown id: the event's level loses the full size; no order or queue changes.
     reduce_level(side, price_ticks, size);
     return;
   }
+  const std::uint32_t node = public_index_.node_at(slot);
   EntryNode& order = pool_[node];
   const std::int32_t amount = std::min(order.size, size);
   order.size = wrapping_sub(order.size, amount);
   reduce_level(order.side, order.price_ticks, amount);
   if (order.size != 0) return;
-  public_index_.erase(order_id, pool_);
+  public_index_.erase_at(slot);
   remove_entries(order.side, order.price_ticks, false, order_id, node);
   forget_record(node);
 }
@@ -118,39 +119,62 @@ void MatchingEngineCpp::modify_public(std::int64_t order_id, char side, std::int
 
 namespace {
 
-// Rows ahead of the one applied at which the batch loop starts fetching: the order
-// index slot first, then (half as far ahead, once that slot is likely cached) the
-// order's node and its level.
-constexpr std::size_t kIndexLookahead = 16;
+// The batch loop fetches ahead in three stages, each far enough ahead for the previous
+// stage's line to have arrived: the order index slot and the level's slot, then the
+// order's node (or, for an add, the node it will be linked behind), then the
+// neighbours a cancel rewrites.
+constexpr std::size_t kSlotLookahead = 16;
 constexpr std::size_t kNodeLookahead = 8;
+constexpr std::size_t kNeighbourLookahead = 4;
+
+void prefetch_node(const detail::EntryPool& pool, std::uint32_t node) {
+  if (const EntryNode* entry = pool.address_or_null(node)) __builtin_prefetch(entry);
+}
 
 }  // namespace
 
-void MatchingEngineCpp::prefetch_event(const EventBatch& batch, std::size_t row, bool deep) const {
+void MatchingEngineCpp::prefetch_event(const EventBatch& batch, std::size_t row,
+                                       PrefetchStage stage) const {
   const char code = batch.action[row];
   const std::int64_t order_id = batch.order_id[row];
-  if (!deep) {
-    if (code == 'C' || code == 'M' || code == 'A') public_index_.prefetch(order_id);
-    return;
+  const bool names_order = code == 'C' || code == 'M';
+  switch (stage) {
+    case PrefetchStage::kSlots:
+      if (names_order || code == 'A') public_index_.prefetch(order_id);
+      book_of(batch.side[row]).prefetch(batch.price_ticks[row]);
+      break;
+    case PrefetchStage::kNode:
+      if (names_order) {
+        prefetch_node(pool_, public_index_.guess(order_id));
+      } else if (code == 'A' || code == 'T') {
+        prefetch_node(pool_,
+                      book_of(batch.side[row]).peek_queue(batch.price_ticks[row], code == 'A'));
+      }
+      break;
+    case PrefetchStage::kNeighbours:
+      if (names_order) {
+        if (const EntryNode* entry = pool_.address_or_null(public_index_.guess(order_id))) {
+          prefetch_node(pool_, entry->prev);
+          prefetch_node(pool_, entry->next);
+        }
+      }
+      break;
   }
-  if (code == 'C' || code == 'M') {
-    const std::uint32_t node = public_index_.guess(order_id);
-    if (const EntryNode* entry = pool_.address_or_null(node)) {
-      __builtin_prefetch(entry);
-      // The neighbours are rewritten when the entry leaves its queue.
-      if (const EntryNode* prev = pool_.address_or_null(entry->prev)) __builtin_prefetch(prev);
-      if (const EntryNode* next = pool_.address_or_null(entry->next)) __builtin_prefetch(next);
-    }
-  }
-  book_of(batch.side[row]).prefetch(batch.price_ticks[row]);
 }
 
 std::size_t MatchingEngineCpp::apply_event_batch(const EventBatch& batch,
                                                  std::vector<FillRow>& fills,
                                                  bool stop_after_fill) {
   for (std::size_t row = 0; row < batch.rows; ++row) {
-    if (row + kIndexLookahead < batch.rows) prefetch_event(batch, row + kIndexLookahead, false);
-    if (row + kNodeLookahead < batch.rows) prefetch_event(batch, row + kNodeLookahead, true);
+    if (row + kSlotLookahead < batch.rows) {
+      prefetch_event(batch, row + kSlotLookahead, PrefetchStage::kSlots);
+    }
+    if (row + kNodeLookahead < batch.rows) {
+      prefetch_event(batch, row + kNodeLookahead, PrefetchStage::kNode);
+    }
+    if (row + kNeighbourLookahead < batch.rows) {
+      prefetch_event(batch, row + kNeighbourLookahead, PrefetchStage::kNeighbours);
+    }
     const std::size_t fills_before = fill_log_.size();
     const std::vector<FillRow> row_fills =
         apply_event_code(batch.ts_ns[row], batch.action[row], batch.side[row],

@@ -96,9 +96,6 @@ void MatchingEngineCpp::unlink(QueueLinks& queue, std::uint32_t node) {
 
 std::uint32_t MatchingEngineCpp::record_order(bool is_own, std::int64_t order_id, char side,
                                               std::int64_t price_ticks, std::int32_t size) {
-  detail::OrderIndex& index = index_of(is_own);
-  const std::uint32_t old = index.find(order_id, pool_);
-  if (old != kNoNode) forget_record(old);
   const std::uint32_t node = pool_.allocate();
   EntryNode& entry = pool_[node];
   entry.order_id = order_id;
@@ -106,8 +103,9 @@ std::uint32_t MatchingEngineCpp::record_order(bool is_own, std::int64_t order_id
   entry.size = size;
   entry.side = side;
   entry.flags = static_cast<std::uint8_t>((is_own ? EntryNode::kOwn : 0) | EntryNode::kRecord);
+  const std::uint32_t old = index_of(is_own).exchange(order_id, node, pool_);
+  if (old != kNoNode) forget_record(old);
   push_back(make_queue(side, price_ticks), node);
-  index.assign(order_id, node, pool_);
   return node;
 }
 

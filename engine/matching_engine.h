@@ -197,7 +197,8 @@ class MatchingEngineCpp {
   void add_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   void cancel_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   void modify_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
-  void prefetch_event(const EventBatch& batch, std::size_t row, bool deep) const;
+  enum class PrefetchStage : std::uint8_t { kSlots, kNode, kNeighbours };
+  void prefetch_event(const EventBatch& batch, std::size_t row, PrefetchStage stage) const;
 
   // Trade consumption of the queue (side, price_ticks) from its front.
   void consume_level(char side, std::int64_t price_ticks, std::int32_t size, std::int64_t ts_ns);

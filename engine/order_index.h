@@ -34,8 +34,23 @@ class OrderIndex {
     }
   }
 
-  /// Points `order_id` at `node`, inserting it when absent.
-  void assign(std::int64_t order_id, std::uint32_t node, const EntryPool& pool) {
+  /// The slot position of `order_id` (for erase_at()), or kNoSlot.
+  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+  [[nodiscard]] std::size_t find_slot(std::int64_t order_id, const EntryPool& pool) const {
+    const std::uint32_t tag = tag_of(order_id);
+    for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot.node == kNoNode) return kNoSlot;
+      if (slot.tag == tag && pool[slot.node].order_id == order_id) return i;
+    }
+  }
+  /// The node held at a position find_slot() returned.
+  [[nodiscard]] std::uint32_t node_at(std::size_t position) const { return slots_[position].node; }
+
+  /// Points `order_id` at `node` and returns the node it pointed at before, or
+  /// kNoNode when it was absent (then inserted). `node` must already carry
+  /// `order_id`.
+  std::uint32_t exchange(std::int64_t order_id, std::uint32_t node, const EntryPool& pool) {
     if ((size_ + 1) * 8 > slots_.size() * 5) rebuild(bits_ + 1);
     const std::uint32_t tag = tag_of(order_id);
     for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
@@ -43,22 +58,21 @@ class OrderIndex {
       if (slot.node == kNoNode) {
         slot = Slot{node, tag};
         ++size_;
-        return;
+        return kNoNode;
       }
       if (slot.tag == tag && pool[slot.node].order_id == order_id) {
+        const std::uint32_t old = slot.node;
         slot.node = node;
-        return;
+        return old;
       }
     }
   }
 
   /// Removes `order_id`. REQUIRES: present.
-  void erase(std::int64_t order_id, const EntryPool& pool) {
-    const std::uint32_t tag = tag_of(order_id);
-    std::size_t hole = home_of(tag);
-    while (slots_[hole].tag != tag || pool[slots_[hole].node].order_id != order_id) {
-      hole = (hole + 1) & mask_;
-    }
+  void erase(std::int64_t order_id, const EntryPool& pool) { erase_at(find_slot(order_id, pool)); }
+
+  /// Removes the entry at a position find_slot() returned, with no change since.
+  void erase_at(std::size_t hole) {
     // Backward shift: pull later members of the probe run into the hole unless their
     // home lies cyclically after the hole.
     for (std::size_t j = (hole + 1) & mask_; slots_[j].node != kNoNode; j = (j + 1) & mask_) {

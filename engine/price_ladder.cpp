@@ -5,8 +5,6 @@
 #include <bit>
 #include <limits>
 
-#include "wrapping.h"
-
 namespace mbo::detail {
 
 namespace {
@@ -90,96 +88,44 @@ bool PriceLadder::next_level(std::int64_t price, std::int64_t& next_price,
   return true;
 }
 
-std::int32_t PriceLadder::level(std::int64_t price) const {
-  const std::uint64_t offset = window_offset(price);
-  if (offset < slots_.size()) return slots_[offset].aggregate;
+std::int32_t PriceLadder::far_level(std::int64_t price) const {
   const auto it = far_levels_.find(price);
   return it == far_levels_.end() ? 0 : it->second;
 }
 
-void PriceLadder::add(std::int64_t price, std::int32_t delta) {
-  std::uint64_t offset = window_offset(price);
-  if (offset >= slots_.size()) {
-    const auto it = far_levels_.find(price);
-    if (it != far_levels_.end()) {
-      it->second = wrapping_add(it->second, delta);
-      if (it->second <= 0) far_levels_.erase(it);
-      return;
-    }
-    // An absent level plus a non-positive delta leaves no level.
-    if (delta <= 0) return;
-    if (!cover(price)) {
-      far_levels_.emplace(price, delta);
-      return;
-    }
-    offset = window_offset(price);
-  }
-  Slot& slot = slots_[offset];
-  const std::int32_t old = slot.aggregate;
-  const std::int32_t now = wrapping_add(old, delta);
-  if (now <= 0) {
-    if (old != 0) {
-      slot.aggregate = 0;
-      unmark(offset);
-    }
+void PriceLadder::add_outside(std::int64_t price, std::int32_t delta) {
+  const auto it = far_levels_.find(price);
+  if (it != far_levels_.end()) {
+    it->second = wrapping_add(it->second, delta);
+    if (it->second <= 0) far_levels_.erase(it);
     return;
   }
-  slot.aggregate = now;
-  if (old == 0) mark(offset);
+  // An absent level plus a non-positive delta leaves no level.
+  if (delta <= 0) return;
+  if (cover(price)) {
+    add_in_window(window_offset(price), delta);
+  } else {
+    far_levels_.emplace(price, delta);
+  }
 }
 
-void PriceLadder::reduce(std::int64_t price, std::int32_t amount) {
-  const std::uint64_t offset = window_offset(price);
-  if (offset < slots_.size()) {
-    Slot& slot = slots_[offset];
-    if (slot.aggregate == 0) return;
-    const std::int32_t now = wrapping_sub(slot.aggregate, amount);
-    if (now <= 0) {
-      slot.aggregate = 0;
-      unmark(offset);
-    } else {
-      slot.aggregate = now;
-    }
-    return;
-  }
+void PriceLadder::reduce_far(std::int64_t price, std::int32_t amount) {
   const auto it = far_levels_.find(price);
   if (it == far_levels_.end()) return;
   it->second = wrapping_sub(it->second, amount);
   if (it->second <= 0) far_levels_.erase(it);
 }
 
-QueueLinks* PriceLadder::find_queue(std::int64_t price) {
-  const std::uint64_t offset = window_offset(price);
-  if (offset < slots_.size()) {
-    QueueLinks& links = slots_[offset].queue;
-    return links.present() ? &links : nullptr;
-  }
+QueueLinks* PriceLadder::find_far_queue(std::int64_t price) {
   const auto it = far_queues_.find(price);
   return it == far_queues_.end() ? nullptr : &it->second;
 }
 
-QueueLinks& PriceLadder::make_queue(std::int64_t price) {
-  std::uint64_t offset = window_offset(price);
-  if (offset >= slots_.size()) {
-    const auto it = far_queues_.find(price);
-    if (it != far_queues_.end()) return it->second;
-    if (!cover(price)) {
-      return far_queues_.emplace(price, QueueLinks{kNoNode, QueueLinks::kEmptyQueue}).first->second;
-    }
-    offset = window_offset(price);
-  }
-  QueueLinks& links = slots_[offset].queue;
-  if (!links.present()) links.tail = QueueLinks::kEmptyQueue;
-  return links;
-}
-
-void PriceLadder::drop_queue(std::int64_t price) {
-  const std::uint64_t offset = window_offset(price);
-  if (offset < slots_.size()) {
-    slots_[offset].queue = QueueLinks{};
-  } else {
-    far_queues_.erase(price);
-  }
+QueueLinks& PriceLadder::make_queue_outside(std::int64_t price) {
+  const auto it = far_queues_.find(price);
+  if (it != far_queues_.end()) return it->second;
+  if (cover(price)) return make_queue(price);
+  return far_queues_.emplace(price, QueueLinks{kNoNode, QueueLinks::kEmptyQueue}).first->second;
 }
 
 bool PriceLadder::cover(std::int64_t price) {

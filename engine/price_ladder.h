@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "entry_pool.h"
+#include "wrapping.h"
 
 namespace mbo::detail {
 
@@ -56,26 +57,69 @@ class PriceLadder {
   bool next_level(std::int64_t price, std::int64_t& next_price, std::int32_t& aggregate) const;
 
   /// The aggregate at `price`, 0 when there is no level.
-  [[nodiscard]] std::int32_t level(std::int64_t price) const;
+  [[nodiscard]] std::int32_t level(std::int64_t price) const {
+    const std::uint64_t offset = window_offset(price);
+    return offset < slots_.size() ? slots_[offset].aggregate : far_level(price);
+  }
 
   /// Adds `delta` (wrapping) to the level, creating it at 0 first; a result of 0 or
   /// below leaves no level.
-  void add(std::int64_t price, std::int32_t delta);
+  void add(std::int64_t price, std::int32_t delta) {
+    const std::uint64_t offset = window_offset(price);
+    if (offset < slots_.size()) {
+      add_in_window(offset, delta);
+    } else {
+      add_outside(price, delta);
+    }
+  }
 
   /// Subtracts `amount` (wrapping) from a present level, erasing it at 0 or below;
   /// an absent level stays absent.
-  void reduce(std::int64_t price, std::int32_t amount);
+  void reduce(std::int64_t price, std::int32_t amount) {
+    const std::uint64_t offset = window_offset(price);
+    if (offset >= slots_.size()) {
+      reduce_far(price, amount);
+      return;
+    }
+    Slot& slot = slots_[offset];
+    if (slot.aggregate == 0) return;
+    const std::int32_t now = wrapping_sub(slot.aggregate, amount);
+    if (now <= 0) {
+      slot.aggregate = 0;
+      unmark(offset);
+    } else {
+      slot.aggregate = now;
+    }
+  }
 
   // ---- Queues ---------------------------------------------------------------------
 
   /// The queue at `price`, or nullptr when there is none.
-  QueueLinks* find_queue(std::int64_t price);
+  QueueLinks* find_queue(std::int64_t price) {
+    const std::uint64_t offset = window_offset(price);
+    if (offset >= slots_.size()) return find_far_queue(price);
+    QueueLinks& links = slots_[offset].queue;
+    return links.present() ? &links : nullptr;
+  }
 
   /// The queue at `price`, created empty if absent.
-  QueueLinks& make_queue(std::int64_t price);
+  QueueLinks& make_queue(std::int64_t price) {
+    const std::uint64_t offset = window_offset(price);
+    if (offset >= slots_.size()) return make_queue_outside(price);
+    QueueLinks& links = slots_[offset].queue;
+    if (!links.present()) links.tail = QueueLinks::kEmptyQueue;
+    return links;
+  }
 
   /// Makes the queue at `price` absent. REQUIRES: it holds no entries.
-  void drop_queue(std::int64_t price);
+  void drop_queue(std::int64_t price) {
+    const std::uint64_t offset = window_offset(price);
+    if (offset < slots_.size()) {
+      slots_[offset].queue = QueueLinks{};
+    } else {
+      far_queues_.erase(price);
+    }
+  }
 
   /// Calls fn(price) for every present queue, in no particular order.
   template <typename Fn>
@@ -84,6 +128,14 @@ class PriceLadder {
       if (slots_[i].queue.present()) fn(base_ + static_cast<std::int64_t>(i));
     }
     for (const auto& [price, links] : far_queues_) fn(price);
+  }
+
+  /// The tail (`tail` true) or head of the queue at `price` if the window holds it,
+  /// else kNoNode; only for prefetching.
+  [[nodiscard]] std::uint32_t peek_queue(std::int64_t price, bool tail) const {
+    const std::uint64_t offset = window_offset(price);
+    if (offset >= slots_.size()) return kNoNode;
+    return tail ? slots_[offset].queue.tail : slots_[offset].queue.head;
   }
 
   /// Hints the cache about the slot of `price`.
@@ -108,6 +160,27 @@ class PriceLadder {
   [[nodiscard]] std::int64_t price_at(std::size_t index) const {
     return base_ + static_cast<std::int64_t>(index);
   }
+
+  // Level and queue work outside the window's fast path.
+  void add_in_window(std::uint64_t offset, std::int32_t delta) {
+    Slot& slot = slots_[offset];
+    const std::int32_t old = slot.aggregate;
+    const std::int32_t now = wrapping_add(old, delta);
+    if (now <= 0) {
+      if (old != 0) {
+        slot.aggregate = 0;
+        unmark(offset);
+      }
+      return;
+    }
+    slot.aggregate = now;
+    if (old == 0) mark(offset);
+  }
+  void add_outside(std::int64_t price, std::int32_t delta);
+  void reduce_far(std::int64_t price, std::int32_t amount);
+  [[nodiscard]] std::int32_t far_level(std::int64_t price) const;
+  QueueLinks* find_far_queue(std::int64_t price);
+  QueueLinks& make_queue_outside(std::int64_t price);
 
   // Window growth: true when `price` is inside the window afterwards.
   bool cover(std::int64_t price);

@@ -97,13 +97,14 @@ struct ModelLevel {
 
 class Model {
  public:
-  Model(const StreamParams& params) : params_(params), rng_(params.seed) {
+  explicit Model(const StreamParams& params) : params_(params), rng_(params.seed) {
     mid_ = params.start_mid_ticks;
     out_.reserve(params.events);
   }
 
-  EventColumns run() {
+  GeneratedStream run() {
     for (std::size_t i = 0; i < params_.events; ++i) {
+      peak_live_ = std::max(peak_live_, live_.size());
       ts_ += 1 + static_cast<std::int64_t>(rng_.below(2'000));
       if (rng_.below(64) == 0) mid_ += rng_.percent(50) ? 1 : -1;
       if (i < params_.live_orders || live_.empty()) {
@@ -114,7 +115,7 @@ class Model {
       const auto live = static_cast<std::int64_t>(live_.size());
       const auto target = static_cast<std::int64_t>(params_.live_orders);
       const std::int64_t add_permille = std::clamp<std::int64_t>(
-          440 + (target - live) * 400 / std::max<std::int64_t>(target, 1), 200, 800);
+          480 + (target - live) * 400 / std::max<std::int64_t>(target, 1), 200, 800);
       if (static_cast<std::int64_t>(rng_.below(1000)) < add_permille) {
         add();
         continue;
@@ -128,7 +129,8 @@ class Model {
         add();
       }
     }
-    return std::move(out_);
+    return GeneratedStream{std::move(out_), live_.size(), std::max(peak_live_, live_.size()),
+                           bids_.size() + asks_.size()};
   }
 
  private:
@@ -302,10 +304,11 @@ class Model {
   std::map<std::int64_t, ModelLevel> bids_;
   std::map<std::int64_t, ModelLevel> asks_;
   EventColumns out_;
+  std::size_t peak_live_ = 0;
 };
 
 }  // namespace
 
-EventColumns generate_stream(const StreamParams& params) { return Model(params).run(); }
+GeneratedStream generate_stream(const StreamParams& params) { return Model(params).run(); }
 
 }  // namespace mbo::testing

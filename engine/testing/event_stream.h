@@ -36,6 +36,14 @@ struct EventColumns {
   void reserve(std::size_t rows);
 };
 
+/// A generated stream and the size of its book.
+struct GeneratedStream {
+  EventColumns columns;
+  std::size_t live_orders_at_end = 0;  // orders resting after the last row
+  std::size_t peak_live_orders = 0;    // most orders resting at once
+  std::size_t levels_at_end = 0;       // price levels of both sides after the last row
+};
+
 /// Shape of a generated stream.
 struct StreamParams {
   std::size_t events = 0;            // rows to emit, the initial build-up included
@@ -52,7 +60,7 @@ struct StreamParams {
 [[nodiscard]] StreamParams workload(std::string_view name, std::uint64_t seed = 1);
 
 /// Generates the stream `params` describes. Deterministic in `params`.
-[[nodiscard]] EventColumns generate_stream(const StreamParams& params);
+[[nodiscard]] GeneratedStream generate_stream(const StreamParams& params);
 
 }  // namespace mbo::testing
 
