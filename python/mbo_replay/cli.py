@@ -170,16 +170,16 @@ def _replay_file(args: argparse.Namespace) -> int:
     return _run(args, columns, args.strategy or "join-bid")
 
 
-def _run(args: argparse.Namespace, columns: Any, spec: str) -> int:
+def _run(args: argparse.Namespace, columns: Any, strategy_name: str) -> int:
     try:
-        cls = strategy_class(spec)
+        cls = strategy_class(strategy_name)
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     params = dict(_parse_param(text) for text in args.param)
     try:
         strategy = cls(**params)
     except TypeError as exc:
-        raise UsageError(f"strategy {spec!r} does not take these parameters: {exc}") from None
+        raise UsageError(f"strategy {strategy_name!r} does not take these parameters: {exc}") from None
     entry_latency: object = round((args.latency_us or 0.0) * _NS_PER_US)
     if args.latency_samples is not None:
         if args.latency_us is not None:

@@ -126,25 +126,25 @@ BUILT_IN: dict[str, type[Strategy]] = {
 }
 
 
-def strategy_class(spec: str) -> type:
-    """Return the strategy class named by ``spec``: a built-in name or "module:Class".
+def strategy_class(name: str) -> type:
+    """Return the strategy class named by ``name``: a built-in name or "module:Class".
 
-    Raises ValueError naming the spec and what was expected when it cannot be found.
+    Raises ValueError naming it and what was expected when it cannot be found.
     """
-    if spec in BUILT_IN:
-        return BUILT_IN[spec]
-    module_name, sep, class_name = spec.partition(":")
+    if name in BUILT_IN:
+        return BUILT_IN[name]
+    module_name, sep, class_name = name.partition(":")
     if not sep or not module_name or not class_name:
         raise ValueError(
-            f"unknown strategy {spec!r}: expected one of {', '.join(BUILT_IN)} or module:Class"
+            f"unknown strategy {name!r}: expected one of {', '.join(BUILT_IN)} or module:Class"
         )
     try:
         module = importlib.import_module(module_name)
     except ImportError as exc:
         raise ValueError(
-            f"strategy {spec!r}: cannot import module {module_name!r}: {exc}"
+            f"strategy {name!r}: cannot import module {module_name!r}: {exc}"
         ) from None
     found = getattr(module, class_name, None)
     if not inspect.isclass(found):
-        raise ValueError(f"strategy {spec!r}: module {module_name!r} has no class {class_name!r}")
+        raise ValueError(f"strategy {name!r}: module {module_name!r} has no class {class_name!r}")
     return found
