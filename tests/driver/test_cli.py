@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -173,3 +174,40 @@ def test_latency_samples_from_a_file(tmp_path, capsys, text, extra, status, expe
             main(argv)
         assert caught.value.code == status
         assert expected in capsys.readouterr().err
+
+
+def test_strategy_by_module_and_class_with_parameters(capsys):
+    argv = [
+        "demo",
+        "--events",
+        "20000",
+        "--no-progress",
+        "--strategy",
+        "mbo_replay.strategies:JoinBestBid",
+        "--param",
+        "size=2",
+        "--param",
+        "max_position=4",
+    ]
+    assert main(argv) == 0
+    out = capsys.readouterr().out
+    assert "strategy JoinBestBid: " in out
+    largest = int(re.search(r"largest (\d+)", out).group(1))
+    assert 0 < largest <= 4
+
+
+def test_progress_bar_shows_rows_and_speed():
+    import io
+
+    from mbo_replay.progress import ProgressBar
+
+    stream = io.StringIO()
+    bar = ProgressBar(stream, interval_s=0.0, force=True)
+    bar(500, 1000)
+    bar(1000, 1000)
+    bar.close()
+    lines = stream.getvalue().split("\r")
+    assert lines[1].startswith("[###############...............] 500/1,000 events, ")
+    assert lines[2].startswith("[##############################] 1,000/1,000 events, ")
+    assert lines[2].endswith(" M events/s\n")
+    assert ProgressBar(io.StringIO()) is not None  # not a terminal: draws nothing

@@ -53,3 +53,20 @@ def test_dask_cluster_sweep_equals_sequential_runs(sequential):
         # The strategy named by text, as a user on another machine would pass it.
         results = sweep("quote-mid", PARAMS, SOURCES, config=CONFIG, executor=client.get_executor())
     assert results == sequential
+
+
+def test_file_sources_load_in_the_workers():
+    from pathlib import Path
+
+    path = Path("/work/shared/data/dbn/esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst")
+    if not path.is_file():
+        pytest.skip(f"sample data not available at {path}")
+    from mbo_replay.sweep import FileSource
+
+    source = FileSource(str(path), "dbn")
+    tasks = grid(size=[1, 2])
+    results = sweep("join-bid", tasks, [source], config=ReplayConfig(entry_latency=1_000))
+    assert [(r.params, r.source, r.summary.events) for r in results] == [
+        ({"size": 1}, path.name, 13_785),
+        ({"size": 2}, path.name, 13_785),
+    ]
