@@ -12,6 +12,7 @@ import _thread
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -116,10 +117,17 @@ def test_interrupt_main_from_a_thread_arrives_after_the_batch() -> None:
 
     thread = threading.Thread(target=interrupter)
     thread.start()
-    with pytest.raises(KeyboardInterrupt):
-        go.set()
-        engine.apply_events_batch(*cols)
-        wait_for_interrupt(30)
+    # A long switch interval keeps the woken thread from taking the lock between set()
+    # and the batch; it gets the lock when this thread sleeps after the batch.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            go.set()
+            engine.apply_events_batch(*cols)
+            wait_for_interrupt(30)
+    finally:
+        sys.setswitchinterval(previous)
     thread.join()
     assert seen == [(-1, 777)]
     assert_clock(engine, ROWS)
