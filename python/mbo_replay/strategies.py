@@ -69,8 +69,10 @@ class QuoteAroundMid(Strategy):
         max_position: int = 10,
         timer_ns: int = 1000 * _MS,
     ):
-        if offset_ticks < 0:
-            raise ValueError(f"offset_ticks must not be negative, got {offset_ticks}")
+        if not offset_ticks >= 0.5:
+            # Closer than half a tick, a bid and an ask around a mid that lies on a tick
+            # would meet and trade with each other.
+            raise ValueError(f"offset_ticks must be at least 0.5, got {offset_ticks}")
         self.offset_ticks = offset_ticks
         self.size = size
         self.max_position = max_position
