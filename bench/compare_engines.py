@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Runs engine_bench several times and prints medians and the ratios between engines.
+
+Usage: bench/compare_engines.py [--bench build/release/bench/engine_bench]
+                                [--repetitions 5] [--filter REGEX]
+
+Every figure is the median of the repetitions of one run of the benchmark program, so
+the ratios compare figures taken on the same machine at the same time.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import subprocess
+import sys
+
+WORKLOADS = ("typical", "deep")
+ENGINES = (
+    ("BM_Floor", "floor (sum the six columns)"),
+    ("BM_Production", "production, apply_event_code per row"),
+    ("BM_ApplyEventBatch", "production, apply_event_batch"),
+    ("BM_Reference", "reference, apply_event_code per row"),
+)
+
+
+def run(bench: str, repetitions: int, pattern: str) -> dict[str, float]:
+    """Returns the median wall time in seconds of every benchmark, by name."""
+    command = [
+        bench,
+        "--benchmark_format=json",
+        f"--benchmark_repetitions={repetitions}",
+        "--benchmark_report_aggregates_only=true",
+        f"--benchmark_filter={pattern}",
+    ]
+    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    medians: dict[str, float] = {}
+    for row in json.loads(output)["benchmarks"]:
+        if row.get("aggregate_name") != "median":
+            continue
+        name = row["run_name"].split("/iterations")[0]
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[row["time_unit"]]
+        medians[name] = row["real_time"] * scale
+    return medians
+
+
+def main() -> int:
+    """Prints the table of medians and ratios."""
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bench", default="build/release/bench/engine_bench")
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--filter", default=".", help="benchmark name regex")
+    args = parser.parse_args()
+    medians = run(args.bench, args.repetitions, args.filter)
+    events = 10_000_000
+    print(f"medians of {args.repetitions} repetitions, {events:,} events per workload")
+    for workload in WORKLOADS:
+        times = {key: medians.get(f"{key}/{workload}") for key, _ in ENGINES}
+        if not any(times.values()):
+            continue
+        print(f"\n{workload}:")
+        for key, label in ENGINES:
+            seconds = times[key]
+            if seconds:
+                print(f"  {label:40s} {seconds * 1e3:9.1f} ms  {events / seconds / 1e6:8.2f} M events/s")
+        reference, floor = times["BM_Reference"], times["BM_Floor"]
+        for key, label in (("BM_Production", "per row"), ("BM_ApplyEventBatch", "batch")):
+            seconds = times[key]
+            if seconds and reference:
+                print(f"  production {label:8s} vs reference: {reference / seconds:6.2f} x faster")
+            if seconds and floor:
+                print(f"  production {label:8s} vs floor:     {seconds / floor:6.2f} x the floor's time")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
