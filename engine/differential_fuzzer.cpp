@@ -18,6 +18,7 @@
 #include "matching_engine.h"
 #include "testing/differential.h"
 #include "testing/reference_engine.h"
+#include "wrapping.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ std::vector<Op> decode(ByteReader& in) {
       op.order_id = id < 250 ? id % 20 : in.raw<std::int64_t>();
     }
     const std::uint8_t clock = in.byte();
-    ts = clock < 250 ? ts + clock % 16 - 3 : in.raw<std::int64_t>();
+    // The clock walks from a raw value too, so the step wraps like engine sums.
+    ts = clock < 250 ? mbo::wrapping_add<std::int64_t>(ts, clock % 16 - 3) : in.raw<std::int64_t>();
     op.ts_ns = ts;
     op.word = kWords[in.byte() % 10];
     if (op.kind == Op::Kind::kDepth) op.size = static_cast<std::int32_t>(size % 5) - 1;
