@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 VENV := .venv/bin
 
 .PHONY: demo test bootstrap cpp cpp-test asan-test python python-test python-asan-test \
-        bench-python format lint bench clean
+        bench-python bench-cpp bench-memory format lint bench clean
 
 bootstrap:
 	@bash tools/bootstrap.sh
@@ -59,6 +59,16 @@ test: cpp-test asan-test python-test python-asan-test
 # Batch replay against a Python loop of apply_event, and the C++ per-event figure.
 bench-python: python cpp
 	$(VENV)/python bench/batch_bench.py --cpp-bench $(BUILD)/bench/engine_bench
+
+# Production against reference engine over the generated typical and deep workloads,
+# with the column-summing floor: medians of 5 runs and the ratios (takes minutes).
+bench-cpp: cpp
+	$(VENV)/python bench/compare_engines.py --bench $(BUILD)/bench/engine_bench
+
+# Peak resident bytes per live order on the deep workload, one process per engine.
+bench-memory: cpp
+	$(BUILD)/bench/memory_bench production deep
+	$(BUILD)/bench/memory_bench reference deep
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
