@@ -60,13 +60,11 @@ class EntryPool {
     return &chunks_[index >> kChunkBits][index & kChunkMask];
   }
 
-  /// Returns a node reset to its default values.
+  /// Returns a free node; the caller sets every field it relies on.
   std::uint32_t allocate() {
     if (free_head_ == kNoNode) grow();
     const std::uint32_t index = free_head_;
-    EntryNode& node = (*this)[index];
-    free_head_ = node.next;
-    node = EntryNode{};
+    free_head_ = (*this)[index].next;
     return index;
   }
 

@@ -13,9 +13,17 @@ using detail::kNoNode;
 
 void MatchingEngineCpp::consume_level(char side, std::int64_t price_ticks, std::int32_t size,
                                       std::int64_t ts_ns) {
-  QueueLinks* queue = find_queue(side, price_ticks);
-  if (queue == nullptr) return;
   PriceLadder& book = book_of(side);
+  // For 'B' and 'A' inside the window, one position serves the queue and the level.
+  const std::size_t at =
+      side == kBid || side == kAsk ? book.window_index(price_ticks) : PriceLadder::kNotInWindow;
+  QueueLinks* queue = nullptr;
+  if (at != PriceLadder::kNotInWindow) {
+    if (book.queue_at(at).present()) queue = &book.queue_at(at);
+  } else {
+    queue = find_queue(side, price_ticks);
+  }
+  if (queue == nullptr) return;
   const bool is_bid = side == kBid;
   while (size > 0 && queue->head != kNoNode) {
     const std::uint32_t front = queue->head;
@@ -37,7 +45,11 @@ void MatchingEngineCpp::consume_level(char side, std::int64_t price_ticks, std::
     const std::int32_t amount = std::min(order.size, size);
     order.size = wrapping_sub(order.size, amount);
     // The trade's level decreases, not the order's stored one.
-    book.reduce(price_ticks, amount);
+    if (at != PriceLadder::kNotInWindow) {
+      book.reduce_at(at, amount);
+    } else {
+      book.reduce(price_ticks, amount);
+    }
     if (is_own) {
       fill_log_.push_back(
           FillRow{order.order_id, is_bid ? kBid : kAsk, price_ticks, amount, ts_ns});

@@ -30,34 +30,50 @@ std::vector<FillRow> MatchingEngineCpp::apply_event(std::int64_t ts_ns, const st
 std::vector<FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns, char code, char side,
                                                          std::int64_t price_ticks,
                                                          std::int32_t size, std::int64_t order_id) {
-  now_ns_ = ts_ns;
   const std::size_t fills_before = fill_log_.size();
-  switch (code) {
-    case 'A':
-      add_public(order_id, side, price_ticks, size);
-      break;
-    case 'C':
-      cancel_public(order_id, side, price_ticks, size);
-      break;
-    case 'M':
-      modify_public(order_id, side, price_ticks, size);
-      break;
-    case 'T':
-      consume_level(side, price_ticks, size, ts_ns);
-      break;
-    default:
-      throw std::runtime_error(kUnknownActionMessage);
-  }
+  dispatch_event(ts_ns, code, side, price_ticks, size, order_id);
   // Rows are taken by position, so a reallocation of the log during the call is
   // harmless. Most events fill nothing and return an empty vector without allocating.
   if (fill_log_.size() == fills_before) return {};
   return {fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before), fill_log_.end()};
 }
 
+void MatchingEngineCpp::dispatch_event(std::int64_t ts_ns, char code, char side,
+                                       std::int64_t price_ticks, std::int32_t size,
+                                       std::int64_t order_id) {
+  now_ns_ = ts_ns;
+  switch (code) {
+    case 'A':
+      add_public(order_id, side, price_ticks, size);
+      return;
+    case 'C':
+      cancel_public(order_id, side, price_ticks, size);
+      return;
+    case 'M':
+      modify_public(order_id, side, price_ticks, size);
+      return;
+    case 'T':
+      consume_level(side, price_ticks, size, ts_ns);
+      return;
+    default:
+      throw std::runtime_error(kUnknownActionMessage);
+  }
+}
+
 void MatchingEngineCpp::add_public(std::int64_t order_id, char side, std::int64_t price_ticks,
                                    std::int32_t size) {
   // An existing order with the same id is overwritten without a look at it: its old
   // level keeps its size and its old queue entry stays (as a loose entry).
+  if (side == kBid || side == kAsk) {
+    PriceLadder& book = book_of(side);
+    const std::size_t at = book.window_index(price_ticks);
+    if (at != PriceLadder::kNotInWindow) {
+      // The common case: one window position serves the queue and the level.
+      push_back(book.queue_at(at), new_record(false, order_id, side, price_ticks, size));
+      book.add_at(at, size);
+      return;
+    }
+  }
   record_order(false, order_id, side, price_ticks, size);
   add_to_book(side, price_ticks, size);
 }
@@ -74,6 +90,25 @@ void MatchingEngineCpp::cancel_public(std::int64_t order_id, char side, std::int
   EntryNode& order = pool_[node];
   const std::int32_t amount = std::min(order.size, size);
   order.size = wrapping_sub(order.size, amount);
+  if (order.side == kBid || order.side == kAsk) {
+    PriceLadder& book = book_of(order.side);
+    const std::size_t at = book.window_index(order.price_ticks);
+    if (at != PriceLadder::kNotInWindow) {
+      book.reduce_at(at, amount);
+      if (order.size != 0) return;
+      public_index_.erase_at(slot);
+      if (order.is_linked() && loose_public_.empty()) {
+        // The common case: the order's only entry leaves its queue; an emptied
+        // window queue is thereby absent.
+        unlink(book.queue_at(at), node);
+        pool_.release(node);
+        return;
+      }
+      remove_entries(order.side, order.price_ticks, false, order_id, node);
+      forget_record(node);
+      return;
+    }
+  }
   reduce_level(order.side, order.price_ticks, amount);
   if (order.size != 0) return;
   public_index_.erase_at(slot);
@@ -119,13 +154,11 @@ void MatchingEngineCpp::modify_public(std::int64_t order_id, char side, std::int
 
 namespace {
 
-// The batch loop fetches ahead in three stages, each far enough ahead for the previous
-// stage's line to have arrived: the order index slot and the level's slot, then the
-// order's node (or, for an add, the node it will be linked behind), then the
-// neighbours a cancel rewrites.
+// The batch loop fetches ahead in two stages, the second far enough behind the first
+// for its line to have arrived: the order index slot and the level's slot, then the
+// order's node (for an add or a trade, the queue end it will touch).
 constexpr std::size_t kSlotLookahead = 16;
 constexpr std::size_t kNodeLookahead = 8;
-constexpr std::size_t kNeighbourLookahead = 4;
 
 void prefetch_node(const detail::EntryPool& pool, std::uint32_t node) {
   if (const EntryNode* entry = pool.address_or_null(node)) __builtin_prefetch(entry);
@@ -133,54 +166,37 @@ void prefetch_node(const detail::EntryPool& pool, std::uint32_t node) {
 
 }  // namespace
 
-void MatchingEngineCpp::prefetch_event(const EventBatch& batch, std::size_t row,
-                                       PrefetchStage stage) const {
+void MatchingEngineCpp::prefetch_slots(const EventBatch& batch, std::size_t row) const {
   const char code = batch.action[row];
-  const std::int64_t order_id = batch.order_id[row];
-  const bool names_order = code == 'C' || code == 'M';
-  switch (stage) {
-    case PrefetchStage::kSlots:
-      if (names_order || code == 'A') public_index_.prefetch(order_id);
-      book_of(batch.side[row]).prefetch(batch.price_ticks[row]);
-      break;
-    case PrefetchStage::kNode:
-      if (names_order) {
-        prefetch_node(pool_, public_index_.guess(order_id));
-      } else if (code == 'A' || code == 'T') {
-        prefetch_node(pool_,
-                      book_of(batch.side[row]).peek_queue(batch.price_ticks[row], code == 'A'));
-      }
-      break;
-    case PrefetchStage::kNeighbours:
-      if (names_order) {
-        if (const EntryNode* entry = pool_.address_or_null(public_index_.guess(order_id))) {
-          prefetch_node(pool_, entry->prev);
-          prefetch_node(pool_, entry->next);
-        }
-      }
-      break;
+  if (code == 'C' || code == 'M' || code == 'A') public_index_.prefetch(batch.order_id[row]);
+  book_of(batch.side[row]).prefetch(batch.price_ticks[row]);
+}
+
+void MatchingEngineCpp::prefetch_node_of(const EventBatch& batch, std::size_t row) const {
+  const char code = batch.action[row];
+  if (code == 'C' || code == 'M') {
+    prefetch_node(pool_, public_index_.guess(batch.order_id[row]));
+  } else if (code == 'A' || code == 'T') {
+    prefetch_node(pool_, book_of(batch.side[row]).peek_queue(batch.price_ticks[row], code == 'A'));
   }
 }
 
 std::size_t MatchingEngineCpp::apply_event_batch(const EventBatch& batch,
                                                  std::vector<FillRow>& fills,
                                                  bool stop_after_fill) {
+  // Rows whose look-ahead rows exist, then the tail without look-ahead.
+  const std::size_t ahead_end = batch.rows > kSlotLookahead ? batch.rows - kSlotLookahead : 0;
   for (std::size_t row = 0; row < batch.rows; ++row) {
-    if (row + kSlotLookahead < batch.rows) {
-      prefetch_event(batch, row + kSlotLookahead, PrefetchStage::kSlots);
-    }
-    if (row + kNodeLookahead < batch.rows) {
-      prefetch_event(batch, row + kNodeLookahead, PrefetchStage::kNode);
-    }
-    if (row + kNeighbourLookahead < batch.rows) {
-      prefetch_event(batch, row + kNeighbourLookahead, PrefetchStage::kNeighbours);
+    if (row < ahead_end) {
+      prefetch_slots(batch, row + kSlotLookahead);
+      prefetch_node_of(batch, row + kNodeLookahead);
     }
     const std::size_t fills_before = fill_log_.size();
-    const std::vector<FillRow> row_fills =
-        apply_event_code(batch.ts_ns[row], batch.action[row], batch.side[row],
-                         batch.price_ticks[row], batch.size[row], batch.order_id[row]);
+    dispatch_event(batch.ts_ns[row], batch.action[row], batch.side[row], batch.price_ticks[row],
+                   batch.size[row], batch.order_id[row]);
     if (fill_log_.size() == fills_before) continue;
-    fills.insert(fills.end(), row_fills.begin(), row_fills.end());
+    fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
+                 fill_log_.end());
     if (stop_after_fill) return row + 1;
   }
   return batch.rows;

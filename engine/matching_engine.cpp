@@ -94,8 +94,8 @@ void MatchingEngineCpp::unlink(QueueLinks& queue, std::uint32_t node) {
   entry.flags &= static_cast<std::uint8_t>(~EntryNode::kLinked);
 }
 
-std::uint32_t MatchingEngineCpp::record_order(bool is_own, std::int64_t order_id, char side,
-                                              std::int64_t price_ticks, std::int32_t size) {
+std::uint32_t MatchingEngineCpp::new_record(bool is_own, std::int64_t order_id, char side,
+                                            std::int64_t price_ticks, std::int32_t size) {
   const std::uint32_t node = pool_.allocate();
   EntryNode& entry = pool_[node];
   entry.order_id = order_id;
@@ -105,6 +105,12 @@ std::uint32_t MatchingEngineCpp::record_order(bool is_own, std::int64_t order_id
   entry.flags = static_cast<std::uint8_t>((is_own ? EntryNode::kOwn : 0) | EntryNode::kRecord);
   const std::uint32_t old = index_of(is_own).exchange(order_id, node, pool_);
   if (old != kNoNode) forget_record(old);
+  return node;
+}
+
+std::uint32_t MatchingEngineCpp::record_order(bool is_own, std::int64_t order_id, char side,
+                                              std::int64_t price_ticks, std::int32_t size) {
+  const std::uint32_t node = new_record(is_own, order_id, side, price_ticks, size);
   push_back(make_queue(side, price_ticks), node);
   return node;
 }
@@ -131,6 +137,7 @@ void MatchingEngineCpp::append_to_queue(char side, std::int64_t price_ticks, boo
                                         std::int64_t order_id) {
   const std::uint32_t node = pool_.allocate();
   EntryNode& entry = pool_[node];
+  entry = EntryNode{};
   entry.order_id = order_id;
   entry.flags = is_own ? EntryNode::kOwn : 0;
   push_back(make_queue(side, price_ticks), node);

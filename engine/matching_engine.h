@@ -180,7 +180,10 @@ class MatchingEngineCpp {
     return is_own ? loose_own_ : loose_public_;
   }
   // Records an order under `order_id` (overwriting any record there without a look at
-  // its level) and queues it at the back of (side, price_ticks); no book change.
+  // its level) in a new node, not yet queued; no book change.
+  std::uint32_t new_record(bool is_own, std::int64_t order_id, char side, std::int64_t price_ticks,
+                           std::int32_t size);
+  // new_record(), then queues the node at the back of (side, price_ticks).
   std::uint32_t record_order(bool is_own, std::int64_t order_id, char side,
                              std::int64_t price_ticks, std::int32_t size);
   // The order of `node` has left its map: a queued node stays as a loose entry, an
@@ -197,8 +200,15 @@ class MatchingEngineCpp {
   void add_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   void cancel_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   void modify_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
-  enum class PrefetchStage : std::uint8_t { kSlots, kNode, kNeighbours };
-  void prefetch_event(const EventBatch& batch, std::size_t row, PrefetchStage stage) const;
+  // apply_event_code() without building the result: stamps the clock and applies.
+  // Inlined into both callers (market_events.cpp, which alone defines and uses it):
+  // the per-row call cost shows on streams of cheap events.
+  [[gnu::always_inline]] inline void dispatch_event(std::int64_t ts_ns, char code, char side,
+                                                    std::int64_t price_ticks, std::int32_t size,
+                                                    std::int64_t order_id);
+  // Look-ahead of the batch loop: the slots a row will touch, then its node.
+  void prefetch_slots(const EventBatch& batch, std::size_t row) const;
+  void prefetch_node_of(const EventBatch& batch, std::size_t row) const;
 
   // Trade consumption of the queue (side, price_ticks) from its front.
   void consume_level(char side, std::int64_t price_ticks, std::int32_t size, std::int64_t ts_ns);

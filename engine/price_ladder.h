@@ -48,6 +48,34 @@ class PriceLadder {
   /// `is_bid`: the best level is the highest price (else the lowest).
   explicit PriceLadder(bool is_bid) : is_bid_(is_bid) {}
 
+  // ---- Window positions -----------------------------------------------------------
+  // Fast paths for a price the window covers: one position serves its level and its
+  // queue. The position stays valid until the next call that may grow the window
+  // (add(), make_queue()).
+
+  static constexpr std::size_t kNotInWindow = ~std::size_t{0};
+
+  /// The window position of `price`, or kNotInWindow.
+  [[nodiscard]] std::size_t window_index(std::int64_t price) const {
+    const std::uint64_t offset = window_offset(price);
+    return offset < slots_.size() ? static_cast<std::size_t>(offset) : kNotInWindow;
+  }
+  /// The queue links at a window position (present or not).
+  QueueLinks& queue_at(std::size_t index) { return slots_[index].queue; }
+  /// add() and reduce() at a window position.
+  void add_at(std::size_t index, std::int32_t delta) { add_in_window(index, delta); }
+  void reduce_at(std::size_t index, std::int32_t amount) {
+    Slot& slot = slots_[index];
+    if (slot.aggregate == 0) return;
+    const std::int32_t now = wrapping_sub(slot.aggregate, amount);
+    if (now <= 0) {
+      slot.aggregate = 0;
+      unmark(index);
+    } else {
+      slot.aggregate = now;
+    }
+  }
+
   // ---- Levels ---------------------------------------------------------------------
 
   /// The best price; false when the side has no level.
@@ -79,16 +107,8 @@ class PriceLadder {
     const std::uint64_t offset = window_offset(price);
     if (offset >= slots_.size()) {
       reduce_far(price, amount);
-      return;
-    }
-    Slot& slot = slots_[offset];
-    if (slot.aggregate == 0) return;
-    const std::int32_t now = wrapping_sub(slot.aggregate, amount);
-    if (now <= 0) {
-      slot.aggregate = 0;
-      unmark(offset);
     } else {
-      slot.aggregate = now;
+      reduce_at(offset, amount);
     }
   }
 

@@ -28,6 +28,11 @@ StreamParams workload(std::string_view name, std::uint64_t seed) {
                         .near_touch_percent = 85,
                         .seed = seed};
   }
+  if (name == "typical_no_trades") {
+    StreamParams params = workload("typical", seed);
+    params.with_trades = false;
+    return params;
+  }
   if (name == "deep") {
     return StreamParams{.events = 10'000'000,
                         .live_orders = 1'000'000,
@@ -37,7 +42,7 @@ StreamParams workload(std::string_view name, std::uint64_t seed) {
                         .seed = seed};
   }
   throw std::invalid_argument("unknown workload '" + std::string(name) +
-                              "'; expected 'typical' or 'deep'");
+                              "'; expected 'typical', 'typical_no_trades' or 'deep'");
 }
 
 namespace {
@@ -125,7 +130,7 @@ class Model {
         cancel();
       } else if (roll < 86) {
         modify();
-      } else if (!trade()) {
+      } else if (!params_.with_trades || !trade()) {
         add();
       }
     }

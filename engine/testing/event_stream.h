@@ -51,11 +51,14 @@ struct StreamParams {
   std::int64_t start_mid_ticks = 0;  // first mid price
   std::int64_t tail_ticks = 0;       // adds behind the touch reach up to this far
   int near_touch_percent = 0;        // share of adds within a few ticks of the touch
+  bool with_trades = true;           // false: adds, cancels and modifies only
   std::uint64_t seed = 0;
 };
 
 /// The standard workloads: "typical" (10M events, about 20k live orders near the
-/// touch) and "deep" (10M events, about 1M live orders over a wide price range).
+/// touch) and "deep" (10M events, about 1M live orders over a wide price range), and
+/// "typical_no_trades" (typical with trades replaced by adds, cancels and modifies; for
+/// comparing with books whose feeds express executions differently).
 /// Throws std::invalid_argument naming `name` and the accepted names otherwise.
 [[nodiscard]] StreamParams workload(std::string_view name, std::uint64_t seed = 1);
 
