@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 VENV := .venv/bin
 
 .PHONY: demo test bootstrap cpp cpp-test asan-test python python-test python-asan-test \
-        bench-python bench-cpp bench-memory format lint bench clean
+        bench-python bench-cpp bench-memory bench-python-engine bench-peer format lint \
+        bench clean
 
 bootstrap:
 	@bash tools/bootstrap.sh
@@ -69,6 +70,21 @@ bench-cpp: cpp
 bench-memory: cpp
 	$(BUILD)/bench/memory_bench production deep
 	$(BUILD)/bench/memory_bench reference deep
+
+# Python-side figures on the typical workload: apply_events_batch, and apply_event
+# against an empty pybind11 method with the same arguments.
+bench-python-engine: python cpp
+	$(BUILD)/engine/mbo_stream typical build/streams/typical
+	$(VENV)/python bench/python_bench.py
+
+# The same events through hftbacktest's L3 book (idle strategy), installed in its own
+# environment build/peer-venv; never a dependency of this project.
+bench-peer: python cpp
+	$(BUILD)/engine/mbo_stream typical_no_trades build/streams/typical_no_trades
+	test -x build/peer-venv/bin/python || \
+	  $$($(VENV)/python -c 'import sys; print(sys._base_executable)') -m venv build/peer-venv
+	build/peer-venv/bin/python -m pip install -q "hftbacktest>=2.4,<2.5" "numpy>=2,<3"
+	build/peer-venv/bin/python bench/peer_bench.py --ours $(VENV)/python
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

@@ -62,14 +62,23 @@ def main() -> int:
         for key, label in ENGINES:
             seconds = times[key]
             if seconds:
-                print(f"  {label:40s} {seconds * 1e3:9.1f} ms  {events / seconds / 1e6:8.2f} M events/s")
+                print(
+                    f"  {label:40s} {seconds * 1e3:9.1f} ms  {events / seconds / 1e6:8.2f} M events/s"
+                )
         reference, floor = times["BM_Reference"], times["BM_Floor"]
-        for key, label in (("BM_Production", "per row"), ("BM_ApplyEventBatch", "batch")):
+        for key, label in (
+            ("BM_Production", "per row"),
+            ("BM_ApplyEventBatch", "batch"),
+        ):
             seconds = times[key]
             if seconds and reference:
-                print(f"  production {label:8s} vs reference: {reference / seconds:6.2f} x faster")
+                print(
+                    f"  production {label:8s} vs reference: {reference / seconds:6.2f} x faster"
+                )
             if seconds and floor:
-                print(f"  production {label:8s} vs floor:     {seconds / floor:6.2f} x the floor's time")
+                print(
+                    f"  production {label:8s} vs floor:     {seconds / floor:6.2f} x the floor's time"
+                )
     return 0
 
 
