@@ -46,7 +46,7 @@ python-asan-test: bootstrap
 	cmake --build $(PYTHON_ASAN_BUILD) -j $(JOBS)
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:use_tls=0 \
 	  PYTHONPATH=$(abspath $(PYTHON_ASAN_BUILD))/bindings:$(CURDIR)/python \
 	  $(VENV)/python -m pytest -p no:cacheprovider -m "not slow" tests
 
