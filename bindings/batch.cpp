@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,14 @@ class Column {
         length_(length) {}
 
   [[nodiscard]] std::int64_t length() const { return length_; }
+
+  // The elements as a typed array, or nullptr when the column is not aligned for T
+  // (only then may the engine read it through a T pointer).
+  [[nodiscard]] const T* aligned_data() const {
+    return reinterpret_cast<std::uintptr_t>(data_) % alignof(T) == 0
+               ? reinterpret_cast<const T*>(data_)
+               : nullptr;
+  }
 
   // REQUIRES: 0 <= row < length()
   T operator[](std::int64_t row) const {
@@ -106,6 +115,23 @@ struct BatchColumns {
   Column<std::int64_t> price_ticks;
   Column<std::int32_t> size;
   Column<std::int64_t> order_id;
+
+  // The columns as one engine batch, which the engine replays with look-ahead
+  // prefetching; nullopt when a column is misaligned and must be read row by row.
+  [[nodiscard]] std::optional<EventBatch> aligned_batch() const {
+    EventBatch batch{static_cast<std::size_t>(row_count),
+                     ts_ns.aligned_data(),
+                     action.aligned_data(),
+                     side.aligned_data(),
+                     price_ticks.aligned_data(),
+                     size.aligned_data(),
+                     order_id.aligned_data()};
+    if (batch.ts_ns == nullptr || batch.price_ticks == nullptr || batch.size == nullptr ||
+        batch.order_id == nullptr) {
+      return std::nullopt;
+    }
+    return batch;
+  }
 };
 
 // Checks the columns one after another (a view is requested only once every earlier
@@ -155,6 +181,10 @@ std::vector<FillRow> apply_events_batch(MatchingEngineCpp& engine, const py::buf
                                         const py::buffer& order_id) {
   const BatchColumns columns = read_batch_buffers(ts_ns, action, side, price_ticks, size, order_id);
   std::vector<FillRow> fills;
+  if (const std::optional<EventBatch> batch = columns.aligned_batch()) {
+    engine.apply_event_batch(*batch, fills);
+    return fills;
+  }
   for (std::int64_t row = 0; row < columns.row_count; ++row) {
     append_fills(fills, apply_row(engine, columns, row));
   }
@@ -190,6 +220,11 @@ py::tuple apply_events_until_fill(MatchingEngineCpp& engine, const py::buffer& t
                                   const py::buffer& price_ticks, const py::buffer& size,
                                   const py::buffer& order_id) {
   const BatchColumns columns = read_batch_buffers(ts_ns, action, side, price_ticks, size, order_id);
+  if (const std::optional<EventBatch> batch = columns.aligned_batch()) {
+    std::vector<FillRow> fills;
+    const std::size_t applied = engine.apply_event_batch(*batch, fills, /*stop_after_fill=*/true);
+    return py::make_tuple(static_cast<std::int64_t>(applied), std::move(fills));
+  }
   for (std::int64_t row = 0; row < columns.row_count; ++row) {
     std::vector<FillRow> fills = apply_row(engine, columns, row);
     if (!fills.empty()) {
