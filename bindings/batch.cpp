@@ -197,20 +197,23 @@ py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buf
                                         const py::buffer& order_id) {
   const BatchColumns columns = read_batch_buffers(ts_ns, action, side, price_ticks, size, order_id);
   std::vector<FillRow> fills;
-  std::vector<std::int64_t> mark_times;
-  std::vector<std::int64_t> mark_sums;
-  for (std::int64_t row = 0; row < columns.row_count; ++row) {
-    append_fills(fills, apply_row(engine, columns, row));
-    const auto [best_bid, best_ask] = engine.book_top();
-    if (best_bid >= 0 && best_ask >= 0) {
-      mark_times.push_back(columns.ts_ns[row]);
-      // Both are non-negative but may be large; the sum wraps rather than overflows.
-      mark_sums.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(best_bid) +
-                                                    static_cast<std::uint64_t>(best_ask)));
+  MarkRecorder marks;
+  if (const std::optional<EventBatch> batch = columns.aligned_batch()) {
+    engine.apply_event_batch(*batch, fills, marks);
+  } else {
+    for (std::int64_t row = 0; row < columns.row_count; ++row) {
+      append_fills(fills, apply_row(engine, columns, row));
+      const auto [best_bid, best_ask] = engine.book_top();
+      if (best_bid >= 0 && best_ask >= 0) {
+        marks.times.push_back(columns.ts_ns[row]);
+        // Both are non-negative but may be large; the sum wraps rather than overflows.
+        marks.sums.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(best_bid) +
+                                                       static_cast<std::uint64_t>(best_ask)));
+      }
     }
   }
-  py::bytes times = packed_int64(mark_times);
-  py::bytes sums = packed_int64(mark_sums);
+  py::bytes times = packed_int64(marks.times);
+  py::bytes sums = packed_int64(marks.sums);
   py::object fill_list = py::cast(std::move(fills));
   return py::make_tuple(std::move(fill_list), std::move(times), std::move(sums));
 }

@@ -181,9 +181,19 @@ void MatchingEngineCpp::prefetch_node_of(const EventBatch& batch, std::size_t ro
   }
 }
 
-std::size_t MatchingEngineCpp::apply_event_batch(const EventBatch& batch,
-                                                 std::vector<FillRow>& fills,
-                                                 bool stop_after_fill) {
+void MatchingEngineCpp::record_mark(std::int64_t ts_ns, MarkRecorder& marks) const {
+  std::int64_t best_bid = 0;
+  std::int64_t best_ask = 0;
+  if (!bids_.best(best_bid) || !asks_.best(best_ask) || best_bid < 0 || best_ask < 0) return;
+  marks.times.push_back(ts_ns);
+  // Both are non-negative but may be large; the sum wraps rather than overflows.
+  marks.sums.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(best_bid) +
+                                                 static_cast<std::uint64_t>(best_ask)));
+}
+
+template <bool kRecordMarks>
+std::size_t MatchingEngineCpp::run_batch(const EventBatch& batch, std::vector<FillRow>& fills,
+                                         bool stop_after_fill, MarkRecorder* marks) {
   // Rows whose look-ahead rows exist, then the tail without look-ahead.
   const std::size_t ahead_end = batch.rows > kSlotLookahead ? batch.rows - kSlotLookahead : 0;
   for (std::size_t row = 0; row < batch.rows; ++row) {
@@ -194,12 +204,28 @@ std::size_t MatchingEngineCpp::apply_event_batch(const EventBatch& batch,
     const std::size_t fills_before = fill_log_.size();
     dispatch_event(batch.ts_ns[row], batch.action[row], batch.side[row], batch.price_ticks[row],
                    batch.size[row], batch.order_id[row]);
+    if constexpr (kRecordMarks) record_mark(batch.ts_ns[row], *marks);
     if (fill_log_.size() == fills_before) continue;
     fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
                  fill_log_.end());
     if (stop_after_fill) return row + 1;
   }
   return batch.rows;
+}
+
+std::size_t MatchingEngineCpp::apply_event_batch(const EventBatch& batch,
+                                                 std::vector<FillRow>& fills,
+                                                 bool stop_after_fill) {
+  return run_batch<false>(batch, fills, stop_after_fill, nullptr);
+}
+
+void MatchingEngineCpp::apply_event_batch(const EventBatch& batch, std::vector<FillRow>& fills,
+                                          MarkRecorder& marks) {
+  // Most rows of a replay leave both sides with a level, so room for a mark per row
+  // spares the regrowth copies of the two vectors.
+  marks.times.reserve(marks.times.size() + batch.rows);
+  marks.sums.reserve(marks.sums.size() + batch.rows);
+  run_batch<true>(batch, fills, /*stop_after_fill=*/false, &marks);
 }
 
 }  // namespace mbo

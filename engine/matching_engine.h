@@ -144,6 +144,11 @@ class MatchingEngineCpp {
   std::size_t apply_event_batch(const EventBatch& batch, std::vector<FillRow>& fills,
                                 bool stop_after_fill = false);
 
+  /// apply_event_batch() over every row that also records, after each row, a mark in
+  /// `marks` when both sides have a level (as book_top() would report them). Throws
+  /// what apply_event_code() throws; the earlier rows' fills and marks stay recorded.
+  void apply_event_batch(const EventBatch& batch, std::vector<FillRow>& fills, MarkRecorder& marks);
+
  private:
   friend class EnginePeer;
 
@@ -209,6 +214,13 @@ class MatchingEngineCpp {
   // Look-ahead of the batch loop: the slots a row will touch, then its node.
   void prefetch_slots(const EventBatch& batch, std::size_t row) const;
   void prefetch_node_of(const EventBatch& batch, std::size_t row) const;
+  // The loop behind both apply_event_batch() overloads; `marks` is read only when
+  // kRecordMarks, so the plain batch carries no per-row mark check.
+  template <bool kRecordMarks>
+  std::size_t run_batch(const EventBatch& batch, std::vector<FillRow>& fills, bool stop_after_fill,
+                        MarkRecorder* marks);
+  // Appends the mark of the current book to `marks` if both sides have a level.
+  void record_mark(std::int64_t ts_ns, MarkRecorder& marks) const;
 
   // Trade consumption of the queue (side, price_ticks) from its front.
   void consume_level(char side, std::int64_t price_ticks, std::int32_t size, std::int64_t ts_ns);

@@ -2,6 +2,7 @@
 
 #include "price_ladder.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -17,12 +18,7 @@ constexpr std::int64_t kWindowPriceLimit = std::numeric_limits<std::int64_t>::ma
 
 }  // namespace
 
-bool PriceLadder::best(std::int64_t& price) const {
-  const bool in_window = best_index_ != kNoIndex;
-  if (far_levels_.empty()) {
-    if (in_window) price = price_at(best_index_);
-    return in_window;
-  }
+bool PriceLadder::best_with_far_levels(bool in_window, std::int64_t& price) const {
   const std::int64_t far = is_bid_ ? far_levels_.rbegin()->first : far_levels_.begin()->first;
   if (!in_window) {
     price = far;

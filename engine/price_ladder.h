@@ -78,8 +78,16 @@ class PriceLadder {
 
   // ---- Levels ---------------------------------------------------------------------
 
-  /// The best price; false when the side has no level.
-  bool best(std::int64_t& price) const;
+  /// The best price; false when the side has no level. Defined here so that the
+  /// marking batch loop, which asks for it after every row, inlines it.
+  bool best(std::int64_t& price) const {
+    const bool in_window = best_index_ != kNoIndex;
+    if (far_levels_.empty()) {
+      if (in_window) price = price_at(best_index_);
+      return in_window;
+    }
+    return best_with_far_levels(in_window, price);
+  }
 
   /// The first level strictly behind `price` in best-first order; false if none.
   bool next_level(std::int64_t price, std::int64_t& next_price, std::int32_t& aggregate) const;
@@ -177,6 +185,8 @@ class PriceLadder {
   [[nodiscard]] std::uint64_t window_offset(std::int64_t price) const {
     return static_cast<std::uint64_t>(price) - static_cast<std::uint64_t>(base_);
   }
+  // best() when prices outside the window have levels.
+  bool best_with_far_levels(bool in_window, std::int64_t& price) const;
   [[nodiscard]] std::int64_t price_at(std::size_t index) const {
     return base_ + static_cast<std::int64_t>(index);
   }

@@ -95,6 +95,13 @@ struct EventBatch {
   const std::int64_t* order_id = nullptr;
 };
 
+/// The marks of a batch replay: for every row after which both book sides have a
+/// level, the row's ts_ns and best bid + best ask (summed as unsigned, so it wraps).
+struct MarkRecorder {
+  std::vector<std::int64_t> times;
+  std::vector<std::int64_t> sums;
+};
+
 /// (price_ticks, aggregate size) of one level.
 using DepthLevel = std::pair<std::int64_t, std::int32_t>;
 /// (bid levels best first, ask levels best first).
