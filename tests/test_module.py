@@ -111,9 +111,9 @@ def test_import_under_another_minor_version_raises_import_error(python: Path | N
         sys.setdlopenflags(os.RTLD_LAZY)
         path = sys.argv[1]
         loader = importlib.machinery.ExtensionFileLoader("_matching_engine_cpp", path)
-        spec = importlib.util.spec_from_file_location("_matching_engine_cpp", path, loader=loader)
+        module_spec = importlib.util.spec_from_file_location("_matching_engine_cpp", path, loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(module_spec)
         except ImportError as error:
             print(sys.version)
             print(error)
