@@ -17,6 +17,7 @@
 
 #include "matching_engine.h"
 #include "testing/event_stream.h"
+#include "testing/market_event.h"
 #include "testing/reference_engine.h"
 
 namespace {
@@ -106,14 +107,7 @@ void BM_Floor(benchmark::State& state, const std::string& workload) {
 // The first benchmark: a small synthetic stream (adds near a random-walking mid,
 // cancels of live orders, trades at the touch), construction and destruction timed
 // too. bench/batch_bench.py rebuilds the same stream in Python and compares with it.
-struct Event {
-  std::int64_t ts_ns;
-  char code;
-  char side;
-  std::int64_t price_ticks;
-  std::int32_t size;
-  std::int64_t order_id;
-};
+using mbo::testing::Event;
 
 std::vector<Event> make_stream(std::size_t count, std::uint64_t seed) {
   std::mt19937_64 rng(seed);

@@ -15,20 +15,11 @@
 
 #include "matching_engine.h"
 #include "testing/engine_peer.h"
+#include "testing/market_event.h"
 #include "testing/reference_engine.h"
 #include "testing/reference_peer.h"
 
 namespace mbo::testing {
-
-/// One market event as the feed carries it, with the action as a one-byte code.
-struct Event {
-  std::int64_t ts_ns;
-  char code;
-  char side;
-  std::int64_t price_ticks;
-  std::int32_t size;
-  std::int64_t order_id;
-};
 
 inline Event add(char side, std::int64_t price, std::int32_t size, std::int64_t id,
                  std::int64_t ts = 0) {
