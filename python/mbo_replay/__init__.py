@@ -5,7 +5,13 @@ the engine's batch replay: ``engine.apply_events_batch(*load_dbn(path).columns()
 ``replay(columns, strategy, ...)`` runs a ``Strategy`` over them with latency.
 """
 
-from mbo_replay.driver import (
+from pkgutil import extend_path
+
+# A build tree keeps the compiled modules of the package (``_venue``) in a folder of its
+# own named mbo_replay; with that build folder on sys.path, it joins the package here.
+__path__ = extend_path(__path__, __name__)
+
+from mbo_replay.driver import (  # noqa: E402
     Latency,
     ReplayConfig,
     ReplayResult,

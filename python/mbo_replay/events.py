@@ -9,10 +9,15 @@ from types import MappingProxyType
 
 import numpy as np
 
-# Action and side bytes of the engine's event vocabulary.
+# Action and side bytes. Loaders hand over the venue's own actions: ADD, CANCEL, MODIFY,
+# EXECUTE (the venue executed part of a named order) and CLEAR (the venue emptied its book).
+# TRADE is the engine's anonymous trade (the front of a level's queue is executed); the
+# venue model accepts it too, for streams that do not name the executed order.
 ADD = ord("A")
 CANCEL = ord("C")
 MODIFY = ord("M")
+EXECUTE = ord("E")
+CLEAR = ord("R")
 TRADE = ord("T")
 BID = ord("B")
 ASK = ord("A")

@@ -1,0 +1,231 @@
+// The extension module mbo_replay._venue: the venue model (venue/venue_model.h) for the
+// replay driver and the ground-truth checks.
+//
+// One VenueModel object owns one model and, once set_events() has been called, holds
+// references to six event columns (numpy arrays, kept alive and never copied) and a
+// cursor into them: replay(stop, ...) applies rows from the cursor on. Fills, depth,
+// own orders and marks come back as plain Python values and numpy arrays.
+// C++ exceptions map as pybind11 maps them; bad arguments raise ValueError naming the
+// value and what was expected.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "venue_model.h"
+
+namespace py = pybind11;
+using mbo::venue::EventColumnsView;
+using mbo::venue::FillModel;
+using mbo::venue::OwnFill;
+using mbo::venue::VenueModel;
+
+namespace {
+
+constexpr const char* kColumnNames[6] = {"ts_ns",       "action", "side",
+                                         "price_ticks", "size",   "order_id"};
+
+// A model with the event columns it replays.
+struct BoundVenue {
+  BoundVenue(bool trade_through, bool crossing, bool taker_depletes, bool record_marks)
+      : model(FillModel{trade_through, crossing, taker_depletes}, record_marks) {}
+
+  VenueModel model;
+  std::vector<py::array> columns;  // keeps the arrays alive while `view` points into them
+  EventColumnsView view;
+  std::size_t row = 0;
+};
+
+template <typename T>
+const T* column_data(const py::array& array, int index, char kind, py::ssize_t length) {
+  const std::string name = kColumnNames[index];
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() != kind || dtype.itemsize() != static_cast<py::ssize_t>(sizeof(T))) {
+    throw py::value_error("column " + name + " must hold " + std::string(1, kind) +
+                          std::to_string(sizeof(T) * 8) + " values, got dtype " +
+                          py::str(dtype).cast<std::string>());
+  }
+  if (array.ndim() != 1 || (array.flags() & py::array::c_style) == 0) {
+    throw py::value_error("column " + name + " must be a one-dimensional contiguous array");
+  }
+  if (array.shape(0) != length) {
+    throw py::value_error("column " + name + " has " + std::to_string(array.shape(0)) +
+                          " rows, ts_ns has " + std::to_string(length));
+  }
+  const void* data = array.data();
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
+    throw py::value_error("column " + name + " is not aligned for its element type");
+  }
+  return static_cast<const T*>(data);
+}
+
+void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& action,
+                const py::array& side, const py::array& price, const py::array& size,
+                const py::array& order_id) {
+  const py::ssize_t length = ts_ns.ndim() == 1 ? ts_ns.shape(0) : 0;
+  EventColumnsView view;
+  view.ts_ns = column_data<std::int64_t>(ts_ns, 0, 'i', length);
+  view.action = column_data<std::uint8_t>(action, 1, 'u', length);
+  view.side = column_data<std::uint8_t>(side, 2, 'u', length);
+  view.price = column_data<std::int64_t>(price, 3, 'i', length);
+  view.size = column_data<std::int32_t>(size, 4, 'i', length);
+  view.order_id = column_data<std::int64_t>(order_id, 5, 'i', length);
+  view.rows = static_cast<std::size_t>(length);
+  self.columns = {ts_ns, action, side, price, size, order_id};
+  self.view = view;
+  self.row = 0;
+}
+
+std::size_t replay(BoundVenue& self, std::size_t stop, bool stop_after_fill) {
+  try {
+    self.model.replay(self.view, self.row, stop, stop_after_fill);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error("row " + std::to_string(self.row) + ": " + error.what());
+  }
+  return self.row;
+}
+
+char side_byte(const std::string& side) {
+  if (side != "B" && side != "A") {
+    throw py::value_error("side must be 'B' or 'A', got '" + side + "'");
+  }
+  return side[0];
+}
+
+void apply(BoundVenue& self, std::int64_t ts_ns, const std::string& action, const std::string& side,
+           std::int64_t price, std::int32_t size, std::int64_t order_id) {
+  if (action.size() != 1 || side.size() != 1) {
+    throw py::value_error("action and side must be one character each, got '" + action + "' and '" +
+                          side + "'");
+  }
+  try {
+    self.model.apply(mbo::venue::VenueEvent{ts_ns, static_cast<std::uint8_t>(action[0]),
+                                            static_cast<std::uint8_t>(side[0]), price, size,
+                                            order_id});
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+std::int64_t place_limit(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
+                         std::int64_t price, std::int32_t size, bool immediate) {
+  try {
+    return self.model.place_limit(ts_ns, side_byte(side), price, size, immediate);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+void place_market(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
+                  std::int32_t size) {
+  try {
+    self.model.place_market(ts_ns, side_byte(side), size);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+using FillTuple =
+    std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t, bool>;
+
+std::vector<FillTuple> take_fills(BoundVenue& self) {
+  std::vector<FillTuple> out;
+  for (const OwnFill& fill : self.model.take_fills()) {
+    out.emplace_back(fill.order_id, std::string(1, fill.side), fill.price, fill.size, fill.ts_ns,
+                     fill.taker);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> best(const BoundVenue& self, const std::string& side,
+                                 bool include_own) {
+  return self.model.best(side_byte(side), include_own);
+}
+
+py::tuple depth(const BoundVenue& self, std::int64_t levels, bool include_own) {
+  if (levels < 0) throw py::value_error("levels must be >= 0, got " + std::to_string(levels));
+  auto [bids, asks] = self.model.depth(static_cast<std::size_t>(levels), include_own);
+  return py::make_tuple(bids, asks);
+}
+
+std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t>>
+own_orders(const BoundVenue& self) {
+  std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t>> out;
+  for (const auto& row : self.model.own_orders()) {
+    out.emplace_back(row.order_id, std::string(1, row.side), row.price, row.remaining, row.ahead);
+  }
+  return out;
+}
+
+py::dict counts(const BoundVenue& self) {
+  const auto& c = self.model.counts();
+  py::dict out;
+  out["unknown_order_events"] = c.unknown_order_events;
+  out["replaced_orders"] = c.replaced_orders;
+  out["ignored_sizes"] = c.ignored_sizes;
+  out["trade_volume_beyond_level"] = c.trade_volume_beyond_level;
+  return out;
+}
+
+py::array_t<std::int64_t> to_array(const std::vector<std::int64_t>& values) {
+  py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+py::tuple marks(const BoundVenue& self) {
+  return py::make_tuple(to_array(self.model.mark_times()), to_array(self.model.mark_sums()));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_venue, m) {
+  m.doc() =
+      "The venue model: the venue's book from its actions, and own orders filled by a "
+      "fill model.";
+  py::class_<BoundVenue>(m, "VenueModel")
+      .def(py::init<bool, bool, bool, bool>(), py::kw_only(), py::arg("trade_through") = true,
+           py::arg("crossing") = true, py::arg("taker_depletes") = true,
+           py::arg("record_marks") = false)
+      .def("set_events", &set_events, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
+           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
+           "Hold six event columns and put the cursor at row 0.")
+      .def("replay", &replay, py::arg("stop"), py::arg("stop_after_fill") = false,
+           "Apply rows from the cursor up to `stop`; return the new cursor.")
+      .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
+      .def_property_readonly("rows", [](const BoundVenue& self) { return self.view.rows; })
+      .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
+           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"))
+      .def("place_limit", &place_limit, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
+           py::arg("size"), py::arg("immediate") = false)
+      .def("place_market", &place_market, py::arg("ts_ns"), py::arg("side"), py::arg("size"))
+      .def(
+          "cancel",
+          [](BoundVenue& self, std::int64_t order_id) { return self.model.cancel(order_id); },
+          py::arg("order_id"))
+      .def("take_fills", &take_fills,
+           "Own fills since the last call: (order id, side, price, size, ts_ns, taker).")
+      .def("best", &best, py::arg("side"), py::arg("include_own") = true)
+      .def("depth", &depth, py::arg("levels"), py::arg("include_own") = true)
+      .def_property_readonly("crossed", [](const BoundVenue& self) { return self.model.crossed(); })
+      .def("own_orders", &own_orders,
+           "Resting own orders: (order id, side, price, remaining, public size ahead).")
+      .def_property_readonly("own_order_count",
+                             [](const BoundVenue& self) { return self.model.own_order_count(); })
+      .def_property_readonly("public_order_count",
+                             [](const BoundVenue& self) { return self.model.public_order_count(); })
+      .def_property_readonly("position",
+                             [](const BoundVenue& self) { return self.model.position(); })
+      .def_property_readonly("now_ns", [](const BoundVenue& self) { return self.model.now_ns(); })
+      .def("counts", &counts)
+      .def("marks", &marks, "(times, best bid + best ask) at each change of the public sum.")
+      .def("check_invariants",
+           [](const BoundVenue& self) { return self.model.check_invariants(); });
+}

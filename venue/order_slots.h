@@ -1,0 +1,102 @@
+// OrderSlots: open-addressing hash map from a public order id to its slot in the
+// public book's order pool.
+//
+// A replay looks up an order for nearly every event, so the map is flat: one 16-byte
+// cell per slot (id and pool slot), linear probing, at most half full, and deletion by
+// backward shift, so no tombstones pile up over a long replay.
+
+#ifndef VENUE_ORDER_SLOTS_H_
+#define VENUE_ORDER_SLOTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace mbo::venue {
+
+inline constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+
+class OrderSlots {
+ public:
+  OrderSlots() { rebuild(kMinBits); }
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  /// The pool slot of `order_id`, or kNoSlot.
+  [[nodiscard]] std::uint32_t find(std::int64_t order_id) const {
+    for (std::size_t i = home_of(order_id);; i = (i + 1) & mask_) {
+      const Cell& cell = cells_[i];
+      if (cell.slot == kNoSlot) return kNoSlot;
+      if (cell.order_id == order_id) return cell.slot;
+    }
+  }
+
+  /// Maps `order_id` (absent) to `slot`.
+  void insert(std::int64_t order_id, std::uint32_t slot) {
+    if ((size_ + 1) * 2 > cells_.size()) rebuild(bits_ + 1);
+    std::size_t i = home_of(order_id);
+    while (cells_[i].slot != kNoSlot) i = (i + 1) & mask_;
+    cells_[i] = Cell{order_id, slot};
+    ++size_;
+  }
+
+  /// Removes `order_id` (present).
+  void erase(std::int64_t order_id) {
+    std::size_t hole = home_of(order_id);
+    while (cells_[hole].order_id != order_id || cells_[hole].slot == kNoSlot) {
+      hole = (hole + 1) & mask_;
+    }
+    // Backward shift: pull later members of the probe run into the hole unless their
+    // home lies cyclically after the hole.
+    for (std::size_t j = (hole + 1) & mask_; cells_[j].slot != kNoSlot; j = (j + 1) & mask_) {
+      const std::size_t home = home_of(cells_[j].order_id);
+      if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+        cells_[hole] = cells_[j];
+        hole = j;
+      }
+    }
+    cells_[hole] = Cell{};
+    --size_;
+  }
+
+  void clear() {
+    cells_.assign(cells_.size(), Cell{});
+    size_ = 0;
+  }
+
+ private:
+  struct Cell {
+    std::int64_t order_id = 0;
+    std::uint32_t slot = kNoSlot;
+  };
+  static constexpr unsigned kMinBits = 6;
+
+  [[nodiscard]] std::size_t home_of(std::int64_t order_id) const {
+    auto x = static_cast<std::uint64_t>(order_id);
+    x ^= x >> 29U;
+    // Fibonacci hashing: the high bits of the product spread consecutive ids evenly.
+    return static_cast<std::size_t>((x * 0x9E3779B97F4A7C15ULL) >> (64U - bits_));
+  }
+
+  void rebuild(unsigned bits) {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(std::size_t{1} << bits, Cell{});
+    bits_ = bits;
+    mask_ = cells_.size() - 1;
+    for (const Cell& cell : old) {
+      if (cell.slot == kNoSlot) continue;
+      std::size_t i = home_of(cell.order_id);
+      while (cells_[i].slot != kNoSlot) i = (i + 1) & mask_;
+      cells_[i] = cell;
+    }
+  }
+
+  std::vector<Cell> cells_;
+  unsigned bits_ = 0;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace mbo::venue
+
+#endif  // VENUE_ORDER_SLOTS_H_

@@ -1,0 +1,477 @@
+#include "venue_model.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace mbo::venue {
+namespace {
+
+constexpr std::uint64_t kBehindAll = std::numeric_limits<std::uint64_t>::max();
+
+std::int32_t clamp_to_size(std::int64_t volume) {
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(volume, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+// ---- Venue events ----------------------------------------------------------------
+
+void VenueModel::apply(const VenueEvent& event) {
+  switch (event.action) {
+    case kAdd:
+      add(event);
+      break;
+    case kCancel:
+      cancel_public(event);
+      break;
+    case kModify:
+      modify(event);
+      break;
+    case kExecute:
+      execute(event);
+      break;
+    case kTrade:
+      trade(event);
+      break;
+    case kClear:
+      clear();
+      break;
+    default:
+      throw std::invalid_argument("unknown venue action byte " + std::to_string(event.action) +
+                                  " (expected one of A C M E T R)");
+  }
+  now_ns_ = event.ts_ns;
+  if (record_marks_) record_mark();
+}
+
+void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
+                        bool stop_after_fill) {
+  stop = std::min(stop, columns.rows);
+  if (!stop_after_fill || own_.empty()) {
+    for (; row < stop; ++row) apply(columns[row]);
+    return;
+  }
+  while (row < stop) {
+    const std::size_t logged = fills_.size();
+    apply(columns[row]);
+    ++row;
+    if (fills_.size() != logged) return;
+    // With no resting own order left, nothing further can fill.
+    if (own_.empty()) {
+      for (; row < stop; ++row) apply(columns[row]);
+      return;
+    }
+  }
+}
+
+void VenueModel::add(const VenueEvent& event) {
+  if (const std::uint32_t old = public_.find(event.order_id); old != kNoSlot) {
+    ++counts_.replaced_orders;
+    reduce_public(old, public_.order(old).size);
+  }
+  if (event.size <= 0) {
+    ++counts_.ignored_sizes;
+    return;
+  }
+  const char side = side_of(event.side);
+  public_.add(event.order_id, side, event.price, event.size, next_seq_++);
+  if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
+}
+
+void VenueModel::cancel_public(const VenueEvent& event) {
+  const std::uint32_t slot = public_.find(event.order_id);
+  if (slot == kNoSlot) {
+    ++counts_.unknown_order_events;
+    return;
+  }
+  if (event.size <= 0) {
+    ++counts_.ignored_sizes;
+    return;
+  }
+  reduce_public(slot, std::min(event.size, public_.order(slot).size));
+}
+
+void VenueModel::modify(const VenueEvent& event) {
+  const std::uint32_t slot = public_.find(event.order_id);
+  if (slot == kNoSlot) {
+    add(event);
+    return;
+  }
+  if (event.size < 0) {
+    ++counts_.ignored_sizes;
+    return;
+  }
+  const char side = side_of(event.side);
+  PublicOrder& order = public_.order(slot);
+  if (side != order.side || event.price != order.price) {
+    reduce_public(slot, order.size);  // leaves its old level
+    if (event.size == 0) return;
+    public_.add(event.order_id, side, event.price, event.size, next_seq_++);
+    if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
+    return;
+  }
+  if (event.size < order.size) {
+    reduce_public(slot, order.size - event.size);
+  } else if (event.size > order.size) {
+    const std::int32_t growth = event.size - order.size;
+    if (OwnBook::Level* own = own_.at(order.side, order.price)) {
+      for (OwnOrder& mine : *own) {
+        if (order.seq < mine.seq) mine.ahead += growth;
+      }
+    }
+    public_.grow(slot, growth);
+  }
+}
+
+void VenueModel::execute(const VenueEvent& event) {
+  if (event.size <= 0) {
+    ++counts_.ignored_sizes;
+    return;
+  }
+  const std::uint32_t slot = public_.find(event.order_id);
+  if (slot == kNoSlot) {
+    ++counts_.unknown_order_events;
+    // No public order to follow, but the price still trades through better own prices.
+    fill_from_execution(side_of(event.side), event.price, 0, event.size, event.ts_ns);
+    return;
+  }
+  execute_public(slot, event.size, event.ts_ns);
+}
+
+void VenueModel::trade(const VenueEvent& event) {
+  if (event.size <= 0) {
+    ++counts_.ignored_sizes;
+    return;
+  }
+  const char side = side_of(event.side);
+  std::int64_t volume = event.size;
+  while (volume > 0) {
+    const std::uint32_t front = public_.front(side, event.price);
+    if (front == kNoSlot) break;
+    const std::int32_t take =
+        clamp_to_size(std::min<std::int64_t>(volume, public_.order(front).size));
+    execute_public(front, take, event.ts_ns);
+    volume -= take;
+  }
+  if (volume > 0) {
+    // More traded than the level held: the trade went through every order queued here,
+    // own orders included.
+    ++counts_.trade_volume_beyond_level;
+    fill_from_execution(side, event.price, kBehindAll, volume, event.ts_ns);
+  }
+}
+
+void VenueModel::clear() {
+  public_.clear();
+  own_.for_each([](OwnOrder& mine) { mine.ahead = 0; });
+}
+
+void VenueModel::reduce_public(std::uint32_t slot, std::int32_t amount) {
+  const PublicOrder& order = public_.order(slot);
+  if (OwnBook::Level* own = own_.at(order.side, order.price)) {
+    for (OwnOrder& mine : *own) {
+      if (order.seq < mine.seq) mine.ahead -= amount;
+    }
+  }
+  public_.reduce(slot, amount);
+}
+
+void VenueModel::execute_public(std::uint32_t slot, std::int64_t volume, std::int64_t ts_ns) {
+  const PublicOrder& order = public_.order(slot);
+  if (!own_.empty(order.side)) {
+    fill_from_execution(order.side, order.price, order.seq, volume, ts_ns);
+  }
+  // The public order shrinks by what the venue says, whatever own orders took.
+  reduce_public(slot, clamp_to_size(std::min<std::int64_t>(volume, public_.order(slot).size)));
+}
+
+std::int64_t VenueModel::fill_from_execution(char side, std::int64_t price, std::uint64_t seq_bound,
+                                             std::int64_t volume, std::int64_t ts_ns) {
+  if (own_.empty(side)) return volume;
+  const BookSide& book_side = public_.side(side);
+  std::vector<std::int64_t> touched;
+  own_.walk(side, [&](std::int64_t own_price, OwnBook::Level& level) {
+    if (volume <= 0) return false;
+    if (book_side.better(own_price, price)) {
+      if (!fill_model_.trade_through) return true;  // look on for the executed level
+      volume = fill_level(level, volume, ts_ns, [](const OwnOrder&) { return true; });
+      touched.push_back(own_price);
+      return true;
+    }
+    if (own_price == price) {
+      volume = fill_level(level, volume, ts_ns,
+                          [&](const OwnOrder& mine) { return mine.seq < seq_bound; });
+      touched.push_back(own_price);
+    }
+    return false;
+  });
+  for (const std::int64_t own_price : touched) own_.drop_filled(side, own_price);
+  return volume;
+}
+
+void VenueModel::fill_from_arrival(char side, std::int64_t price, std::int64_t volume,
+                                   std::int64_t ts_ns) {
+  const char own_side = opposite(side);
+  if (own_.empty(own_side)) return;
+  const BookSide& own_book_side = public_.side(own_side);
+  std::vector<std::int64_t> touched;
+  own_.walk(own_side, [&](std::int64_t own_price, OwnBook::Level& level) {
+    // At or through: the arriving price is not better than ours on our side.
+    if (volume <= 0 || own_book_side.better(price, own_price)) return false;
+    volume = fill_level(level, volume, ts_ns, [](const OwnOrder&) { return true; });
+    touched.push_back(own_price);
+    return true;
+  });
+  for (const std::int64_t own_price : touched) own_.drop_filled(own_side, own_price);
+}
+
+template <typename Pred>
+std::int64_t VenueModel::fill_level(OwnBook::Level& level, std::int64_t volume, std::int64_t ts_ns,
+                                    Pred&& take) {
+  for (OwnOrder& mine : level) {
+    if (volume <= 0) break;
+    if (mine.remaining <= 0 || !take(mine)) continue;
+    const std::int32_t size = clamp_to_size(std::min<std::int64_t>(volume, mine.remaining));
+    fill_own(mine, size, mine.price, ts_ns, false);
+    volume -= size;
+  }
+  return volume;
+}
+
+void VenueModel::fill_own(OwnOrder& order, std::int32_t size, std::int64_t price,
+                          std::int64_t ts_ns, bool taker) {
+  order.remaining -= size;
+  position_ += order.side == kBid ? size : -size;
+  fills_.push_back(OwnFill{order.order_id, price, ts_ns, size, order.side, taker});
+}
+
+void VenueModel::record_mark() {
+  const auto bid = public_.side(kBid).best();
+  const auto ask = public_.side(kAsk).best();
+  if (!bid || !ask) return;
+  // Prices are venue data: wrap rather than overflow on absurd values.
+  const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(*bid) +
+                                             static_cast<std::uint64_t>(*ask));
+  if (have_mark_ && sum == mark_sums_.back()) return;
+  have_mark_ = true;
+  mark_times_.push_back(now_ns_);
+  mark_sums_.push_back(sum);
+}
+
+// ---- Own orders -------------------------------------------------------------------
+
+namespace {
+
+void check_order(char side, std::int32_t size) {
+  if (side != kBid && side != kAsk) {
+    throw std::invalid_argument(std::string("side must be 'B' or 'A', got byte ") +
+                                std::to_string(static_cast<int>(static_cast<unsigned char>(side))));
+  }
+  if (size <= 0) {
+    throw std::invalid_argument("size must be positive, got " + std::to_string(size));
+  }
+}
+
+}  // namespace
+
+std::int64_t VenueModel::place_limit(std::int64_t ts_ns, char side, std::int64_t price,
+                                     std::int32_t size, bool immediate) {
+  check_order(side, size);
+  const std::int32_t left = take_liquidity(ts_ns, side, price, size);
+  const std::int64_t id = next_own_id_++;
+  if (left == 0 || immediate) return kNoRestingOrder;
+  const std::uint64_t seq = next_seq_++;
+  const PublicLevel* level = public_.side(side).find(price);
+  own_.add(OwnOrder{id, price, seq, level == nullptr ? 0 : level->size, left, side});
+  return id;
+}
+
+void VenueModel::place_market(std::int64_t ts_ns, char side, std::int32_t size) {
+  check_order(side, size);
+  take_liquidity(ts_ns, side, std::nullopt, size);
+  ++next_own_id_;
+}
+
+bool VenueModel::cancel(std::int64_t order_id) { return own_.remove(order_id); }
+
+std::int32_t VenueModel::take_liquidity(std::int64_t ts_ns, char side,
+                                        std::optional<std::int64_t> limit, std::int32_t size) {
+  const std::int64_t aggressor_id = next_own_id_;
+  const char other = opposite(side);
+  BookSide& levels = public_.side(other);
+  std::int64_t left = size;
+  // The prices the opposite side offers, public and own, best first, within the limit.
+  std::vector<std::int64_t> prices;
+  levels.walk([&](std::int64_t price, const PublicLevel&) {
+    if (limit && levels.better(*limit, price)) return false;
+    prices.push_back(price);
+    return true;
+  });
+  own_.walk(other, [&](std::int64_t price, const OwnBook::Level&) {
+    if (limit && levels.better(*limit, price)) return false;
+    prices.push_back(price);
+    return true;
+  });
+  std::sort(prices.begin(), prices.end(),
+            [&](std::int64_t a, std::int64_t b) { return levels.better(a, b); });
+  prices.erase(std::unique(prices.begin(), prices.end()), prices.end());
+
+  auto log_taker = [&](std::int64_t price, std::int64_t amount) {
+    const auto taken = static_cast<std::int32_t>(amount);
+    position_ += side == kBid ? taken : -taken;
+    fills_.push_back(OwnFill{aggressor_id, price, ts_ns, taken, side, true});
+  };
+  for (const std::int64_t price : prices) {
+    if (left <= 0) break;
+    PublicLevel* level = levels.find(price);
+    const std::int64_t level_size = level == nullptr ? 0 : level->size;
+    const std::int64_t unavailable =
+        level == nullptr || !fill_model_.taker_depletes ? 0 : level->taken;
+    std::int64_t passed = 0;       // public size walked past, from the front
+    std::int64_t public_took = 0;  // of it, what this order took
+    auto take_public_up_to = [&](std::int64_t upto) {
+      const std::int64_t available =
+          std::max<std::int64_t>(0, upto - std::max(passed, unavailable));
+      const std::int64_t amount = std::min(available, left);
+      if (amount > 0) {
+        log_taker(price, amount);
+        left -= amount;
+        public_took += amount;
+      }
+      passed = std::max(passed, upto);
+    };
+    if (OwnBook::Level* own = own_.at(other, price)) {
+      for (OwnOrder& resting : *own) {
+        take_public_up_to(resting.ahead);
+        if (left <= 0) break;
+        const std::int32_t amount = clamp_to_size(std::min<std::int64_t>(left, resting.remaining));
+        log_taker(price, amount);
+        fill_own(resting, amount, price, ts_ns, false);  // the resting side of a self-match
+        left -= amount;
+      }
+      own_.drop_filled(other, price);
+    }
+    if (left > 0) take_public_up_to(level_size);
+    if (level != nullptr && fill_model_.taker_depletes) level->taken += public_took;
+  }
+  return static_cast<std::int32_t>(left);
+}
+
+// ---- Queries ----------------------------------------------------------------------
+
+std::optional<std::int64_t> VenueModel::best(char side, bool include_own) const {
+  const auto theirs = public_.side(side).best();
+  if (!include_own) return theirs;
+  const auto mine = own_.best(side);
+  if (!theirs) return mine;
+  if (!mine) return theirs;
+  return public_.side(side).better(*mine, *theirs) ? *mine : *theirs;
+}
+
+std::pair<DepthLevels, DepthLevels> VenueModel::depth(std::size_t levels, bool include_own) const {
+  auto one_side = [&](char side) {
+    const BookSide& book_side = public_.side(side);
+    DepthLevels out;
+    book_side.walk([&](std::int64_t price, const PublicLevel& level) {
+      if (out.size() >= levels) return false;
+      out.emplace_back(price, level.size);
+      return true;
+    });
+    if (!include_own || own_.empty(side)) return out;
+    DepthLevels own_levels;
+    own_.walk(side, [&](std::int64_t price, const OwnBook::Level& level) {
+      if (own_levels.size() >= levels) return false;
+      std::int64_t size = 0;
+      for (const OwnOrder& mine : level) size += mine.remaining;
+      own_levels.emplace_back(price, size);
+      return true;
+    });
+    DepthLevels merged;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (merged.size() < levels && (i < out.size() || j < own_levels.size())) {
+      if (j == own_levels.size() ||
+          (i < out.size() && book_side.better(out[i].first, own_levels[j].first))) {
+        merged.push_back(out[i++]);
+      } else if (i == out.size() || book_side.better(own_levels[j].first, out[i].first)) {
+        merged.push_back(own_levels[j++]);
+      } else {
+        merged.emplace_back(out[i].first, out[i].second + own_levels[j].second);
+        ++i;
+        ++j;
+      }
+    }
+    return merged;
+  };
+  return {one_side(kBid), one_side(kAsk)};
+}
+
+bool VenueModel::crossed() const {
+  const auto bid = public_.side(kBid).best();
+  const auto ask = public_.side(kAsk).best();
+  return bid && ask && *bid >= *ask;
+}
+
+std::vector<OwnOrderRow> VenueModel::own_orders() const {
+  std::vector<std::pair<std::uint64_t, OwnOrderRow>> rows;
+  own_.for_each([&](const OwnOrder& mine) {
+    rows.emplace_back(
+        mine.seq, OwnOrderRow{mine.order_id, mine.side, mine.price, mine.remaining, mine.ahead});
+  });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<OwnOrderRow> out;
+  out.reserve(rows.size());
+  for (const auto& [seq, row] : rows) out.push_back(row);
+  return out;
+}
+
+std::string VenueModel::check_invariants() const {
+  std::string problem;
+  std::size_t orders = 0;
+  for (const char side : {kBid, kAsk}) {
+    public_.side(side).walk([&](std::int64_t price, const PublicLevel& level) {
+      std::int64_t total = 0;
+      std::uint64_t last_seq = 0;
+      std::uint32_t prev = kNoSlot;
+      for (std::uint32_t slot = level.head; slot != kNoSlot; slot = public_.order(slot).next) {
+        const PublicOrder& order = public_.order(slot);
+        if (order.prev != prev || order.seq <= last_seq || order.size <= 0 ||
+            order.price != price || order.side != side || public_.find(order.order_id) != slot) {
+          problem = "queue at " + std::string(1, side) + " " + std::to_string(price) +
+                    " is inconsistent at order " + std::to_string(order.order_id);
+          return false;
+        }
+        total += order.size;
+        last_seq = order.seq;
+        prev = slot;
+        ++orders;
+      }
+      if (prev != level.tail || total != level.size || total <= 0 || level.taken < 0 ||
+          level.taken > level.size) {
+        problem = "level " + std::string(1, side) + " " + std::to_string(price) + " holds " +
+                  std::to_string(level.size) + ", its queue " + std::to_string(total);
+        return false;
+      }
+      return true;
+    });
+    if (!problem.empty()) return problem;
+  }
+  if (orders != public_.order_count()) {
+    return "the id map holds " + std::to_string(public_.order_count()) + " orders, the queues " +
+           std::to_string(orders);
+  }
+  own_.for_each([&](const OwnOrder& mine) {
+    const std::int64_t ahead = public_.size_ahead(mine.side, mine.price, mine.seq);
+    if (problem.empty() && (ahead != mine.ahead || mine.remaining <= 0)) {
+      problem = "own order " + std::to_string(mine.order_id) + " has ahead " +
+                std::to_string(mine.ahead) + ", the queue says " + std::to_string(ahead);
+    }
+  });
+  return problem;
+}
+
+}  // namespace mbo::venue

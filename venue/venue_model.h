@@ -1,0 +1,227 @@
+// VenueModel: the venue's book replayed from its own actions, with own (simulated)
+// orders that fill by the rules of a FillModel (fill_model.h).
+//
+// Venue actions (one byte each, the loaders' output):
+//   'A' add      order_id joins the back of (side, price) with size. An id that is
+//                already live replaces the old order (counted).
+//   'C' cancel   order_id shrinks by size; size >= what is left removes it.
+//   'M' modify   order_id takes the new side, price and size. A new side or price moves
+//                it to the back of that level (an arrival there); the same price keeps
+//                its place whatever the size; size 0 removes it. An unknown id is
+//                added.
+//   'E' execute  the venue executed size of order_id (price: the execution price).
+//                Own orders ahead of it at its level fill out of that volume; the
+//                order then shrinks by size. An unknown id changes no public order
+//                (counted); own orders the price trades through still fill.
+//   'T' trade    size traded at (side, price), order not named: the front orders of
+//                that level are executed in turn, as if each had been named.
+//   'R' clear    every public order leaves; own orders stay, at the front.
+// Side bytes: 'B' is the bid side, every other byte the ask side. Events with a size
+// that cannot apply (an add, cancel, execute or trade of size <= 0, a modify to a
+// negative size) change nothing and are counted.
+//
+// The public book never depends on own orders: after every event it is the book the
+// venue's actions describe. Own fills are logged (fills()) with the side, price,
+// size, time and whether the own order was the taker; an own aggressive order that
+// meets an own resting order logs both sides (a self-match).
+//
+// Thread safety: none. One model serves one call at a time.
+
+#ifndef VENUE_VENUE_MODEL_H_
+#define VENUE_VENUE_MODEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fill_model.h"
+#include "own_book.h"
+#include "public_book.h"
+
+namespace mbo::venue {
+
+inline constexpr std::uint8_t kAdd = 'A';
+inline constexpr std::uint8_t kCancel = 'C';
+inline constexpr std::uint8_t kModify = 'M';
+inline constexpr std::uint8_t kExecute = 'E';
+inline constexpr std::uint8_t kTrade = 'T';
+inline constexpr std::uint8_t kClear = 'R';
+
+/// Id of the first own order of a new model.
+inline constexpr std::int64_t kFirstOwnOrderId = 1000000000;
+/// Returned by place_limit() when nothing rests. Never an order id.
+inline constexpr std::int64_t kNoRestingOrder = -1;
+
+struct VenueEvent {
+  std::int64_t ts_ns = 0;
+  std::uint8_t action = 0;
+  std::uint8_t side = 0;
+  std::int64_t price = 0;
+  std::int32_t size = 0;
+  std::int64_t order_id = 0;
+};
+
+/// Six equal-length columns of venue actions, borrowed for one call.
+struct EventColumnsView {
+  const std::int64_t* ts_ns = nullptr;
+  const std::uint8_t* action = nullptr;
+  const std::uint8_t* side = nullptr;
+  const std::int64_t* price = nullptr;
+  const std::int32_t* size = nullptr;
+  const std::int64_t* order_id = nullptr;
+  std::size_t rows = 0;
+
+  [[nodiscard]] VenueEvent operator[](std::size_t row) const {
+    return VenueEvent{ts_ns[row], action[row], side[row], price[row], size[row], order_id[row]};
+  }
+};
+
+struct OwnFill {
+  std::int64_t order_id = 0;
+  std::int64_t price = 0;
+  std::int64_t ts_ns = 0;
+  std::int32_t size = 0;
+  char side = kBid;
+  bool taker = false;
+
+  friend bool operator==(const OwnFill&, const OwnFill&) = default;
+};
+
+/// Venue events that could not apply as given, by kind.
+struct VenueCounts {
+  std::uint64_t unknown_order_events = 0;       // cancel or execute of an id not live
+  std::uint64_t replaced_orders = 0;            // add of an id already live
+  std::uint64_t ignored_sizes = 0;              // sizes that cannot apply (see above)
+  std::uint64_t trade_volume_beyond_level = 0;  // 'T' volume larger than its level
+};
+
+/// One resting own order as reported by own_orders().
+struct OwnOrderRow {
+  std::int64_t order_id = 0;
+  char side = kBid;
+  std::int64_t price = 0;
+  std::int32_t remaining = 0;
+  std::int64_t ahead = 0;
+
+  friend bool operator==(const OwnOrderRow&, const OwnOrderRow&) = default;
+};
+
+using DepthLevels = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+class VenueModel {
+ public:
+  explicit VenueModel(FillModel fill_model = {}, bool record_marks = false)
+      : fill_model_(fill_model), record_marks_(record_marks) {}
+
+  [[nodiscard]] const FillModel& fill_model() const { return fill_model_; }
+
+  // ---- Venue events -----------------------------------------------------------
+
+  /// Applies one venue action. Throws std::invalid_argument for an unknown action byte,
+  /// changing nothing.
+  void apply(const VenueEvent& event);
+
+  /// Applies rows from `row` up to `stop` (exclusive), advancing `row` past each one
+  /// applied; with `stop_after_fill`, returns after the first row that filled an own
+  /// order. On a throw, `row` is the row that could not apply.
+  void replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
+              bool stop_after_fill);
+
+  // ---- Own orders ---------------------------------------------------------------
+
+  /// Places a limit order at time `ts_ns`: it takes what the opposite side offers at
+  /// `price` or better, best price first, and (unless `immediate`) the rest rests at
+  /// the back of its level. Returns the resting id or kNoRestingOrder.
+  /// Throws std::invalid_argument for a side other than 'B'/'A' or a size <= 0.
+  std::int64_t place_limit(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
+                           bool immediate);
+  /// Places a market order: it takes what the opposite side offers, best price first;
+  /// the rest is dropped.
+  void place_market(std::int64_t ts_ns, char side, std::int32_t size);
+  /// Removes a resting own order; false if it does not rest (filled, cancelled, unknown).
+  bool cancel(std::int64_t order_id);
+
+  // ---- Queries ------------------------------------------------------------------
+
+  /// Best price of a side, public orders only or with own resting orders; nullopt when
+  /// the side is empty.
+  [[nodiscard]] std::optional<std::int64_t> best(char side, bool include_own) const;
+  /// Up to `levels` (price, size) levels per side, best first.
+  [[nodiscard]] std::pair<DepthLevels, DepthLevels> depth(std::size_t levels,
+                                                          bool include_own) const;
+  /// Whether the public best bid is at or above the public best ask.
+  [[nodiscard]] bool crossed() const;
+  /// Every resting own order with the public size ahead of it, oldest first.
+  [[nodiscard]] std::vector<OwnOrderRow> own_orders() const;
+  [[nodiscard]] std::size_t own_order_count() const { return own_.size(); }
+  [[nodiscard]] std::size_t public_order_count() const { return public_.order_count(); }
+  /// Net position: own buys minus own sells.
+  [[nodiscard]] std::int64_t position() const { return position_; }
+  [[nodiscard]] std::int64_t now_ns() const { return now_ns_; }
+  [[nodiscard]] const VenueCounts& counts() const { return counts_; }
+
+  /// Own fills since the last take_fills(), in the order they happened.
+  [[nodiscard]] const std::vector<OwnFill>& fills() const { return fills_; }
+  std::vector<OwnFill> take_fills() { return std::exchange(fills_, {}); }
+
+  /// Each change of the public best bid + best ask after an event, with the event's
+  /// time (recorded when the model was made with record_marks).
+  [[nodiscard]] const std::vector<std::int64_t>& mark_times() const { return mark_times_; }
+  [[nodiscard]] const std::vector<std::int64_t>& mark_sums() const { return mark_sums_; }
+
+  /// Checks the internal bookkeeping against a recount; returns the first
+  /// disagreement, or an empty string. Walks every queue: for tests.
+  [[nodiscard]] std::string check_invariants() const;
+
+ private:
+  void add(const VenueEvent& event);
+  void cancel_public(const VenueEvent& event);
+  void modify(const VenueEvent& event);
+  void execute(const VenueEvent& event);
+  void trade(const VenueEvent& event);
+  void clear();
+
+  /// Shrinks a public order by `amount` (0 < amount <= size) and the `ahead` of the own
+  /// orders behind it.
+  void reduce_public(std::uint32_t slot, std::int32_t amount);
+  /// Executes `volume` of the public order in `slot`: own fills first, then the order.
+  void execute_public(std::uint32_t slot, std::int64_t volume, std::int64_t ts_ns);
+  /// Own fills of an execution of `volume` on `side` at level `price`: trade-through
+  /// of better own prices, then own orders at `price` with seq below `seq_bound`.
+  /// Returns the volume left.
+  std::int64_t fill_from_execution(char side, std::int64_t price, std::uint64_t seq_bound,
+                                   std::int64_t volume, std::int64_t ts_ns);
+  /// Own fills when a public order of `volume` arrives on `side` at `price`.
+  void fill_from_arrival(char side, std::int64_t price, std::int64_t volume, std::int64_t ts_ns);
+  /// Fills own orders of one level in queue order while `take(order)` and volume allow.
+  template <typename Pred>
+  std::int64_t fill_level(OwnBook::Level& level, std::int64_t volume, std::int64_t ts_ns,
+                          Pred&& take);
+  void fill_own(OwnOrder& order, std::int32_t size, std::int64_t price, std::int64_t ts_ns,
+                bool taker);
+  /// Matches an own aggressive order; returns the size left.
+  std::int32_t take_liquidity(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
+                              std::int32_t size);
+  void record_mark();
+
+  FillModel fill_model_;
+  bool record_marks_;
+  PublicBook public_;
+  OwnBook own_;
+  std::uint64_t next_seq_ = 1;
+  std::int64_t next_own_id_ = kFirstOwnOrderId;
+  std::int64_t position_ = 0;
+  std::int64_t now_ns_ = 0;
+  VenueCounts counts_;
+  std::vector<OwnFill> fills_;
+  std::vector<std::int64_t> mark_times_;
+  std::vector<std::int64_t> mark_sums_;
+  bool have_mark_ = false;
+};
+
+}  // namespace mbo::venue
+
+#endif  // VENUE_VENUE_MODEL_H_
