@@ -12,15 +12,17 @@ _MS = 1_000_000
 
 
 class JoinBestBid(Strategy):
-    """Keep one buy order of ``size`` at the best bid.
+    """Keep one buy order of ``size`` at the public best bid.
 
     The order is sent when none is working, re-sent after it fills, and moved (cancelled,
-    then sent again once the cancel is confirmed) when the best bid rises above it. The
-    book is checked every ``timer_ns``. No new order is sent while the reported position
-    plus ``size`` would exceed ``max_position`` (None: no limit).
+    then sent again once the cancel is confirmed) when the public best bid moves away
+    from it. The book is checked every ``timer_ns``. No new order is sent while the
+    reported position plus ``size`` would exceed ``max_position`` (None: no limit), nor
+    while the public book is crossed (pre-open, auctions), where a bid at the best bid
+    would take liquidity at prices no real order would get.
     """
 
-    def __init__(self, size: int = 1, timer_ns: int = 1000 * _MS, max_position: int | None = None):
+    def __init__(self, size: int = 1, timer_ns: int = 1000 * _MS, max_position: int | None = 10):
         self.size = size
         self.timer_ns = timer_ns
         self.max_position = max_position
@@ -33,7 +35,7 @@ class JoinBestBid(Strategy):
         order = self._working
         if order is None:
             self._join(ctx)
-        elif order.cancel_sent_ns is None and order.price_ticks != ctx.best_bid:
+        elif order.cancel_sent_ns is None and order.price_ticks != ctx.public_book_top()[0]:
             ctx.cancel(order)
 
     def on_order_done(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
@@ -42,8 +44,8 @@ class JoinBestBid(Strategy):
             self._join(ctx)
 
     def _join(self, ctx: StrategyContext) -> None:
-        bid = ctx.best_bid
-        if bid is None:
+        bid = ctx.public_book_top()[0]
+        if bid is None or ctx.crossed:
             return
         if self.max_position is not None and ctx.position + self.size > self.max_position:
             return
@@ -53,9 +55,9 @@ class JoinBestBid(Strategy):
 class QuoteAroundMid(Strategy):
     """Quote a bid and an ask ``offset_ticks`` from the mid, within ``max_position``.
 
-    The bid goes at the mid minus the offset rounded down to a tick, the ask at the mid
-    plus the offset rounded up, neither crossing the opposite best price; nothing is
-    quoted while a side is empty or the book is crossed. Each side holds
+    The bid goes at the public mid minus the offset rounded down to a tick, the ask at
+    the mid plus the offset rounded up, neither crossing the opposite public best price;
+    nothing is quoted while a side is empty or the public book is crossed. Each side holds
     at most one order; it is re-quoted every ``timer_ns`` when its target price moved
     (cancel, then a new order once the cancel is confirmed) and after it fills. A side
     is not quoted while a fill there could take the reported position beyond
@@ -96,7 +98,7 @@ class QuoteAroundMid(Strategy):
 
     def targets(self, ctx: StrategyContext) -> dict[str, int | None]:
         """The price each side should be quoted at now, None where it should not be."""
-        bid, ask = ctx.book_top()
+        bid, ask = ctx.public_book_top()
         if bid is None or ask is None or bid >= ask:
             return {"B": None, "A": None}
         mid = (bid + ask) / 2
@@ -105,9 +107,7 @@ class QuoteAroundMid(Strategy):
         target_ask = max(math.ceil(mid + self.offset_ticks - 1e-9), bid + 1)
         position = ctx.position
         return {
-            "B": target_bid
-            if position + self.size <= self.max_position and target_bid > 0
-            else None,
+            "B": target_bid if position + self.size <= self.max_position else None,
             "A": target_ask if position - self.size >= -self.max_position else None,
         }
 

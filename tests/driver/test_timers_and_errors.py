@@ -58,11 +58,11 @@ def _raise(ctx, s):
             ),
         ),
         (
-            Scripted(start=buy(0)),
+            Scripted(start=buy(100.5)),
             (
                 "strategy 'Scripted' failed in on_start at event time 1000 ns "
-                "(1970-01-01 00:00:00.000001000 UTC): ValueError: price_ticks must be a positive "
-                "integer, got 0"
+                "(1970-01-01 00:00:00.000001000 UTC): ValueError: price_ticks must be an "
+                "integer, got 100.5"
             ),
         ),
         (
@@ -89,7 +89,7 @@ def _raise(ctx, s):
             ),
         ),
     ],
-    ids=["raises-in-timer", "zero-price", "zero-size", "bad-side", "bad-tif"],
+    ids=["raises-in-timer", "fractional-price", "zero-size", "bad-side", "bad-tif"],
 )
 def test_strategy_error_names_strategy_callback_and_time(strategy, message):
     with pytest.raises(StrategyError) as caught:

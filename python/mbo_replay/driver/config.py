@@ -6,6 +6,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 
 from mbo_replay.driver.latency import Latency, LatencyLike, as_latency
+from mbo_replay.venue import FillModel
 
 # Rows handed to the engine in one call at most, so that progress shows on long replays.
 DEFAULT_MAX_SLICE_ROWS = 1 << 18
@@ -20,9 +21,10 @@ class ReplayConfig:
     Fees are in currency per unit filled (negative for a rebate). ``tick_size`` None
     takes the columns' own tick size, or 1 when they carry none. ``seed`` drives the
     latency draws. ``record_marks`` keeps the mid after every event (replaying with the
-    batch method that records marks); without it the mid is sampled only where the
-    replay stops. ``sample_queue`` records the size queued ahead of each own order at
-    every stop.
+    venue model's native record of each change); without it the mid is sampled only
+    where the replay stops. ``sample_queue`` records the size queued ahead of each own
+    order at every stop. ``fill_model`` chooses the rules that fill own orders (see
+    :class:`~mbo_replay.venue.FillModel`).
     """
 
     entry_latency: LatencyLike = 0
@@ -35,6 +37,7 @@ class ReplayConfig:
     record_marks: bool = True
     sample_queue: bool = True
     max_slice_rows: int = DEFAULT_MAX_SLICE_ROWS
+    fill_model: FillModel = field(default_factory=FillModel)
     entry: Latency = field(init=False, repr=False, compare=False)
     cancel: Latency = field(init=False, repr=False, compare=False)
     report: Latency = field(init=False, repr=False, compare=False)

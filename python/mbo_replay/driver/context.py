@@ -33,9 +33,22 @@ class StrategyContext:
         return self._replay.tick_size
 
     def book_top(self) -> tuple[int | None, int | None]:
-        """(best bid, best ask) in ticks; None for a side without levels."""
-        bid, ask = self._replay.engine.book_top()
-        return (bid if bid >= 0 else None, ask if ask >= 0 else None)
+        """(best bid, best ask) in ticks, own resting orders included; None for a side
+        without levels."""
+        venue = self._replay.venue
+        return (venue.best("B", True), venue.best("A", True))
+
+    def public_book_top(self) -> tuple[int | None, int | None]:
+        """(best bid, best ask) of the public orders alone."""
+        venue = self._replay.venue
+        return (venue.best("B", False), venue.best("A", False))
+
+    @property
+    def crossed(self) -> bool:
+        """Whether the public book is crossed or locked (best bid >= best ask), as in a
+        pre-open or auction book: an aggressive order would trade at prices no real
+        order would get."""
+        return bool(self._replay.venue.crossed)
 
     @property
     def best_bid(self) -> int | None:
@@ -60,7 +73,7 @@ class StrategyContext:
 
         Sizes include the strategy's own resting orders.
         """
-        return self._replay.engine.book_depth(levels)
+        return self._replay.venue.depth(levels, True)
 
     @property
     def position(self) -> int:

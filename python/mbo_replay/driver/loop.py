@@ -1,10 +1,10 @@
-"""The replay loop: market events in long batches, the strategy called only when due.
+"""The replay loop: venue events in long native runs, the strategy called only when due.
 
-Market events go to the engine in zero-copy slices of the columns. A slice ends where
-something is due: a timer tick, an order or cancel reaching the venue, or a report
-reaching the strategy (all kept in one time-ordered queue), so Python runs only then.
-Within a slice, the rows that could fill a resting own order (trades at its side and
-price) split it further, and the replay stops after such a row to record the fills.
+The venue model holds the event columns and a cursor into them. One native call replays
+rows up to where something is due: a timer tick, an order or cancel reaching the venue,
+or a report reaching the strategy (all kept in one time-ordered queue), so Python runs
+only then. While own orders rest, the call also returns after a row that filled one, so
+the fills are booked (and their reports scheduled) before later rows.
 
 Timing rules:
 - Something due at time t happens after every market event stamped t or earlier.
@@ -24,14 +24,11 @@ from collections.abc import Callable
 from decimal import Decimal
 from typing import Any, Protocol
 
-import _matching_engine_cpp as mec
 import numpy as np
 
-from mbo_replay.driver.candidates import TradeRows
 from mbo_replay.driver.config import ReplayConfig
 from mbo_replay.driver.context import StrategyContext
 from mbo_replay.driver.errors import StrategyError
-from mbo_replay.driver.marks import MarkRecorder
 from mbo_replay.driver.orders import (
     GOOD_TILL_CANCEL,
     IMMEDIATE_OR_CANCEL,
@@ -50,6 +47,10 @@ from mbo_replay.events import (
     SIZE_DTYPE,
     TS_DTYPE,
 )
+from mbo_replay.venue import new_venue
+
+# One own fill as the venue model logs it: (own id, side, price, size, ts_ns, taker).
+OwnFillRow = tuple[int, str, int, int, int, bool]
 
 ProgressCallback = Callable[[int, int], None]
 
@@ -117,11 +118,20 @@ def _tick_size(config: ReplayConfig, columns: object) -> float:
     return value
 
 
+class Checkpoints(Protocol):
+    """Rows after which the replay hands its venue model to ``check(row, venue)``."""
+
+    rows: np.ndarray  # sorted row numbers
+
+    def check(self, row: int, venue: Any) -> None: ...
+
+
 class Replay:
     """One strategy over one day of events; ``run`` returns the result, once.
 
     ``progress``, if given, is called as progress(rows applied, total rows) after every
-    call into the engine.
+    call into the venue model. ``checkpoints``, if given, sees the venue model after each
+    of its rows, with the strategy's orders in the book.
     """
 
     def __init__(
@@ -131,6 +141,7 @@ class Replay:
         config: ReplayConfig | None = None,
         *,
         progress: ProgressCallback | None = None,
+        checkpoints: Checkpoints | None = None,
     ) -> None:
         self.config = config or ReplayConfig()
         self.tick_size = _tick_size(self.config, columns)
@@ -147,12 +158,16 @@ class Replay:
             )
         self._timer_ns: int | None = timer_ns
         self._progress = progress
-        self.engine = mec.MatchingEngineCpp()
+        self._checkpoints = checkpoints
+        self._checkpoint_rows: list[int] = (
+            [] if checkpoints is None else np.asarray(checkpoints.rows, dtype=np.int64).tolist()
+        )
+        self._next_checkpoint = 0
+        self.venue = new_venue(self.config.fill_model, record_marks=self.config.record_marks)
+        self.venue.set_events(*self._cols)
         self._ctx = StrategyContext(self)
         self._rng = np.random.default_rng(self.config.seed)
-        self._report_min_ns = self.config.report.min_ns
-        self._trades = TradeRows(self._cols[1], self._cols[2], self._cols[3])
-        self._marks = MarkRecorder()
+        self._sampled_marks: list[tuple[int, int]] = []  # without record_marks
 
         self.now_ns = int(self._ts[0]) if self._n else 0
         self._last_ts = int(self._ts[-1]) if self._n else 0
@@ -162,7 +177,8 @@ class Replay:
 
         self._records: dict[int, OrderRecord] = {}
         self._tickets: dict[int, OrderTicket] = {}
-        self._resting: dict[int, OrderRecord] = {}  # by engine id
+        self._open: dict[int, OrderTicket] = {}  # by client id, oldest first
+        self._resting: dict[int, OrderRecord] = {}  # by the venue's own-order id
         self._arrival_due: dict[int, int] = {}  # by client id: when the order reaches the book
         self._last_report_due: dict[int, int] = {}  # by client id
         self._fills: list[Fill] = []
@@ -175,8 +191,8 @@ class Replay:
         """Validate and send an order; see StrategyContext.place_limit."""
         if side not in SIDES:
             raise ValueError(f"side must be 'B' or 'A', got {side!r}")
-        if price_ticks is not None and (not _is_int(price_ticks) or price_ticks <= 0):
-            raise ValueError(f"price_ticks must be a positive integer, got {price_ticks!r}")
+        if price_ticks is not None and not _is_int(price_ticks):
+            raise ValueError(f"price_ticks must be an integer, got {price_ticks!r}")
         if not _is_int(size) or not 0 < size <= _INT32_MAX:
             raise ValueError(f"size must be an integer from 1 to {_INT32_MAX}, got {size!r}")
         if tif not in (GOOD_TILL_CANCEL, IMMEDIATE_OR_CANCEL):
@@ -187,6 +203,7 @@ class Replay:
         self._records[client_id] = OrderRecord(client_id, side, price, int(size), tif, now)  # type: ignore[arg-type]
         ticket = OrderTicket(client_id, side, price, int(size), tif, now)  # type: ignore[arg-type]
         self._tickets[client_id] = ticket
+        self._open[client_id] = ticket
         arrival = now + self.config.entry.draw(self._rng)
         self._arrival_due[client_id] = arrival
         self._schedule(arrival, _ARRIVAL, client_id)
@@ -208,7 +225,7 @@ class Replay:
 
     def open_tickets(self) -> list[OrderTicket]:
         """Tickets the strategy has not been told are done, oldest first."""
-        return [t for t in self._tickets.values() if t.is_open]
+        return list(self._open.values())
 
     # ----- the loop
 
@@ -258,68 +275,36 @@ class Replay:
         heapq.heappush(self._due, (when, self._seq, kind, payload))
 
     def _replay_rows(self, row: int, stop: int) -> int:
-        """Apply rows from ``row`` towards ``stop`` (exclusive); return the next row to apply.
+        """Apply rows from ``row`` towards ``stop`` (exclusive) in one native call; return
+        the next row to apply.
 
-        Returns early after a call that filled an own order, since the fill's reports
-        may fall due before ``stop``.
+        Returns early after a row that filled an own order, since the fill's reports may
+        fall due before ``stop``, and after each checkpoint row.
         """
-        if not self.config.record_marks:
-            end, fills = self._apply_without_marks(row, min(stop, row + self.config.max_slice_rows))
-            self._after_call(end, fills)
-            return end
-        ts, cap, trades, report_min_ns = (
-            self._ts,
-            self.config.max_slice_rows,
-            self._trades,
-            self._report_min_ns,
-        )
-        while row < stop:
-            end = min(stop, row + cap)
-            if self._resting:
-                hit = trades.first(row, end)
-                if hit < end:
-                    # Rows up to the report time of a fill at `hit` can go in the same
-                    # call: the strategy cannot learn of that fill before they happen.
-                    horizon = int(ts[hit]) + report_min_ns
-                    end = max(hit + 1, min(end, int(ts.searchsorted(horizon, "right"))))
-            fills = self._apply_with_marks(row, end)
-            self._after_call(end, fills)
-            row = end
-            if fills:
-                break
-        return row
-
-    def _after_call(self, end: int, fills: list[mec.FillRow]) -> None:
+        end = min(stop, row + self.config.max_slice_rows)
+        checkpoints = self._checkpoint_rows
+        while self._next_checkpoint < len(checkpoints) and checkpoints[self._next_checkpoint] < row:
+            self._next_checkpoint += 1
+        if self._next_checkpoint < len(checkpoints):
+            end = min(end, checkpoints[self._next_checkpoint] + 1)
+        venue = self.venue
+        end = venue.replay(end, bool(self._resting))
+        fills = venue.take_fills()
         if fills:
             self._book_fills(fills)
+        if not self.config.record_marks:
+            bid, ask = venue.best("B", False), venue.best("A", False)
+            if bid is not None and ask is not None:
+                self._sampled_marks.append((int(self._ts[end - 1]), bid + ask))
         if self._resting:
             self._sample_queue(int(self._ts[end - 1]))
+        if self._checkpoints is not None and self._next_checkpoint < len(checkpoints):
+            if checkpoints[self._next_checkpoint] == end - 1:
+                self._checkpoints.check(end - 1, venue)
+                self._next_checkpoint += 1
         if self._progress is not None:
             self._progress(end, self._n)
-
-    def _apply_with_marks(self, row: int, end: int) -> list[mec.FillRow]:
-        fills, times, sums = self.engine.apply_events_batch_with_marks(
-            *(column[row:end] for column in self._cols)
-        )
-        self._marks.add(times, sums)
-        return fills
-
-    def _apply_without_marks(self, row: int, end: int) -> tuple[int, list[mec.FillRow]]:
-        """Apply rows up to ``end``, stopping after a row that fills a resting order.
-
-        Returns the row after the last one applied, and the fills. The mid is sampled
-        once, after the last row.
-        """
-        cols = tuple(column[row:end] for column in self._cols)
-        if self._resting:
-            applied, fills = self.engine.apply_events_until_fill(*cols)
-            end = row + applied
-        else:
-            fills = self.engine.apply_events_batch(*cols)
-        bid, ask = self.engine.book_top()
-        if bid >= 0 and ask >= 0:
-            self._marks.add_one(int(self._ts[end - 1]), bid + ask)
-        return end, fills
+        return end
 
     # ----- what falls due
 
@@ -336,6 +321,7 @@ class Replay:
         elif kind == _DONE_REPORT:
             ticket, reason = payload
             ticket.status = reason
+            self._open.pop(ticket.client_id, None)
             self._call("on_order_done", ticket)
         elif kind == _TIMER:
             self._call("on_timer")
@@ -380,78 +366,62 @@ class Replay:
     def _arrive(self, record: OrderRecord) -> None:
         now = self.now_ns
         record.arrival_ns = now
-        self.engine.advance_time(now)
+        venue = self.venue
+        crossed = venue.crossed
         if record.price_ticks is None:
-            fills = self.engine.place_market(record.side, record.size)
+            venue.place_market(now, record.side, record.size)
             resting_id = -1
         else:
-            resting_id, fills = self.engine.place_limit(
-                record.side, record.price_ticks, record.size, record.tif
+            resting_id = venue.place_limit(
+                now, record.side, record.price_ticks, record.size, record.tif != GOOD_TILL_CANCEL
             )
-        for row in fills:
-            record.filled += row.size
-            self._add_fill(record, now, row.price_ticks, row.size, "taker")
-        if fills:
-            record.engine_id = fills[0].order_id
-            self._match_own_resting(record.side)
+        fills = venue.take_fills()
+        for own_id, _, price, size, _, taker in fills:
+            if taker:
+                record.filled += size
+                self._add_fill(record, now, price, size, "taker", crossed_book=crossed)
         if resting_id >= 0:
             record.engine_id = resting_id
             self._resting[resting_id] = record
-            self._levels_changed()
         else:
             self._end(record, "filled" if record.remaining == 0 else "expired")
+        # The resting side of a self-match: own orders this one met.
+        self._book_fills([fill for fill in fills if not fill[5]])
 
     def _cancel_arrives(self, record: OrderRecord) -> None:
         record.cancel_arrival_ns = self.now_ns
         if record.engine_id is not None and self._resting.get(record.engine_id) is record:
-            if not self.engine.cancel(record.engine_id):
+            if not self.venue.cancel(record.engine_id):
                 raise RuntimeError(
-                    f"engine lost own order {record.engine_id} (client {record.client_id})"
+                    f"venue lost own order {record.engine_id} (client {record.client_id})"
                 )
             del self._resting[record.engine_id]
-            self._levels_changed()
             record.cancel_result = "cancelled"
             self._end(record, "cancelled")
         else:
             record.cancel_result = "too_late"
 
-    def _book_fills(self, rows: list[mec.FillRow]) -> None:
-        """Record fills of resting orders made by market events."""
-        for row in rows:
-            record = self._resting[row.order_id]
-            record.filled += row.size
-            self._add_fill(record, row.ts_ns, row.price_ticks, row.size, "maker")
+    def _book_fills(self, rows: list[OwnFillRow]) -> None:
+        """Record fills of resting own orders."""
+        for own_id, _, price, size, ts_ns, _ in rows:
+            record = self._resting[own_id]
+            record.filled += size
+            self._add_fill(record, ts_ns, price, size, "maker")
             if record.remaining <= 0:
-                del self._resting[row.order_id]
-                self._levels_changed()
-                self._end(record, "filled", row.ts_ns)
-
-    def _match_own_resting(self, aggressor_side: str) -> None:
-        """Record the fills of own resting orders that an own aggressive order reached.
-
-        The engine returns only the aggressor's fills; the resting side shows as a
-        smaller (or gone) own order.
-        """
-        reached = [r for r in self._resting.values() if r.side != aggressor_side]
-        if not reached:
-            return
-        sizes = {row[0]: row[3] for row in self.engine.own_orders()}
-        for record in reached:
-            assert record.engine_id is not None
-            taken = record.remaining - sizes.get(record.engine_id, 0)
-            if taken > 0:
-                record.filled += taken
-                self._add_fill(record, self.now_ns, record.price_ticks, taken, "maker")
-            if record.remaining <= 0:
-                del self._resting[record.engine_id]
-                self._levels_changed()
-                self._end(record, "filled")
+                del self._resting[own_id]
+                self._end(record, "filled", ts_ns)
 
     def _add_fill(
-        self, record: OrderRecord, ts_ns: int, price_ticks: int | None, size: int, liquidity: str
+        self,
+        record: OrderRecord,
+        ts_ns: int,
+        price_ticks: int,
+        size: int,
+        liquidity: str,
+        *,
+        crossed_book: bool = False,
     ) -> None:
         fee_per_unit = self.config.maker_fee if liquidity == "maker" else self.config.taker_fee
-        assert price_ticks is not None
         fill = Fill(
             ts_ns,
             record.client_id,
@@ -460,6 +430,7 @@ class Replay:
             size,
             liquidity,  # type: ignore[arg-type]
             fee_per_unit * size,
+            crossed_book,
         )
         self._fills.append(fill)
         self._report(record.client_id, ts_ns, _FILL_REPORT, (self._tickets[record.client_id], fill))
@@ -479,24 +450,31 @@ class Replay:
         self._last_report_due[client_id] = due
         self._schedule(due, kind, payload)
 
-    def _levels_changed(self) -> None:
-        self._trades.set_levels({(ord(r.side), r.price_ticks) for r in self._resting.values()})  # type: ignore[misc]
-
     def _sample_queue(self, ts_ns: int) -> None:
         if not self.config.sample_queue:
             return
-        for engine_id, _, _, _, ahead in self.engine.own_orders():
-            self._queue_rows.append((ts_ns, self._resting[engine_id].client_id, ahead))
+        resting = self._resting
+        for own_id, _, _, _, ahead in self.venue.own_orders():
+            self._queue_rows.append((ts_ns, resting[own_id].client_id, ahead))
 
     # ----- the result
 
+    def _marks(self) -> tuple[np.ndarray, np.ndarray]:
+        if self.config.record_marks:
+            times, sums = self.venue.marks()
+            return times.astype(np.int64, copy=False), sums.astype(np.int64, copy=False)
+        marks = np.array(self._sampled_marks, dtype=np.int64).reshape(-1, 2)
+        keep = np.ones(len(marks), dtype=bool)
+        keep[1:] = marks[1:, 1] != marks[:-1, 1]
+        return marks[keep, 0].copy(), marks[keep, 1].copy()
+
     def _result(self, elapsed_s: float) -> ReplayResult:
         position = sum(f.signed_size for f in self._fills)
-        if position != self.engine.position():
+        if position != self.venue.position:
             raise RuntimeError(
-                f"fills add up to position {position}, the engine holds {self.engine.position()}"
+                f"fills add up to position {position}, the venue holds {self.venue.position}"
             )
-        mark_ts, mark_sums = self._marks.arrays()
+        mark_ts, mark_sums = self._marks()
         queue = np.array(self._queue_rows, dtype=np.int64).reshape(-1, 3)
         return ReplayResult(
             strategy_name=self._strategy_name,
@@ -514,6 +492,7 @@ class Replay:
             first_ts_ns=int(self._ts[0]) if self._n else 0,
             last_ts_ns=self._last_ts,
             elapsed_s=elapsed_s,
+            venue_counts=self.venue.counts(),
         )
 
 
@@ -527,6 +506,7 @@ def replay(
     config: ReplayConfig | None = None,
     *,
     progress: ProgressCallback | None = None,
+    checkpoints: Checkpoints | None = None,
     **settings: Any,
 ) -> ReplayResult:
     """Replay ``columns`` with ``strategy`` and return the result.
@@ -536,4 +516,10 @@ def replay(
     """
     if config is not None and settings:
         raise TypeError("pass either a ReplayConfig or settings by keyword, not both")
-    return Replay(columns, strategy, config or ReplayConfig(**settings), progress=progress).run()
+    return Replay(
+        columns,
+        strategy,
+        config or ReplayConfig(**settings),
+        progress=progress,
+        checkpoints=checkpoints,
+    ).run()

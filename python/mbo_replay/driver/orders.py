@@ -25,6 +25,8 @@ class Fill:
     ``liquidity`` is "maker" for a resting order reached by a trade (or by one of the
     strategy's own aggressive orders) and "taker" for an order that matched on arrival.
     ``fee`` is in currency, positive for a cost and negative for a rebate.
+    ``crossed_book`` marks a taker fill made while the public book was crossed (a
+    pre-open or auction book), where no real order would have traded at that price.
     """
 
     ts_ns: int
@@ -34,6 +36,7 @@ class Fill:
     size: int
     liquidity: Liquidity
     fee: float
+    crossed_book: bool = False
 
     @property
     def signed_size(self) -> int:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from os import PathLike
 
@@ -40,6 +41,7 @@ class Summary:
     fills: int
     maker_fills: int
     taker_fills: int
+    crossed_book_taker_fills: int
     bought: int
     sold: int
     final_position: int
@@ -61,6 +63,14 @@ class Summary:
                 f"fills             {self.fills:,} ({self.maker_fills:,} maker, "
                 f"{self.taker_fills:,} taker); bought {self.bought:,}, sold {self.sold:,}"
             ),
+            *(
+                (
+                    f"warning           {self.crossed_book_taker_fills:,} taker fills taken from "
+                    "a crossed book (pre-open or auction: not a price a real order would get)",
+                )
+                if self.crossed_book_taker_fills
+                else ()
+            ),
             f"position          final {self.final_position:+,}, largest {self.max_abs_position:,}",
             (
                 f"PnL (mark to mid) gross {self.gross_pnl:+,.2f}, fees {self.fees:,.2f}, "
@@ -74,9 +84,10 @@ class Summary:
 class ReplayResult:
     """Everything one replay recorded.
 
-    ``mark_ts_ns`` and ``mark_sum_ticks`` hold best bid + best ask (twice the mid, in
-    ticks) at each change. ``queue_*`` hold the size queued ahead of each resting own
-    order (by client id) at every point where the replay stopped.
+    ``mark_ts_ns`` and ``mark_sum_ticks`` hold the public best bid + best ask (twice the
+    mid, in ticks) at each change. ``queue_*`` hold the size queued ahead of each resting
+    own order (by client id) at every point where the replay stopped. ``venue_counts``
+    tallies venue events the venue model could not apply as given (unknown ids, ...).
     """
 
     strategy_name: str
@@ -94,6 +105,7 @@ class ReplayResult:
     first_ts_ns: int
     last_ts_ns: int
     elapsed_s: float
+    venue_counts: Mapping[str, int] = field(default_factory=dict)
     summary: Summary = field(init=False)
 
     def __post_init__(self) -> None:
@@ -187,6 +199,7 @@ def _summarise(result: ReplayResult) -> Summary:
         fills=len(fills),
         maker_fills=sum(f.liquidity == "maker" for f in fills),
         taker_fills=sum(f.liquidity == "taker" for f in fills),
+        crossed_book_taker_fills=sum(f.crossed_book for f in fills),
         bought=bought,
         sold=sold,
         final_position=position,

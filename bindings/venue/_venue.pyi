@@ -1,0 +1,62 @@
+"""The venue model: the venue's book from its actions, and own orders filled by a fill model."""
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+class VenueModel:
+    def __init__(
+        self,
+        *,
+        trade_through: bool = True,
+        crossing: bool = True,
+        taker_depletes: bool = True,
+        record_marks: bool = False,
+    ) -> None: ...
+    def set_events(
+        self,
+        ts_ns: npt.NDArray[np.int64],
+        action: npt.NDArray[np.uint8],
+        side: npt.NDArray[np.uint8],
+        price_ticks: npt.NDArray[np.int64],
+        size: npt.NDArray[np.int32],
+        order_id: npt.NDArray[np.int64],
+    ) -> None:
+        """Hold six event columns and put the cursor at row 0."""
+    def replay(self, stop: int, stop_after_fill: bool = False) -> int:
+        """Apply rows from the cursor up to `stop`; return the new cursor."""
+    @property
+    def row(self) -> int: ...
+    @property
+    def rows(self) -> int: ...
+    def apply(
+        self, ts_ns: int, action: str, side: str, price_ticks: int, size: int, order_id: int
+    ) -> None: ...
+    def place_limit(
+        self, ts_ns: int, side: str, price_ticks: int, size: int, immediate: bool = False
+    ) -> int: ...
+    def place_market(self, ts_ns: int, side: str, size: int) -> None: ...
+    def cancel(self, order_id: int) -> bool: ...
+    def take_fills(self) -> list[tuple[int, str, int, int, int, bool]]:
+        """Own fills since the last call: (order id, side, price, size, ts_ns, taker)."""
+    def best(self, side: str, include_own: bool = True) -> int | None: ...
+    def depth(
+        self, levels: int, include_own: bool = True
+    ) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]: ...
+    @property
+    def crossed(self) -> bool: ...
+    def own_orders(self) -> list[tuple[int, str, int, int, int]]:
+        """Resting own orders: (order id, side, price, remaining, public size ahead)."""
+    @property
+    def own_order_count(self) -> int: ...
+    @property
+    def public_order_count(self) -> int: ...
+    @property
+    def position(self) -> int: ...
+    @property
+    def now_ns(self) -> int: ...
+    def counts(self) -> dict[str, int]: ...
+    def marks(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+        """(times, best bid + best ask) at each change of the public sum."""
+    def check_invariants(self) -> str: ...
