@@ -1,13 +1,14 @@
-"""Driver overhead: a replay with a rarely acting strategy against the plain batch replay.
+"""Driver overhead: replays with strategies against the plain venue-model replay.
 
-Replays one synthetic day (generated once) several times each way on fresh engines and
-prints the median wall time of each and two ratios, measured in the same run: to the
-plain ``apply_events_batch`` over the same columns, and to the engine method the driver
-mode relies on (``apply_events_batch_with_marks`` when it records the mid after every
-event, the plain batch otherwise), which is the driver's own overhead. The driver's
-target: at most 1.5x the plain batch with a strategy that acts rarely.
+Replays one stream several times each way and prints the median wall time of each and
+its ratio to the plain venue-model replay of the same columns (``replay_public``, marks
+off), measured in the same run. The stream is a synthetic day, or a real DBN file tiled
+end to end (``--dbn FILE --copies N``: each copy starts with the venue's clear, so the
+copies replay as consecutive sessions). The driver's target: at most 1.5x the plain
+replay with a busy strategy.
 
     python bench/driver_bench.py [--events 2000000] [--repeats 7]
+    python bench/driver_bench.py --dbn FILE.dbn.zst --copies 100
 """
 
 from __future__ import annotations
@@ -18,15 +19,34 @@ import time
 from collections.abc import Callable
 
 import _matching_engine_cpp as mec
+import numpy as np
 from mbo_replay.driver import ReplayConfig, Strategy, replay
-from mbo_replay.strategies import JoinBestBid
+from mbo_replay.events import make_columns
+from mbo_replay.loaders import load_dbn
+from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
 from mbo_replay.synthetic import synthetic_day
+from mbo_replay.venue import replay_public
 
 _MINUTE_NS = 60 * 10**9
 
 
 class Idle(Strategy):
     """Never acts: the cost of the loop alone."""
+
+
+def _tiled(path: str, copies: int):
+    """``copies`` replays of one DBN file end to end, each shifted past the one before."""
+    one = load_dbn(path)
+    span = int(one.ts_ns[-1]) - int(one.ts_ns[0]) + 1
+    shift = np.repeat(np.arange(copies, dtype=np.int64) * span, len(one))
+    rows = {
+        "ts_ns": np.tile(one.ts_ns, copies) + shift,
+        **{
+            name: np.tile(getattr(one, name), copies)
+            for name in ("action", "side", "price_ticks", "size", "order_id", "record_index")
+        },
+    }
+    return make_columns(rows, tick_size=one.tick_size, source=f"{path} x{copies}")
 
 
 def _medians_s(runs: dict[str, Callable[[], object]], repeats: int) -> dict[str, float]:
@@ -43,41 +63,48 @@ def _medians_s(runs: dict[str, Callable[[], object]], repeats: int) -> dict[str,
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=2_000_000)
+    parser.add_argument("--dbn", help="tile this DBN file instead of a synthetic day")
+    parser.add_argument("--copies", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
 
-    day = synthetic_day(seed=7, n_events=args.events)
-    cols = day.columns()
+    day = _tiled(args.dbn, args.copies) if args.dbn else synthetic_day(seed=7, n_events=args.events)
     latency = ReplayConfig(entry_latency=50_000, report_latency=20_000)
     no_marks = ReplayConfig(entry_latency=50_000, report_latency=20_000, record_marks=False)
 
     def rare() -> JoinBestBid:
         return JoinBestBid(size=1, timer_ns=_MINUTE_NS)
 
-    batch = "apply_events_batch"
-    marked = "apply_events_batch_with_marks"
-    # (name, run, the engine method the case relies on)
-    cases: list[tuple[str, Callable[[], object], str]] = [
-        (batch, lambda: mec.MatchingEngineCpp().apply_events_batch(*cols), batch),
-        (marked, lambda: mec.MatchingEngineCpp().apply_events_batch_with_marks(*cols), marked),
-        ("driver, idle, marks", lambda: replay(day, Idle(), latency), marked),
-        ("driver, idle, no marks", lambda: replay(day, Idle(), no_marks), batch),
-        ("driver, join-bid every minute, marks", lambda: replay(day, rare(), latency), marked),
-        ("driver, join-bid every minute, no marks", lambda: replay(day, rare(), no_marks), batch),
-    ]
-    sample = replay(day, rare(), latency)
+    def busy() -> QuoteAroundMid:
+        return QuoteAroundMid(timer_ns=1_000_000_000 if not args.dbn else 10_000_000)
+
+    plain = "venue model, no strategy"
+    cases: dict[str, Callable[[], object]] = {
+        plain: lambda: replay_public(day),
+        "venue model, marks": lambda: replay_public(day, record_marks=True),
+        "engine apply_events_batch": lambda: mec.MatchingEngineCpp().apply_events_batch(
+            *day.columns()
+        ),
+        "driver, idle, marks": lambda: replay(day, Idle(), latency),
+        "driver, idle, no marks": lambda: replay(day, Idle(), no_marks),
+        "driver, join-bid every minute, marks": lambda: replay(day, rare(), latency),
+        "driver, quote-mid (busy), marks": lambda: replay(day, busy(), latency),
+        "driver, quote-mid (busy), no marks": lambda: replay(day, busy(), no_marks),
+    }
+    if bytes(set(day.action.tobytes())) .strip(b"ACMT"):
+        del cases["engine apply_events_batch"]  # venue actions the engine does not take
+    sample = replay(day, busy(), latency)
     print(
-        f"{len(day):,} events; join-bid every minute: {sample.summary.orders_sent} orders, "
-        f"{sample.summary.fills} fills, {len(sample.queue_ts_ns):,} queue samples "
-        f"(an order rests almost all day); median of {args.repeats} runs"
+        f"{len(day):,} events from {day.source}; quote-mid: {sample.summary.orders_sent:,} "
+        f"orders, {sample.summary.fills:,} fills; median of {args.repeats} runs"
     )
-    medians = _medians_s({name: run for name, run, _ in cases}, args.repeats)
-    print(f"{'case':42} {'median s':>9} {'M ev/s':>7} {'vs batch':>9} {'vs method':>9}")
-    for name, _, method in cases:
+    medians = _medians_s(cases, args.repeats)
+    print(f"{'case':42} {'median s':>9} {'M ev/s':>7} {'vs plain':>9}")
+    for name in cases:
         seconds = medians[name]
         print(
             f"{name:42} {seconds:9.4f} {len(day) / seconds / 1e6:7.2f} "
-            f"{seconds / medians[batch]:8.2f}x {seconds / medians[method]:8.2f}x"
+            f"{seconds / medians[plain]:8.2f}x"
         )
 
 

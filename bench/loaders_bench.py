@@ -27,7 +27,7 @@ import numpy as np
 from mbo_replay import load_dbn, load_lobster
 from mbo_replay.loaders import dbn as dbn_loader
 from mbo_replay.loaders.dbn_format import decode_dbn, decompress
-from mbo_replay.loaders.engine_queues import no_cyclic_gc
+from mbo_replay.loaders._gc import no_cyclic_gc
 
 DATA = Path(__file__).resolve().parents[1] / ".." / "shared" / "data"
 ES_FILE = DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
@@ -156,7 +156,7 @@ def main() -> None:
         median_seconds(lambda: decompress(ES_FILE, ES_FILE.read_bytes()), args.runs * 3),
     )
 
-    from _matching_engine_cpp import MatchingEngineCpp
+    from mbo_replay.venue import replay_public
 
     for name, columns in (
         ("shared file", load_dbn(ES_FILE)),
@@ -164,10 +164,10 @@ def main() -> None:
     ):
 
         def replay(columns=columns) -> None:
-            MatchingEngineCpp().apply_events_batch(*columns.columns())
+            replay_public(columns)
 
         report(
-            f"replay, apply_events_batch, {name} ({len(columns)} events)",
+            f"replay in the venue model, {name} ({len(columns)} events)",
             len(columns),
             median_seconds(replay, args.runs),
             unit="events",

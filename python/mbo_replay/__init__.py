@@ -1,8 +1,10 @@
-"""Market-by-order replay and fill simulation on top of ``_matching_engine_cpp``.
+"""Market-by-order replay and fill simulation.
 
-``load_dbn``, ``load_lobster`` and ``load_itch`` turn venue files into ``EventColumns`` for
-the engine's batch replay: ``engine.apply_events_batch(*load_dbn(path).columns())``.
-``replay(columns, strategy, ...)`` runs a ``Strategy`` over them with latency.
+``load_dbn``, ``load_lobster`` and ``load_itch`` turn venue files into ``EventColumns``: the
+venue's own actions (add, cancel, modify, execute by order id, clear). The venue model
+(``mbo_replay.venue``) replays them into the venue's book and fills own orders by the rules
+of a ``FillModel``; ``replay(columns, strategy, ...)`` runs a ``Strategy`` over them with
+latency. ``_matching_engine_cpp`` is the engine for streams in its own vocabulary.
 """
 
 from pkgutil import extend_path

@@ -175,7 +175,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy_name: str) -> int:
         cls = strategy_class(strategy_name)
     except ValueError as exc:
         raise UsageError(str(exc)) from None
-    params = dict(_parse_param(text) for text in args.param)
+    params = dict(parse_param(text) for text in args.param)
     try:
         strategy = cls(**params)
     except TypeError as exc:
@@ -253,7 +253,8 @@ def _read_latency_samples(path: Path) -> list[int]:
     return samples
 
 
-def _parse_param(text: str) -> tuple[str, Any]:
+def parse_param(text: str) -> tuple[str, Any]:
+    """Split a --param KEY=VALUE; the value is a Python literal, or text."""
     key, sep, raw = text.partition("=")
     if not sep or not key.isidentifier():
         raise UsageError(f"--param expects KEY=VALUE with KEY a name, got {text!r}")

@@ -1,4 +1,4 @@
-"""Engine event columns: the result of every loader, ready for the batch replay methods."""
+"""Event columns: the result of every loader, the venue's actions ready for the venue model."""
 
 from __future__ import annotations
 
@@ -46,13 +46,14 @@ EventArrays = tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, 
 
 @dataclass(frozen=True, eq=False)
 class EventColumns:
-    """Market events converted from one file, one row per engine event.
+    """Venue actions converted from one file, one row per action.
 
-    The six event columns have the exact element types of ``apply_events_batch``; all arrays
-    are read-only and of equal length. ``record_index[i]`` is the record (DBN) or message row
-    (LOBSTER) of the input, counted from 0, that row ``i`` was made from; rows that seed the
-    book before the first input row carry -1. One record may give several rows (a Clear
-    cancels every live order) or none (a trade report that does not change the book).
+    The six event columns have the element types the venue model (and the engine's
+    ``apply_events_batch``) take; all arrays are read-only and of equal length.
+    ``record_index[i]`` is the record (DBN) or message row (LOBSTER) of the input, counted
+    from 0, that row ``i`` was made from; rows that seed the book before the first input row
+    carry -1. One record may give several rows (a size increase that loses priority is a
+    cancel and an add) or none (a trade report that does not change the book).
 
     ``counts`` tallies what the conversion did and what it passed over, by name (for
     instance ``"fills"``, ``"unknown_order_events"``); see the loader for the names it uses.

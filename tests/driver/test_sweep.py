@@ -67,6 +67,6 @@ def test_file_sources_load_in_the_workers():
     tasks = grid(size=[1, 2])
     results = sweep("join-bid", tasks, [source], config=ReplayConfig(entry_latency=1_000))
     assert [(r.params, r.source, r.summary.events) for r in results] == [
-        ({"size": 1}, path.name, 13_785),
-        ({"size": 2}, path.name, 13_785),
+        ({"size": 1}, path.name, 13_786),
+        ({"size": 2}, path.name, 13_786),
     ]

@@ -1,4 +1,5 @@
-"""Small market-data files in each format, written by the tests themselves."""
+"""Small market-data files in each format, written by the tests themselves, and where the
+shared real samples are."""
 
 from __future__ import annotations
 
@@ -8,11 +9,31 @@ from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
+import pytest
 import zstandard
+from mbo_replay.events import EventColumns
 from mbo_replay.loaders.dbn_format import MBO_DTYPE, UNDEFINED_PRICE
 
 INSTRUMENT = 5602
 SYMBOL = "ESM4"
+
+SHARED_DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
+ES_FILE = SHARED_DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
+LOBSTER_STEM = str(SHARED_DATA / "lobster" / "AAPL_2012-06-21_34200000_57600000_")
+needs_shared_data = pytest.mark.skipif(
+    not SHARED_DATA.is_dir(), reason=f"shared market-data samples not found at {SHARED_DATA}"
+)
+
+Row = tuple[str, str, int, int, int, int]  # action, side, price_ticks, size, order_id, record
+
+
+def as_rows(cols: EventColumns) -> list[Row]:
+    """The rows of loaded columns, with action and side as letters and without the time."""
+    _, *events = (c.tolist() for c in cols.columns())
+    return [
+        (chr(a), chr(s), p, z, o, r)
+        for a, s, p, z, o, r in zip(*events, cols.record_index.tolist(), strict=True)
+    ]
 
 
 def mbo(

@@ -6,33 +6,31 @@ import struct
 from decimal import Decimal
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 import zstandard
-from fixture_files import INSTRUMENT, SYMBOL, dbn_bytes, mbo, records, write_dbn
+from fixture_files import (
+    ES_FILE,
+    INSTRUMENT,
+    SYMBOL,
+    Row,
+    as_rows,
+    dbn_bytes,
+    mbo,
+    needs_shared_data,
+    records,
+    write_dbn,
+)
 from mbo_replay import DataFormatError, load_dbn
-
-Row = tuple[str, str, int, int, int, int]  # action, side, price_ticks, size, order_id, record
+from public_book import compare_dbn, replayed_depth
 
 
 def converted(path: Path, **options: object) -> list[Row]:
-    cols = load_dbn(path, tick_size="0.25", **options)  # type: ignore[arg-type]
-    _, *events = (c.tolist() for c in cols.columns())
-    return [
-        (chr(a), chr(s), p, z, o, r)
-        for a, s, p, z, o, r in zip(*events, cols.record_index.tolist(), strict=True)
-    ]
+    return as_rows(load_dbn(path, tick_size="0.25", **options))  # type: ignore[arg-type]
 
 
-def replayed_depth(path: Path, **options: object) -> tuple[list, list]:
-    engine = mec.MatchingEngineCpp()
-    engine.apply_events_batch(*load_dbn(path, tick_size="0.25", **options).columns())  # type: ignore[arg-type]
-    return engine.book_depth(10)
-
-
-# Each case: records of one instrument (price text, flags 0x80 unless given), the engine rows
-# they must become, and the depth after replaying them.
+# Each case: records of one instrument (price text, flags 0x80 unless given), the rows they
+# must become, and the public book's depth after them.
 CONVERSION_CASES = {
     "adds cancels modifies pass through": (
         [
@@ -40,47 +38,49 @@ CONVERSION_CASES = {
             mbo("A", "A", "100.25", 4, 2),
             mbo("C", "B", "100.00", 2, 1),
             mbo("M", "A", "100.50", 4, 2),
+            mbo("C", "A", "100.50", 1, 2),
         ],
         [
             ("A", "B", 400, 5, 1, 0),
             ("A", "A", 401, 4, 2, 1),
             ("C", "B", 400, 2, 1, 2),
             ("M", "A", 402, 4, 2, 3),
+            ("C", "A", 402, 1, 2, 4),
         ],
-        ([(400, 3)], [(402, 4)]),
+        ([(400, 3)], [(402, 3)]),
     ),
-    "full fill: trade at the cancel, cancel not applied again": (
+    "full fill behind the queue front: an execute at the cancel, cancel not applied again": (
         [
-            mbo("A", "A", "100.25", 5, 1),
-            mbo("A", "A", "100.25", 3, 2),
+            mbo("A", "A", "100.25", 3, 1),
+            mbo("A", "A", "100.25", 5, 2),
             mbo("T", "B", "100.25", 5, 99, flags=0),
-            mbo("F", "A", "100.25", 5, 1, flags=0),
-            mbo("C", "A", "100.25", 5, 1),
+            mbo("F", "A", "100.25", 5, 2, flags=0),
+            mbo("C", "A", "100.25", 5, 2),
         ],
-        [("A", "A", 401, 5, 1, 0), ("A", "A", 401, 3, 2, 1), ("T", "A", 401, 5, 1, 4)],
+        [("A", "A", 401, 3, 1, 0), ("A", "A", 401, 5, 2, 1), ("E", "A", 401, 5, 2, 4)],
         ([], [(401, 3)]),
     ),
-    "partial fill: trade at the modify, modify not applied again": (
+    "partial fill: an execute at the modify, modify not applied again": (
         [
             mbo("A", "B", "100.00", 5, 1),
             mbo("T", "A", "100.00", 2, 99, flags=0),
             mbo("F", "B", "100.00", 2, 1, flags=0),
             mbo("M", "B", "100.00", 3, 1),
         ],
-        [("A", "B", 400, 5, 1, 0), ("T", "B", 400, 2, 1, 3)],
+        [("A", "B", 400, 5, 1, 0), ("E", "B", 400, 2, 1, 3)],
         ([(400, 3)], []),
     ),
-    "trade without aggressor side takes the side of the filled order": (
+    "trade without aggressor side: the execute takes the side of the filled order": (
         [
             mbo("A", "B", "100.00", 5, 1),
             mbo("T", "N", "100.00", 5, 0, flags=0),
             mbo("F", "N", "100.00", 5, 1, flags=0),
             mbo("C", "N", "100.00", 5, 1),
         ],
-        [("A", "B", 400, 5, 1, 0), ("T", "B", 400, 5, 1, 3)],
+        [("A", "B", 400, 5, 1, 0), ("E", "B", 400, 5, 1, 3)],
         ([], []),
     ),
-    "front order cancelled in the fill's venue event: trade reaches the filled order": (
+    "another order's cancel between a fill and its modify passes through": (
         # As CME Globex reports it: the fill of order 2 comes first, then the cancel of order
         # 1 ahead of it, then the modify of the partly filled order 2.
         [
@@ -95,19 +95,9 @@ CONVERSION_CASES = {
             ("A", "A", 401, 1, 1, 0),
             ("A", "A", 401, 10, 2, 1),
             ("C", "A", 401, 1, 1, 4),
-            ("T", "A", 401, 1, 2, 5),
+            ("E", "A", 401, 1, 2, 5),
         ],
         ([], [(401, 9)]),
-    ),
-    "fill of an order behind the queue front becomes its cancel": (
-        [
-            mbo("A", "A", "100.25", 1, 1),
-            mbo("A", "A", "100.25", 4, 2),
-            mbo("F", "A", "100.25", 4, 2, flags=0),
-            mbo("C", "A", "100.25", 4, 2),
-        ],
-        [("A", "A", 401, 1, 1, 0), ("A", "A", 401, 4, 2, 1), ("C", "A", 401, 4, 2, 3)],
-        ([], [(401, 1)]),
     ),
     "fill and cancel of the rest in one cancel": (
         [
@@ -115,23 +105,49 @@ CONVERSION_CASES = {
             mbo("F", "B", "100.00", 2, 1, flags=0),
             mbo("C", "B", "100.00", 5, 1),
         ],
-        [("A", "B", 400, 5, 1, 0), ("T", "B", 400, 2, 1, 2), ("C", "B", 400, 3, 1, 2)],
+        [("A", "B", 400, 5, 1, 0), ("E", "B", 400, 2, 1, 2), ("C", "B", 400, 3, 1, 2)],
         ([], []),
     ),
-    "clear cancels every live order": (
+    "each fill is one execute at its own price, the order's price when it has none": (
+        [
+            mbo("A", "A", "100.25", 5, 1),
+            mbo("F", "A", None, 2, 1, flags=0),
+            mbo("F", "A", "100.50", 1, 1, flags=0),
+            mbo("M", "A", "100.25", 2, 1),
+        ],
+        [("A", "A", 401, 5, 1, 0), ("E", "A", 401, 2, 1, 3), ("E", "A", 402, 1, 1, 3)],
+        ([], [(401, 2)]),
+    ),
+    "partial fill whose modify also moves the order: execute, then the move": (
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("F", "B", "100.00", 2, 1, flags=0),
+            mbo("M", "B", "99.75", 3, 1),
+        ],
+        [("A", "B", 400, 5, 1, 0), ("E", "B", 400, 2, 1, 2), ("M", "B", 399, 3, 1, 2)],
+        ([(399, 3)], []),
+    ),
+    "full fill whose modify gives a new size: execute, then an add": (
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("F", "B", "100.00", 5, 1, flags=0),
+            mbo("M", "B", "100.00", 3, 1),
+        ],
+        [("A", "B", 400, 5, 1, 0), ("E", "B", 400, 5, 1, 2), ("A", "B", 400, 3, 1, 2)],
+        ([(400, 3)], []),
+    ),
+    "clear is one clear row": (
         [
             mbo("A", "B", "100.00", 5, 1),
             mbo("A", "A", "100.25", 4, 2),
-            mbo("C", "A", "100.25", 4, 2),
             mbo("R", "N", None, 0, 0),
             mbo("A", "B", "99.75", 1, 3),
         ],
         [
             ("A", "B", 400, 5, 1, 0),
             ("A", "A", 401, 4, 2, 1),
-            ("C", "A", 401, 4, 2, 2),
-            ("C", "B", 400, 5, 1, 3),
-            ("A", "B", 399, 1, 3, 4),
+            ("R", "N", 0, 0, 0, 2),
+            ("A", "B", 399, 1, 3, 3),
         ],
         ([(399, 1)], []),
     ),
@@ -159,19 +175,21 @@ CONVERSION_CASES = {
         [("M", "A", 401, 3, 7, 0)],
         ([], [(401, 3)]),
     ),
-    "cancel and fill of unknown orders are dropped": (
+    "cancel of an unknown order is dropped, its fill is still an execute": (
         [
             mbo("A", "B", "100.00", 5, 1),
             mbo("C", "B", "100.00", 5, 8),
             mbo("F", "B", "100.00", 1, 9, flags=0),
             mbo("C", "B", "100.00", 1, 9),
+            mbo("F", "N", "100.00", 1, 10, flags=0),
+            mbo("F", "B", None, 1, 11),
         ],
-        [("A", "B", 400, 5, 1, 0)],
+        [("A", "B", 400, 5, 1, 0), ("E", "B", 400, 1, 9, 2)],
         ([(400, 5)], []),
     ),
     "id reused while live replaces the order": (
         [mbo("A", "B", "100.00", 5, 1), mbo("A", "B", "99.75", 2, 1)],
-        [("A", "B", 400, 5, 1, 0), ("C", "B", 400, 5, 1, 1), ("A", "B", 399, 2, 1, 1)],
+        [("A", "B", 400, 5, 1, 0), ("A", "B", 399, 2, 1, 1)],
         ([(399, 2)], []),
     ),
     "orders without a price are skipped, a cancel without one uses the order's level": (
@@ -188,7 +206,7 @@ CONVERSION_CASES = {
 def test_conversion(tmp_path: Path, rows: list, expected: list[Row], depth: tuple) -> None:
     path = write_dbn(tmp_path / "case.mbo.dbn.zst", rows)
     assert converted(path) == expected
-    assert replayed_depth(path) == depth
+    assert replayed_depth(load_dbn(path, tick_size="0.25")) == depth
 
 
 def test_size_increase_can_keep_priority(tmp_path: Path) -> None:
@@ -201,21 +219,52 @@ def test_size_increase_can_keep_priority(tmp_path: Path) -> None:
     assert converted(path, size_increase_keeps_priority=True)[-1] == ("M", "B", 400, 5, 1, 2)
 
 
-def test_queue_position_after_size_increase_decides_which_order_a_trade_fills(
-    tmp_path: Path,
-) -> None:
-    # Order 1 grows and so queues behind order 2; the venue then fills order 2 in full.
+def test_counts_name_what_was_converted_and_what_was_dropped(tmp_path: Path) -> None:
     rows = [
-        mbo("A", "A", "100.25", 2, 1),
-        mbo("A", "A", "100.25", 2, 2),
-        mbo("M", "A", "100.25", 5, 1),
-        mbo("F", "A", "100.25", 2, 2, flags=0),
-        mbo("C", "A", "100.25", 2, 2),
+        mbo("A", "B", "100.00", 5, 1),
+        mbo("A", "B", None, 5, 2),  # no price
+        mbo("A", "B", "100.00", 4, 1),  # replaces order 1
+        mbo("M", "B", "100.00", 6, 1),  # grows: requeued
+        mbo("T", "A", "100.00", 2, 0, flags=0),
+        mbo("F", "B", "100.00", 2, 1),  # its Modify never comes
+        mbo("C", "B", "100.00", 1, 3),  # unknown order
+        mbo("R", "N", None, 0, 0),  # order 1 is still live
     ]
-    cols = load_dbn(write_dbn(tmp_path / "q.dbn.zst", rows), tick_size="0.25")
-    assert cols.action[-1] == ord("T")
-    assert cols.counts["fills"] == 1
-    assert "fills_not_at_queue_front" not in cols.counts
+    cols = load_dbn(write_dbn(tmp_path / "counts.dbn.zst", rows), tick_size="0.25")
+    assert dict(cols.counts) == {
+        "undefined_price_orders": 1,
+        "replaced_orders": 1,
+        "size_increases_requeued": 1,
+        "trades": 1,
+        "fills": 1,
+        "unmatched_fills": 1,
+        "unknown_order_events": 1,
+        "clears": 1,
+        "cleared_orders": 1,
+    }
+    assert "E" not in {chr(a) for a in cols.action.tolist()}
+
+
+@needs_shared_data
+@pytest.mark.parametrize("time_field", ["ts_recv", "ts_event"], ids=["ts_recv", "ts_event"])
+def test_shared_sample_replays_to_the_venue_book_at_every_event_end(time_field: str) -> None:
+    result = compare_dbn(ES_FILE, time_field=time_field)
+    assert (result.checked, result.mismatches, result.unknown_rows) == (185, 0, 0)
+    cols = result.columns
+    assert (cols.instrument_id, cols.symbol, str(cols.tick_size)) == (5602, "ESM4", "0.25")
+    assert (cols.counts["fills"], cols.counts["clears"]) == (5, 1)
+    assert "unmatched_fills" not in cols.counts
+    # Records 13724-13727: the fill of order 6413245567872 (second in its queue) is reported
+    # before the cancel of the order ahead of it, 6413245567573, in the same venue event;
+    # the execute lands after that cancel, at the modify.
+    at = {
+        r: (chr(a), o)
+        for r, a, o in zip(
+            cols.record_index.tolist(), cols.action.tolist(), cols.order_id.tolist(), strict=True
+        )
+        if r in (13726, 13727)
+    }
+    assert at == {13726: ("C", 6413245567573), 13727: ("E", 6413245567872)}
 
 
 @pytest.mark.parametrize("version", [1, 2, 3], ids=["v1", "v2", "v3"])
@@ -333,6 +382,11 @@ ERROR_CASES = {
     "price off the tick grid": (
         _raw(dbn_bytes(records([*_GOOD, mbo("A", "A", "100.30", 1, 9)]))),
         "record 3: price 100.3 is not a multiple of the tick size 0.25 "
+        "(1 price(s) off the grid in all)",
+    ),
+    "fill price off the tick grid": (
+        _raw(dbn_bytes(records([*_GOOD, mbo("F", "B", "100.10", 1, 2)]))),
+        "record 3: price 100.1 is not a multiple of the tick size 0.25 "
         "(1 price(s) off the grid in all)",
     ),
     "unknown action": (

@@ -1,6 +1,7 @@
-"""Random venue sessions through the DBN loader and the engine, checked against the venue's
-book at every venue event: adds, cancels, modifies (moves, shrinks, growths), fills at and
-behind the queue front with their cancel or modify, and clears."""
+"""Random venue sessions through the DBN loader and the public book, checked against the
+venue's book at every venue event: adds, cancels, modifies (moves, shrinks, growths), fills
+at and behind the queue front (some without a price) with their cancel or modify, and
+clears."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ from pathlib import Path
 from fixture_files import mbo, write_dbn
 from hypothesis import given
 from hypothesis import strategies as st
-from mbo_replay.ground_truth import check_dbn
+from public_book import compare_dbn
 
 PRICES = ["100.00", "100.25", "100.50", "100.75"]
 OPS = st.lists(
@@ -24,13 +25,11 @@ OPS = st.lists(
 )
 
 
-def venue_session(ops: list[tuple[str, int, int, int]]) -> tuple[list[dict], int]:
-    """Turn random choices into records a FIFO venue would send; also return how many fills
-    hit an order behind the front of its queue."""
+def venue_session(ops: list[tuple[str, int, int, int]]) -> list[dict]:
+    """Turn random choices into records a FIFO venue would send."""
     orders: dict[int, list] = {}  # id -> [side, price, size]
     queues: dict[tuple[str, str], list[int]] = {}
     rows: list[dict] = []
-    behind_front = 0
     next_id = 1
     for kind, pick, price_index, size in ops:
         live = sorted(orders)
@@ -54,11 +53,11 @@ def venue_session(ops: list[tuple[str, int, int, int]]) -> tuple[list[dict], int
             order_id = queue[0]
             side, price, held = orders[order_id]
         if kind == "fill":
-            behind_front += queue[0] != order_id
             amount = 1 + pick % held
             aggressor = "A" if side == "B" else "B"
+            fill_price = None if pick % 5 == 0 else price
             rows.append(mbo("T", aggressor, price, amount, 10_000 + len(rows), flags=0))
-            rows.append(mbo("F", side, price, amount, order_id, flags=0))
+            rows.append(mbo("F", side, fill_price, amount, order_id, flags=0))
             kind, size = ("cancel", amount) if amount == held else ("fill-modify", held - amount)
         if kind == "cancel":
             size = min(size, held) if pick % 4 else held
@@ -76,14 +75,17 @@ def venue_session(ops: list[tuple[str, int, int, int]]) -> tuple[list[dict], int
             orders[order_id] = [side, new_price, size]
         for key in [k for k, q in queues.items() if not q]:
             del queues[key]
-    return rows, behind_front
+    return rows
 
 
 @given(OPS)
 def test_random_sessions_match_the_venue_book(ops: list[tuple[str, int, int, int]]) -> None:
-    rows, behind_front = venue_session(ops)
+    rows = venue_session(ops)
     with tempfile.TemporaryDirectory() as folder:
         path = write_dbn(Path(folder) / "random.mbo.dbn.zst", rows)
-        result = check_dbn(path, tick_size="0.25", depth=10)
-    assert result.mismatches == 0, result.summary("record")
-    assert result.columns.counts.get("fills_not_at_queue_front", 0) == behind_front
+        result = compare_dbn(path, tick_size="0.25")
+    assert result.mismatches == 0, result.first
+    # Every cancel and execute names an order the rows left live, and each fill became one.
+    assert result.unknown_rows == 0
+    cols = result.columns
+    assert (cols.action == ord("E")).sum() == sum(r["action"] == ord("F") for r in rows)

@@ -1,5 +1,5 @@
-"""Ground-truth checks: the engine's replay against the venue's own book, on fixtures and on
-the shared real samples."""
+"""Ground-truth checks: the venue model's public book against the venue's own book, on
+fixtures and on the shared real samples, with and without a strategy trading."""
 
 from __future__ import annotations
 
@@ -46,11 +46,11 @@ def test_dbn_check_matches_the_venue_book_at_every_event_end(tmp_path: Path) -> 
     assert result.columns.counts["fills"] == 2
 
 
-def test_dbn_check_catches_fills_applied_twice(tmp_path: Path, monkeypatch) -> None:
-    """A conversion that turns every fill into a trade and still applies the venue's cancel
-    or modify after it doubles the executed liquidity; the check must see that."""
+def test_dbn_check_catches_a_lost_cancel(tmp_path: Path, monkeypatch) -> None:
+    """A conversion that loses the venue's cancels leaves their orders in the book; the
+    check must see that at the end of the venue event."""
 
-    def double_counting(dbn, **options):
+    def losing_cancels(dbn, **options):
         good = load_dbn(dbn.path, **options)
         rec = dbn.records
         rows = {
@@ -68,9 +68,9 @@ def test_dbn_check_catches_fills_applied_twice(tmp_path: Path, monkeypatch) -> N
         units = int(good.tick_size * 10**9)
         for i, r in enumerate(rec):
             action = int(r["action"])
-            if action in (ord("A"), ord("C"), ord("M"), ord("F")):
+            if action in (ord("A"), ord("M"), ord("F"), ord("R")):
                 rows["ts_ns"].append(int(r["ts_recv"]))
-                rows["action"].append(ord("T") if action == ord("F") else action)
+                rows["action"].append(ord("E") if action == ord("F") else action)
                 rows["side"].append(int(r["side"]))
                 rows["price_ticks"].append(int(r["price"]) // units)
                 rows["size"].append(int(r["size"]))
@@ -79,12 +79,12 @@ def test_dbn_check_catches_fills_applied_twice(tmp_path: Path, monkeypatch) -> N
         return make_columns(rows, tick_size=good.tick_size, source=dbn.path)
 
     path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
-    monkeypatch.setattr(ground_truth, "convert_dbn", double_counting)
+    monkeypatch.setattr(ground_truth, "convert_dbn", losing_cancels)
     result = ground_truth.check_dbn(path, tick_size="0.25")
     assert result.mismatches > 0
     assert result.first is not None and result.first.where == 6
     assert result.first.expected[1] == [(401, 9)]
-    assert result.first.actual[1] == [(401, 8)]
+    assert result.first.actual[1] == [(401, 10)]
 
 
 def test_command_reports_and_sets_the_exit_status(tmp_path: Path, capsys) -> None:
@@ -114,8 +114,26 @@ def test_shared_lobster_sample_matches_every_orderbook_row() -> None:
     assert (result.checked, result.mismatches) == (999, 0)
     counts = result.columns.counts
     assert (counts["executions"], counts["hidden_executions"]) == (98, 61)
-    assert "fills_not_at_queue_front" not in counts
     assert "unknown_order_events" not in counts
+
+
+@needs_shared_data
+@pytest.mark.parametrize(
+    ("strategy", "params"),
+    [("join-bid", {"timer_ns": 10_000_000}), ("quote-mid", {"timer_ns": 10_000_000})],
+)
+def test_shared_lobster_sample_matches_while_a_strategy_trades(strategy, params) -> None:
+    from mbo_replay.driver import ReplayConfig
+    from mbo_replay.strategies import strategy_class
+
+    result = ground_truth.check_lobster(
+        LOBSTER_STEM + "message_10.csv",
+        LOBSTER_STEM + "orderbook_10.csv",
+        strategy=strategy_class(strategy)(**params),
+        config=ReplayConfig(entry_latency=50_000),
+    )
+    assert (result.checked, result.mismatches) == (999, 0)
+    assert result.replay is not None and result.replay.summary.fills >= 10
 
 
 @needs_shared_data
@@ -125,11 +143,10 @@ def test_shared_dbn_sample_matches_the_venue_book(time_field: str) -> None:
     assert (result.checked, result.mismatches) == (185, 0)
     cols = result.columns
     assert (cols.instrument_id, cols.symbol, str(cols.tick_size)) == (5602, "ESM4", "0.25")
-    assert cols.counts["fills"] == 5 and cols.counts["unmatched_fills"] == 0
-    assert "fills_not_at_queue_front" not in cols.counts
+    assert cols.counts["fills"] == 5 and "unmatched_fills" not in cols.counts
     # Records 13724-13727: the fill of order 6413245567872 (second in its queue) is reported
     # before the cancel of the order ahead of it, 6413245567573, in the same venue event;
-    # the trade lands after that cancel, at the modify, and so reaches the filled order.
+    # the execution lands at the modify, naming the filled order.
     at = {
         r: (chr(a), o)
         for r, a, o in zip(
@@ -137,7 +154,7 @@ def test_shared_dbn_sample_matches_the_venue_book(time_field: str) -> None:
         )
         if r in (13726, 13727)
     }
-    assert at == {13726: ("C", 6413245567573), 13727: ("T", 6413245567872)}
+    assert at == {13726: ("C", 6413245567573), 13727: ("E", 6413245567872)}
 
 
 @needs_shared_data

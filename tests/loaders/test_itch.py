@@ -4,10 +4,11 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import pytest
+from fixture_files import as_rows
 from fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_itch
+from public_book import replayed_depth
 
 AAPL, MSFT = 13, 14
 DIRECTORY = [msg("R", AAPL, 1, "AAPL"), msg("R", MSFT, 1, "MSFT")]
@@ -23,6 +24,8 @@ SESSION = [
     msg("U", AAPL, 18, 4, 5, 20, 1_000_200),  # replace ask 4 by 5 at 100.02 x 20
     msg("D", AAPL, 19, 2),  # delete
     msg("D", AAPL, 20, 99),  # an order never added
+    msg("C", AAPL, 21, 1, 6, 80, "Y", 1_000_100),  # executes 6 at 100.01, not its price
+    msg("E", AAPL, 22, 98, 1, 81),  # an order never added
 ]
 
 
@@ -32,35 +35,28 @@ def write(tmp_path: Path, messages: list[bytes]) -> Path:
     return path
 
 
-def test_order_messages_of_the_chosen_stock_become_engine_events(tmp_path: Path) -> None:
+def test_order_messages_of_the_chosen_stock_become_the_venue_actions(tmp_path: Path) -> None:
     cols = load_itch(write(tmp_path, DIRECTORY + SESSION), stock="AAPL", tick_size="0.01")
-    _, *events = (c.tolist() for c in cols.columns())
-    rows = [
-        (chr(a), chr(s), p, z, o, r)
-        for a, s, p, z, o, r in zip(*events, cols.record_index.tolist(), strict=True)
-    ]
-    assert rows == [
+    assert as_rows(cols) == [
         ("A", "B", 10000, 100, 1, 2),
         ("A", "B", 10000, 50, 2, 3),
         ("A", "A", 10001, 30, 4, 5),
-        ("T", "B", 10000, 40, 1, 6),
-        ("C", "B", 10000, 5, 2, 7),
+        ("E", "B", 10000, 40, 1, 6),
+        ("E", "B", 10000, 5, 2, 7),
         ("C", "B", 10000, 10, 1, 8),
         ("C", "A", 10001, 30, 4, 10),
         ("A", "A", 10002, 20, 5, 10),
         ("C", "B", 10000, 45, 2, 11),
+        ("E", "B", 10001, 6, 1, 13),
     ]
     assert cols.ts_ns.tolist()[:2] == [10, 11]
     assert (cols.instrument_id, cols.symbol) == (AAPL, "AAPL")
     assert dict(cols.counts) == {
-        "executions": 1,
-        "fills_not_at_queue_front": 1,
+        "executions": 3,
         "hidden_executions": 1,
-        "unknown_order_events": 1,
+        "unknown_order_events": 2,
     }
-    engine = mec.MatchingEngineCpp()
-    engine.apply_events_batch(*cols.columns())
-    assert engine.book_depth(5) == ([(10000, 50)], [(10002, 20)])
+    assert replayed_depth(cols, 5) == ([(10000, 44)], [(10002, 20)])
 
 
 def test_stock_can_be_chosen_by_locate(tmp_path: Path) -> None:

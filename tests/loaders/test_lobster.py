@@ -6,21 +6,18 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from fixture_files import write_lobster
+from fixture_files import LOBSTER_STEM, Row, as_rows, needs_shared_data, write_lobster
 from mbo_replay import DataFormatError, load_lobster
-from mbo_replay.ground_truth import check_lobster
 from mbo_replay.loaders.lobster import parse_time_ns
-
-Row = tuple[str, str, int, int, int, int]  # action, side, price_ticks, size, order_id, record
+from public_book import compare_lobster, replayed_depth
 
 
 def rows_of(message_path: Path, book_path: Path | None = None) -> list[Row]:
-    cols = load_lobster(message_path, book_path, tick_size="0.01")
-    _, *events = (c.tolist() for c in cols.columns())
-    return [
-        (chr(a), chr(s), p, z, o, r)
-        for a, s, p, z, o, r in zip(*events, cols.record_index.tolist(), strict=True)
-    ]
+    return as_rows(load_lobster(message_path, book_path, tick_size="0.01"))
+
+
+def check(message_path: Path, book_path: Path):
+    return compare_lobster(message_path, book_path, tick_size="0.01")
 
 
 @pytest.mark.parametrize(
@@ -49,14 +46,15 @@ def test_bad_time_text_is_refused(text: str) -> None:
         parse_time_ns(text)
 
 
-def test_message_types_become_engine_events(tmp_path: Path) -> None:
+def test_message_types_become_the_venue_actions(tmp_path: Path) -> None:
     messages, _ = write_lobster(
         tmp_path,
         [
             "34200.1,1,11,100,1000000,1",  # add bid 100.00 x 100
+            "34200.15,1,13,60,1000000,1",  # add bid 100.00 x 60, behind it
             "34200.2,1,12,50,1000100,-1",  # add ask 100.01 x 50
             "34200.3,2,11,30,1000000,1",  # partial cancel of 30
-            "34200.4,4,11,20,1000000,1",  # visible execution of 20 on the bid
+            "34200.4,4,13,20,1000000,1",  # visible execution of 20 of the second bid
             "34200.5,5,0,7,1000050,-1",  # hidden execution: book unchanged
             "34200.6,6,0,9,1000050,1",  # cross trade: book unchanged
             "34200.7,7,-1,0,-1,-1",  # halt
@@ -65,28 +63,38 @@ def test_message_types_become_engine_events(tmp_path: Path) -> None:
     )
     assert rows_of(messages) == [
         ("A", "B", 10000, 100, 11, 0),
-        ("A", "A", 10001, 50, 12, 1),
-        ("C", "B", 10000, 30, 11, 2),
-        ("T", "B", 10000, 20, 11, 3),
-        ("C", "A", 10001, 50, 12, 7),
+        ("A", "B", 10000, 60, 13, 1),
+        ("A", "A", 10001, 50, 12, 2),
+        ("C", "B", 10000, 30, 11, 3),
+        ("E", "B", 10000, 20, 13, 4),
+        ("C", "A", 10001, 50, 12, 8),
     ]
-    counts = load_lobster(messages).counts
-    assert (counts["hidden_executions"], counts["cross_trades"], counts["halts"]) == (1, 1, 1)
+    cols = load_lobster(messages)
+    assert dict(cols.counts) == {
+        "executions": 1,
+        "hidden_executions": 1,
+        "cross_trades": 1,
+        "halts": 1,
+    }
+    assert replayed_depth(cols) == ([(10000, 110)], [])
 
 
-def test_execution_of_an_order_behind_the_queue_front_becomes_its_cancel(tmp_path: Path) -> None:
+def test_unknown_ids_without_a_seed_drop_cancels_and_keep_executions(tmp_path: Path) -> None:
     messages, _ = write_lobster(
         tmp_path,
-        ["1.0,1,11,10,1000000,1", "2.0,1,12,10,1000000,1", "3.0,4,12,4,1000000,1"],
+        ["1.0,1,11,10,1000000,1", "2.0,3,99,10,1000000,1", "3.0,4,98,4,1000100,-1"],
     )
-    assert rows_of(messages)[-1] == ("C", "B", 10000, 4, 12, 2)
-    assert load_lobster(messages).counts["fills_not_at_queue_front"] == 1
+    assert rows_of(messages) == [("A", "B", 10000, 10, 11, 0), ("E", "A", 10001, 4, 98, 2)]
+    counts = load_lobster(messages).counts
+    assert (counts["unknown_order_events"], counts["executions"]) == (2, 1)
 
 
-def test_events_on_unknown_ids_without_a_seed_are_dropped(tmp_path: Path) -> None:
-    messages, _ = write_lobster(tmp_path, ["1.0,1,11,10,1000000,1", "2.0,3,99,10,1000000,1"])
-    assert rows_of(messages) == [("A", "B", 10000, 10, 11, 0)]
-    assert load_lobster(messages).counts["unknown_order_events"] == 1
+def test_id_reused_while_live_replaces_the_order(tmp_path: Path) -> None:
+    messages, _ = write_lobster(tmp_path, ["1.0,1,11,10,1000000,1", "2.0,1,11,4,1000100,-1"])
+    assert rows_of(messages) == [("A", "B", 10000, 10, 11, 0), ("A", "A", 10001, 4, 11, 1)]
+    cols = load_lobster(messages, tick_size="0.01")
+    assert cols.counts["replaced_orders"] == 1
+    assert replayed_depth(cols) == ([], [(10001, 4)])
 
 
 def test_mid_session_book_is_seeded_from_row_0_minus_message_0(tmp_path: Path) -> None:
@@ -105,10 +113,10 @@ def test_mid_session_book_is_seeded_from_row_0_minus_message_0(tmp_path: Path) -
         ("A", "B", 9999, 150, -3, -1),
         ("A", "B", 9998, 30, -4, -1),
         ("C", "B", 9999, 50, -3, 0),
-        ("T", "B", 9999, 20, -3, 1),
+        ("E", "B", 9999, 20, -3, 1),
     ]
-    result = check_lobster(messages, book, tick_size="0.01")
-    assert (result.checked, result.mismatches) == (2, 0)
+    result = check(messages, book)
+    assert (result.checked, result.mismatches, result.unknown_rows) == (2, 0, 0)
 
 
 def test_level_coming_into_view_takes_its_size_from_the_orderbook(tmp_path: Path) -> None:
@@ -125,25 +133,58 @@ def test_level_coming_into_view_takes_its_size_from_the_orderbook(tmp_path: Path
         ("A", "B", 10000, 100, 11, 0),
         ("C", "B", 10000, 100, 11, 1),
         ("A", "B", 9999, 40, -2, 1),
-        ("T", "B", 9999, 10, -2, 2),
+        ("E", "B", 9999, 10, -2, 2),
     ]
-    result = check_lobster(messages, book, tick_size="0.01")
+    result = check(messages, book)
     assert (result.mismatches, result.columns.counts["unseen_level_corrections"]) == (0, 1)
 
 
-def test_surplus_of_a_level_coming_into_view_is_cancelled(tmp_path: Path) -> None:
-    # The ask at 100.02 (7) lay beyond the depth while its orders were cancelled unseen.
-    messages, book = write_lobster(
-        tmp_path,
-        ["1.0,1,11,5,1000100,-1", "2.0,1,12,7,1000200,-1", "3.0,3,11,5,1000100,-1"],
-        [[1000100, 5, 999900, 1], [1000100, 5, 999900, 1], [1000200, 2, 999900, 1]],
-        levels=1,
-    )
-    assert rows_of(messages, book)[-2:] == [
-        ("C", "A", 10001, 5, 11, 2),
-        ("C", "A", 10002, 5, 12, 2),
-    ]
-    assert check_lobster(messages, book, tick_size="0.01").mismatches == 0
+SURPLUS_CASES = {
+    # The ask at 100.02 (3 + 4) lay beyond the depth while 5 of it was cancelled unseen.
+    "from the back of the queue": (
+        [
+            "1.0,1,11,5,1000100,-1",
+            "2.0,1,12,3,1000200,-1",
+            "2.5,1,13,4,1000200,-1",
+            "3.0,3,11,5,1000100,-1",
+        ],
+        [
+            [1000100, 5, 999900, 1],
+            [1000100, 5, 999900, 1],
+            [1000100, 5, 999900, 1],
+            [1000200, 2, 999900, 1],
+        ],
+        [("C", "A", 10001, 5, 11, 3), ("C", "A", 10002, 4, 13, 3), ("C", "A", 10002, 1, 12, 3)],
+    ),
+    # The seeded ask at 100.01 (5, then order 12 behind it) goes out of view behind a better
+    # ask and comes back 2 smaller: the seed order, at the front, gives the 2.
+    "from the level's seed order first": (
+        [
+            "1.0,1,11,1,999000,1",
+            "2.0,1,12,3,1000100,-1",
+            "3.0,1,13,2,1000000,-1",
+            "4.0,3,13,2,1000000,-1",
+        ],
+        [
+            [1000100, 5, 999000, 1],
+            [1000100, 8, 999000, 1],
+            [1000000, 2, 999000, 1],
+            [1000100, 6, 999000, 1],
+        ],
+        [("C", "A", 10000, 2, 13, 3), ("C", "A", 10001, 2, -1, 3)],
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("lines", "book_rows", "tail"), SURPLUS_CASES.values(), ids=SURPLUS_CASES.keys()
+)
+def test_surplus_of_a_level_coming_into_view_is_cancelled(
+    tmp_path: Path, lines: list[str], book_rows: list, tail: list[Row]
+) -> None:
+    messages, book = write_lobster(tmp_path, lines, book_rows, levels=1)
+    assert rows_of(messages, book)[-len(tail) :] == tail
+    assert check(messages, book).mismatches == 0
 
 
 def test_level_that_stayed_in_view_is_not_corrected_so_the_check_sees_it(tmp_path: Path) -> None:
@@ -153,11 +194,9 @@ def test_level_that_stayed_in_view_is_not_corrected_so_the_check_sees_it(tmp_pat
         [[1000100, 5, 1000000, 100], [1000100, 5, 1000000, 90], [1000100, 5, 1000000, 85]],
         levels=1,
     )
-    result = check_lobster(messages, book, tick_size="0.01")
+    result = check(messages, book)
     assert (result.checked, result.mismatches) == (3, 2)
-    assert result.first is not None and result.first.where == 1
-    assert result.first.expected == ([(10000, 90)], [(10001, 5)])
-    assert result.first.actual == ([(10000, 95)], [(10001, 5)])
+    assert result.first == (1, ([(10000, 90)], [(10001, 5)]), ([(10000, 95)], [(10001, 5)]))
 
 
 # Each case: message lines, the error text after "<message file>: ".
@@ -223,3 +262,14 @@ def test_bad_orderbook_file_is_refused(tmp_path: Path, book_rows: list, message:
     with pytest.raises(DataFormatError) as caught:
         load_lobster(messages, book)
     assert str(caught.value) == f"{book}: {message}"
+
+
+@needs_shared_data
+def test_shared_sample_replays_to_every_orderbook_row() -> None:
+    result = compare_lobster(
+        Path(LOBSTER_STEM + "message_10.csv"), Path(LOBSTER_STEM + "orderbook_10.csv")
+    )
+    assert (result.checked, result.mismatches, result.unknown_rows) == (999, 0, 0)
+    counts = result.columns.counts
+    assert (counts["executions"], counts["hidden_executions"]) == (98, 61)
+    assert "unknown_order_events" not in counts

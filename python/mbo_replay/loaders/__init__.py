@@ -1,4 +1,4 @@
-"""Loaders that turn venue market-data files into engine event columns."""
+"""Loaders that turn venue market-data files into columns of the venue's actions."""
 
 from mbo_replay.loaders.dbn import load_dbn
 from mbo_replay.loaders.itch import load_itch

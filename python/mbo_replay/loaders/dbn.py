@@ -1,23 +1,30 @@
-"""Loading Databento MBO files (``.dbn``, ``.dbn.zst``) as engine events.
+"""Loading Databento MBO files (``.dbn``, ``.dbn.zst``) as the venue's own actions.
 
-How the venue's records become engine events:
+What each venue record becomes (one row each unless said otherwise):
 
-- Add, Cancel and Modify records change the book and pass through as the same engine events.
-- Trade (T) and Fill (F) records do not change the venue's book. The venue follows each fill
-  with a Cancel (full fill) or a Modify (partial fill, new absolute size) of the resting order
-  in the same venue event, and that record is where the book changes. So it becomes one engine
-  trade event on the resting order's side and price for the filled amount, and is not also
-  applied as a cancel or modify. The engine executes a trade against the front of the queue;
-  when the filled order is not at the front of the queue the engine holds, the fill is applied
-  as a cancel of that order instead (the book stays right, no own order ahead of it fills),
-  and counted as ``"fills_not_at_queue_front"``.
-- Trades with side N (no aggressor) need nothing more: the side comes from the filled order.
-- Clear (R) cancels every order the loader knows.
-- A Modify that raises an order's size puts it at the back of its queue (cancel, then add),
-  unless ``size_increase_keeps_priority`` is set.
-- Cancels and Fills of orders the loader never saw, and Adds or Modifies without a price, are
-  dropped and counted (``"unknown_order_events"``, ``"undefined_price_orders"``). A fill left
-  without its Cancel or Modify when its venue event ends is counted as ``"unmatched_fills"``.
+- Add (A): an add. An id reused while live replaces its order (counted as
+  ``"replaced_orders"``); the venue model does the replacing.
+- Cancel (C): a cancel at the order's own side and price.
+- Modify (M): a modify (new side, price and size; a modify of an unknown id adds it). One that
+  raises an order's size at the same price becomes a cancel of the order and an add of the
+  new size, so that it loses its place in the queue, unless ``size_increase_keeps_priority``
+  is set (counted as ``"size_increases_requeued"``).
+- Fill (F): the venue follows each fill with a Cancel (full fill) or a Modify (partial fill,
+  new absolute size) of the resting order in the same venue event; the book changes there.
+  So the fill becomes one execute of that order at that Cancel or Modify, for the filled
+  amount, at the fill's price (the order's price when the fill has none), and the Cancel or
+  Modify then applies only what goes beyond the fill: the rest of a cancel, or a real change
+  of size or price. A fill still waiting for its Cancel or Modify when its venue event ends is
+  dropped and counted as ``"unmatched_fills"``.
+- Trade (T): nothing (the fills carry the executions); counted as ``"trades"``.
+- Clear (R): one clear row (side N, price, size and id 0); counted as ``"clears"``, with the
+  orders it removed as ``"cleared_orders"``.
+- None (N): nothing.
+
+Cancels of orders the loader never saw are dropped, and Adds or Modifies without a price are
+skipped, counted as ``"unknown_order_events"`` and ``"undefined_price_orders"``. A fill of an
+unknown order still becomes an execute at its own side and price (the venue model counts it),
+and is counted as ``"unknown_order_events"``; without a side or a price it is dropped.
 
 The file is decoded and checked with whole-array numpy operations; only the conversion, which
 needs each order's state, walks the records one by one.
@@ -32,7 +39,17 @@ from typing import Literal
 import numpy as np
 
 from mbo_replay.errors import DataFormatError, refuse_first
-from mbo_replay.events import ADD, BID, CANCEL, MODIFY, TRADE, EventColumns, make_columns
+from mbo_replay.events import (
+    ADD,
+    CANCEL,
+    CLEAR,
+    EXECUTE,
+    MODIFY,
+    TRADE,
+    EventColumns,
+    make_columns,
+)
+from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders.dbn_format import (
     FLAG_LAST,
     PRICE_UNITS_PER_CURRENCY,
@@ -40,12 +57,11 @@ from mbo_replay.loaders.dbn_format import (
     DbnFile,
     read_dbn,
 )
-from mbo_replay.loaders.engine_queues import EngineQueues, no_cyclic_gc
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 TimeField = Literal["ts_recv", "ts_event"]
 
-_CLEAR, _FILL, _NONE = ord("R"), ord("F"), ord("N")
+_FILL, _NONE = ord("F"), ord("N")
 _ACTIONS = b"ACMRTFN"
 _SIDES = b"ABN"
 _INT32_MAX = np.iinfo(np.int32).max
@@ -60,7 +76,7 @@ def load_dbn(
     time_field: TimeField = "ts_recv",
     size_increase_keeps_priority: bool = False,
 ) -> EventColumns:
-    """Read a DBN MBO file (versions 1 to 3, zstd-compressed or not) as engine events.
+    """Read a DBN MBO file (versions 1 to 3, zstd-compressed or not) as the venue's actions.
 
     ``instrument_id`` picks one instrument of a file that holds several; without it such a
     file is refused with the list of ids. ``tick_size`` is in currency (``"0.25"``); without
@@ -69,8 +85,8 @@ def load_dbn(
     venue's time; for snapshot records, the time the order was entered).
 
     Raises DataFormatError naming the file, the record and the problem for a damaged or
-    truncated file, an unknown version or schema, a price off the tick grid, or a value
-    outside the engine's range.
+    truncated file, an unknown version or schema, a price (of an order or a fill) off the tick
+    grid, or a value outside the engine's range.
     """
     return convert_dbn(
         read_dbn(path),
@@ -123,16 +139,16 @@ def convert_dbn(
     is_order = np.isin(action, np.frombuffer(b"ACM", np.uint8))
     defined = price != UNDEFINED_PRICE
     _check_ranges(dbn.path, index, rec, is_order, time_field)
-    placed = is_order & defined  # records whose price is a book level
-    on_book = price[placed]
+    # The tick comes from the book's levels; fill prices must lie on the same grid.
     units = (
-        infer_tick_units(on_book)
+        infer_tick_units(price[is_order & defined])
         if tick_size is None
         else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
     )
+    placed = (is_order | (action == _FILL)) & defined  # records whose price is used
     price_ticks = np.zeros(len(rec), dtype=np.int64)
     price_ticks[placed] = to_ticks(
-        on_book,
+        price[placed],
         units,
         path=dbn.path,
         row_numbers=index[placed],
@@ -155,8 +171,8 @@ def convert_dbn(
         )
     kept = np.flatnonzero(np.frombuffer(keep, dtype=np.uint8))
     x_rec, x_action, x_side, x_price, x_size, x_order = extras
-    # Merge the two row sets, both in record order: the extra events of a record go before
-    # the record's own event, in the order they were made.
+    # Merge the two row sets, both in record order: the extra rows of a record go before
+    # the record's own row, in the order they were made.
     extra_rec = np.asarray(x_rec, dtype=np.int64)
     is_extra = np.zeros(len(kept) + len(extra_rec), dtype=bool)
     is_extra[np.searchsorted(kept, extra_rec) + np.arange(len(extra_rec))] = True
@@ -236,142 +252,167 @@ def _convert_records(
     flags: list[int],
     size_increase_keeps_priority: bool,
 ) -> tuple[bytearray, tuple[list[int], ...], Counter[str]]:
-    """Walk the records once, tracking the live orders the engine will hold.
+    """Walk the records once, following each live order's side, price and remaining size.
 
     ``prices`` are in ticks, None where the record's price is undefined.
-    Returns a byte per record (1: pass the record through as its own engine event), the
-    extra events as six lists (record position, action, side, price, size, order id), and the
-    counts of what was converted or dropped.
+    Returns a byte per record (1: pass the record through as its own row), the extra rows as
+    six lists (record position, action, side, price, size, order id), and the counts of what
+    was converted or dropped.
     """
-    book = EngineQueues()
-    orders = book.orders
-    pending: dict[int, int] = {}  # fills of this venue event still waiting for their C or M
-    keep = bytearray(len(actions))
-    extras: tuple[list[int], ...] = ([], [], [], [], [], [])
-    x_rec, x_action, x_side, x_price, x_size, x_order = extras
-    counts: Counter[str] = Counter()
+    walk = _RecordWalk(len(actions), size_increase_keeps_priority)
+    orders, pending, keep, counts = walk.orders, walk.pending, walk.keep, walk.counts
     trades = 0
-
-    def emit(i: int, action: int, side: int, price: int, size: int, order_id: int) -> None:
-        x_rec.append(i)
-        x_action.append(action)
-        x_side.append(side)
-        x_price.append(price)
-        x_size.append(size)
-        x_order.append(order_id)
-
-    def execute(i: int, order_id: int, amount: int) -> None:
-        """Apply ``amount`` of a venue fill of a live order, as a trade where the engine can."""
-        if amount <= 0:
-            return
-        side, price = orders[order_id][:2]
-        if book.is_front(order_id):
-            emit(i, TRADE, side, price, amount, order_id)
-        else:
-            emit(i, CANCEL, side, price, amount, order_id)
-            counts["fills_not_at_queue_front"] += 1
-        book.reduce(order_id, amount)
-
-    queues = book.queues
     records = zip(actions, sides, prices, sizes, order_ids, strict=True)
+    # Adds and plain cancels, by far the most frequent records, are handled inline.
     for i, (action, side, price, size, order_id) in enumerate(records):
         if action == ADD:
             if price is None:
                 counts["undefined_price_orders"] += 1
                 continue
-            old = orders.get(order_id)
-            if old is not None:  # an id reused while live replaces the old order
-                emit(i, CANCEL, old[0], old[1], old[2], order_id)
-                book.remove(order_id)
+            if order_id in orders:
                 counts["replaced_orders"] += 1
-            # EngineQueues.add, inlined: the most frequent record by far
-            key = price * 2 + (side == BID)
-            orders[order_id] = [side, price, size, key]
-            queue = queues.get(key)
-            if queue is None:
-                queues[key] = {order_id: None}
-            else:
-                queue[order_id] = None
+            orders[order_id] = [side, price, size]
             keep[i] = 1
         elif action == CANCEL:
             live = orders.get(order_id)
             if live is None:
                 counts["unknown_order_events"] += 1
-                continue
-            held = live[2]
-            amount = size if size < held else held
-            # A dict lookup only while a venue event has fills waiting
-            filled = pending.get(order_id, 0) if pending else 0
-            if not filled and price is not None:
+            elif price == live[1] and side == live[0] and not (pending and order_id in pending):
                 keep[i] = 1
-                live[2] -= amount
-                if live[2] <= 0:  # EngineQueues.remove, inlined
+                live[2] -= size
+                if live[2] <= 0:
                     del orders[order_id]
-                    queue = queues[live[3]]
-                    del queue[order_id]
-                    if not queue:
-                        del queues[live[3]]
-                continue
-            traded = min(filled, amount)
-            if filled:
-                pending[order_id] = filled - traded
-            rest = amount - traded
-            held_side, held_price = live[0], live[1]
-            execute(i, order_id, traded)
-            if rest > 0 or traded == 0:  # what was no fill: a cancel at the order's own level
-                emit(i, CANCEL, held_side, held_price, rest, order_id)
-                book.reduce(order_id, rest)
-        elif action == MODIFY:
-            if price is None:
-                counts["undefined_price_orders"] += 1
-                continue
-            live = orders.get(order_id)
-            if live is None:  # the engine takes a modify of an unknown id as an add
-                book.add(order_id, side, price, size)
-                keep[i] = 1
-                continue
-            filled = pending.pop(order_id, 0) if pending else 0
-            if filled:
-                execute(i, order_id, min(filled, live[2]))
-                live = orders.get(order_id)
-                if live is None:  # filled in full, then given a new size
-                    if size > 0:
-                        emit(i, ADD, side, price, size, order_id)
-                        book.add(order_id, side, price, size)
-                    continue
-            if side != live[0] or price != live[1]:  # moves to the back of another queue
-                book.remove(order_id)
-                book.add(order_id, side, price, size)
-                keep[i] = 1
-            elif size > live[2] and not size_increase_keeps_priority:
-                emit(i, CANCEL, side, price, live[2], order_id)
-                emit(i, ADD, side, price, size, order_id)
-                book.remove(order_id)
-                book.add(order_id, side, price, size)
-                counts["size_increases_requeued"] += 1
-            elif size != live[2] or not filled:
-                keep[i] = 1
-                live[2] = size
-                if size == 0:
-                    book.remove(order_id)
-        elif action == _FILL:
-            if order_id in orders:
-                pending[order_id] = pending.get(order_id, 0) + size
-                counts["fills"] += 1
             else:
-                counts["unknown_order_events"] += 1
+                walk.cancel(i, order_id, size)
+        elif action == MODIFY:
+            walk.modify(i, side, price, size, order_id)
+        elif action == _FILL:
+            walk.fill(i, side, price, size, order_id)
         elif action == TRADE:
             trades += 1
-        elif action == _CLEAR:
-            for live_id, (held_side, held_price, held, _) in orders.items():
-                emit(i, CANCEL, held_side, held_price, held, live_id)
-            counts["cleared_orders"] += len(orders)
-            counts["clears"] += 1
-            book.clear()
-            pending.clear()
+        elif action == CLEAR:
+            walk.clear(i)
         if pending and flags[i] & FLAG_LAST:
-            counts["unmatched_fills"] += sum(1 for left in pending.values() if left)
-            pending.clear()
+            walk.end_venue_event()
     if trades:
         counts["trades"] = trades
-    return keep, extras, counts
+    return keep, walk.extras, counts
+
+
+class _RecordWalk:
+    """The state of the walk over one instrument's records and the rows it made so far."""
+
+    def __init__(self, records: int, size_increase_keeps_priority: bool) -> None:
+        self.orders: dict[int, list[int]] = {}  # id -> [side, price_ticks, remaining size]
+        # Fills of the current venue event waiting for their order's Cancel or Modify:
+        # id -> [[amount left, execution price], ...] in record order.
+        self.pending: dict[int, list[list[int]]] = {}
+        self.keep = bytearray(records)
+        self.extras: tuple[list[int], ...] = ([], [], [], [], [], [])
+        self.counts: Counter[str] = Counter()
+        self.requeue_size_increases = not size_increase_keeps_priority
+
+    def emit(self, i: int, action: int, side: int, price: int, size: int, order_id: int) -> None:
+        """Add an extra row made from record ``i``."""
+        row = (i, action, side, price, size, order_id)
+        for column, value in zip(self.extras, row, strict=True):
+            column.append(value)
+
+    def reduce(self, order_id: int, amount: int) -> None:
+        """Lower a live order's remaining size; it leaves at 0."""
+        live = self.orders[order_id]
+        live[2] -= amount
+        if live[2] <= 0:
+            del self.orders[order_id]
+
+    def execute_fills(self, i: int, order_id: int, amount: int) -> int:
+        """Emit the waiting fills of a live order as executes, up to ``amount`` in all, in
+        the order they came; return the amount executed."""
+        fills = self.pending.get(order_id)
+        if not fills:
+            return 0
+        side = self.orders[order_id][0]
+        executed = 0
+        while fills and executed < amount:
+            fill = fills[0]
+            take = min(fill[0], amount - executed)
+            self.emit(i, EXECUTE, side, fill[1], take, order_id)
+            executed += take
+            fill[0] -= take
+            if fill[0] == 0:
+                fills.pop(0)
+        if not fills:
+            del self.pending[order_id]
+        self.reduce(order_id, executed)
+        return executed
+
+    def cancel(self, i: int, order_id: int, size: int) -> None:
+        """A Cancel of a live order with fills waiting, or with a side or price of its own:
+        execute the fills, then cancel what is left of ``size`` at the order's level."""
+        side, price, held = self.orders[order_id]
+        amount = min(size, held)
+        executed = self.execute_fills(i, order_id, amount)
+        if amount > executed or not executed:
+            self.emit(i, CANCEL, side, price, amount - executed, order_id)
+            self.reduce(order_id, amount - executed)
+
+    def modify(self, i: int, side: int, price: int | None, size: int, order_id: int) -> None:
+        """A Modify: execute the order's waiting fills, then apply the change that is left."""
+        if price is None:
+            self.counts["undefined_price_orders"] += 1
+            return
+        live = self.orders.get(order_id)
+        if live is None:  # the venue model takes a modify of an unknown id as an add
+            if size > 0:
+                self.orders[order_id] = [side, price, size]
+            self.keep[i] = 1
+            return
+        executed = 0
+        if order_id in self.pending:
+            executed = self.execute_fills(i, order_id, live[2])
+            self.pending.pop(order_id, None)  # fills beyond the order's size: nothing to take
+            if order_id not in self.orders:  # filled in full, then given a new size
+                if size > 0:
+                    self.emit(i, ADD, side, price, size, order_id)
+                    self.orders[order_id] = [side, price, size]
+                return
+        if side != live[0] or price != live[1]:  # moves to the back of another level
+            self.keep[i] = 1
+            live[:] = side, price, size
+        elif size > live[2] and self.requeue_size_increases:
+            self.emit(i, CANCEL, side, price, live[2], order_id)
+            self.emit(i, ADD, side, price, size, order_id)
+            self.counts["size_increases_requeued"] += 1
+            live[2] = size
+        elif size != live[2] or not executed:
+            self.keep[i] = 1
+            live[2] = size
+        if size <= 0:
+            del self.orders[order_id]
+
+    def fill(self, i: int, side: int, price: int | None, size: int, order_id: int) -> None:
+        """A Fill: wait for the order's Cancel or Modify; an unknown order's fill is emitted
+        at once as an execute at its own side and price, where it has both."""
+        live = self.orders.get(order_id)
+        if live is None:
+            self.counts["unknown_order_events"] += 1
+            if price is not None and side != _NONE:
+                self.emit(i, EXECUTE, side, price, size, order_id)
+            return
+        self.counts["fills"] += 1
+        if size > 0:
+            fill = [size, live[1] if price is None else price]
+            self.pending.setdefault(order_id, []).append(fill)
+
+    def clear(self, i: int) -> None:
+        """A Clear: one clear row; every order and waiting fill is forgotten."""
+        self.emit(i, CLEAR, _NONE, 0, 0, 0)
+        self.counts["clears"] += 1
+        self.counts["cleared_orders"] += len(self.orders)
+        self.orders.clear()
+        self.pending.clear()
+
+    def end_venue_event(self) -> None:
+        """Count and drop the fills whose Cancel or Modify never came."""
+        self.counts["unmatched_fills"] += sum(len(fills) for fills in self.pending.values())
+        self.pending.clear()

@@ -1,22 +1,22 @@
-"""Loading Nasdaq TotalView-ITCH 5.0 files (one stock) as engine events.
+"""Loading Nasdaq TotalView-ITCH 5.0 files (one stock) as the venue's own actions.
 
 The file is a sequence of messages, each behind a 2-byte big-endian length (Nasdaq's binary
 file framing). Every message starts with its type byte, the stock locate (u16), a tracking
 number (u16) and a 6-byte time in ns after midnight; all integers are big-endian and prices
-are in 1e-4 of a dollar. The order messages become engine events:
+are in 1e-4 of a dollar. What each order message becomes:
 
-- A, F (add order, without and with attribution): add.
-- E (executed), C (executed at another price): a trade on the resting order's side at its
-  level, which the engine executes against the front of the queue; when the order is not at
-  the front of the queue the engine holds, a cancel of that order instead (counted as
-  ``"fills_not_at_queue_front"``).
-- X (partial cancel), D (delete): cancel.
-- U (replace): the original order leaves and the new one joins the back of the queue at its
-  new price and size, on the same side.
-- P (trade of a non-displayed order): the visible book does not change (counted).
+- A, F (add order, without and with attribution): an add.
+- E (executed): an execute of the order at its own price, on its side.
+- C (executed with price): an execute of the order at the message's price, on its side.
+- X (partial cancel): a cancel of the shares; D (delete): a cancel of what is left.
+- U (replace): a cancel of what is left of the original order, then an add of the new
+  reference on the same side at its price and size.
+- P (trade of a non-displayed order): nothing, the visible book does not change (counted as
+  ``"hidden_executions"``).
 
-All other message types are skipped. Events on order references the loader never saw (the
-file started after they were added) are dropped and counted (``"unknown_order_events"``).
+Executes are counted as ``"executions"``. All other message types are skipped. Messages on
+order references the loader never saw (the file started after they were added) are dropped
+and counted (``"unknown_order_events"``): they name neither side nor price of the order.
 """
 
 from __future__ import annotations
@@ -29,8 +29,8 @@ from pathlib import Path
 import numpy as np
 
 from mbo_replay.errors import DataFormatError
-from mbo_replay.events import ADD, ASK, BID, CANCEL, TRADE, EventColumns, make_columns
-from mbo_replay.loaders.engine_queues import EngineQueues, no_cyclic_gc
+from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
+from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 PRICE_UNITS_PER_CURRENCY = 10_000
@@ -56,12 +56,12 @@ def load_itch(
     locate: int | None = None,
     tick_size: TickSize | None = None,
 ) -> EventColumns:
-    """Read an ITCH 5.0 file as engine events of one stock, times in ns after midnight.
+    """Read the order actions of one stock of an ITCH 5.0 file, times in ns after midnight.
 
     Choose the stock by ``stock`` (its symbol, looked up in the file's stock directory
     messages) or by ``locate``; a file whose order messages name several stocks is refused
     without a choice, listing them. ``tick_size`` is in dollars (``"0.01"``); without it the
-    largest tick on whose grid all prices lie is used.
+    largest tick on whose grid all order prices lie is used.
 
     Raises DataFormatError naming the file, the message (counted from 0) and its byte offset,
     and the problem for a truncated message, a message of the wrong length, an unknown stock
@@ -72,70 +72,7 @@ def load_itch(
     symbols = _stock_directory(data, messages)
     chosen = _choose_stock(path, data, messages, symbols, stock, locate)
 
-    out: dict[str, list[int]] = {
-        name: []
-        for name in ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
-    }
-    raw_prices: list[int] = []
-    counts: Counter[str] = Counter()
-    book = EngineQueues()
-
-    def emit(number: int, ts: int, action: int, side: int, price: int, size: int, ref: int) -> None:
-        for name, value in zip(out, (ts, action, side, price, size, ref, number), strict=True):
-            out[name].append(value)
-
-    # Prices are collected in price units and turned into ticks once the tick is known, so
-    # the walk keeps raw prices in the order records.
-    with no_cyclic_gc():
-        for number, (kind, offset) in enumerate(messages):
-            if kind not in b"AFECXDUP":
-                continue
-            _, stock_locate, _, raw_time = _HEADER.unpack_from(data, offset)
-            if stock_locate != chosen:
-                continue
-            ts = _time_ns(raw_time)
-            body = offset + _HEADER.size
-            (ref,) = _ORDER_REF.unpack_from(data, body)
-            if kind in b"AF":
-                side_byte, shares, _, price = struct.unpack_from(">cI8sI", data, body + 8)
-                side = BID if side_byte == b"B" else ASK
-                emit(number, ts, ADD, side, price, shares, ref)
-                book.add(ref, side, price, shares)
-                raw_prices.append(price)
-                continue
-            if kind == ord("P"):
-                counts["hidden_executions"] += 1
-                continue
-            live = book.orders.get(ref)
-            if live is None:
-                counts["unknown_order_events"] += 1
-                continue
-            side, price, held, _ = live
-            if kind in b"EC":
-                (shares,) = struct.unpack_from(">I", data, body + 8)
-                amount = min(shares, held)
-                if book.is_front(ref):
-                    emit(number, ts, TRADE, side, price, amount, ref)
-                    counts["executions"] += 1
-                else:
-                    emit(number, ts, CANCEL, side, price, amount, ref)
-                    counts["fills_not_at_queue_front"] += 1
-                book.reduce(ref, amount)
-            elif kind == ord("X"):
-                (shares,) = struct.unpack_from(">I", data, body + 8)
-                emit(number, ts, CANCEL, side, price, min(shares, held), ref)
-                book.reduce(ref, min(shares, held))
-            elif kind == ord("D"):
-                emit(number, ts, CANCEL, side, price, held, ref)
-                book.remove(ref)
-            else:  # U: replace
-                new_ref, shares, new_price = struct.unpack_from(">QII", data, body + 8)
-                emit(number, ts, CANCEL, side, price, held, ref)
-                book.remove(ref)
-                emit(number, ts, ADD, side, new_price, shares, new_ref)
-                book.add(new_ref, side, new_price, shares)
-                raw_prices.append(new_price)
-
+    out, raw_prices, counts = _convert_messages(data, messages, chosen)
     prices = np.asarray(out["price_ticks"], dtype=np.int64)
     units = (
         infer_tick_units(np.asarray(raw_prices, dtype=np.int64))
@@ -158,6 +95,80 @@ def load_itch(
         symbol=symbols.get(chosen),
         counts=counts,
     )
+
+
+def _convert_messages(
+    data: bytes, messages: list[tuple[int, int]], chosen: int
+) -> tuple[dict[str, list[int]], list[int], Counter[str]]:
+    """Walk the order messages of stock ``chosen``, following each live order's side, price
+    and remaining shares. Returns the rows (prices still in price units), the prices of the
+    book's orders (for the tick) and the counts."""
+    out: dict[str, list[int]] = {
+        name: []
+        for name in ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
+    }
+    raw_prices: list[int] = []
+    counts: Counter[str] = Counter()
+    orders: dict[int, list[int]] = {}  # reference -> [side, price, remaining shares]
+
+    def emit(number: int, ts: int, action: int, side: int, price: int, size: int, ref: int) -> None:
+        for name, value in zip(out, (ts, action, side, price, size, ref, number), strict=True):
+            out[name].append(value)
+
+    def add(number: int, ts: int, side: int, price: int, shares: int, ref: int) -> None:
+        emit(number, ts, ADD, side, price, shares, ref)
+        orders[ref] = [side, price, shares]
+        raw_prices.append(price)
+
+    def take(number: int, ts: int, action: int, ref: int, price: int, shares: int) -> None:
+        """Emit an execute or cancel of up to ``shares`` of a live order."""
+        live = orders[ref]
+        amount = min(shares, live[2])
+        emit(number, ts, action, live[0], price, amount, ref)
+        live[2] -= amount
+        if live[2] <= 0:
+            del orders[ref]
+
+    with no_cyclic_gc():
+        for number, (kind, offset) in enumerate(messages):
+            if kind not in b"AFECXDUP":
+                continue
+            _, stock_locate, _, raw_time = _HEADER.unpack_from(data, offset)
+            if stock_locate != chosen:
+                continue
+            ts = _time_ns(raw_time)
+            body = offset + _HEADER.size
+            (ref,) = _ORDER_REF.unpack_from(data, body)
+            if kind in b"AF":
+                side_byte, shares, _, price = struct.unpack_from(">cI8sI", data, body + 8)
+                add(number, ts, BID if side_byte == b"B" else ASK, price, shares, ref)
+                continue
+            if kind == ord("P"):
+                counts["hidden_executions"] += 1
+                continue
+            live = orders.get(ref)
+            if live is None:
+                counts["unknown_order_events"] += 1
+                continue
+            if kind == ord("E"):
+                (shares,) = struct.unpack_from(">I", data, body + 8)
+                take(number, ts, EXECUTE, ref, live[1], shares)
+                counts["executions"] += 1
+            elif kind == ord("C"):
+                shares, _, _, price = struct.unpack_from(">IQcI", data, body + 8)
+                take(number, ts, EXECUTE, ref, price, shares)
+                counts["executions"] += 1
+            elif kind == ord("X"):
+                (shares,) = struct.unpack_from(">I", data, body + 8)
+                take(number, ts, CANCEL, ref, live[1], shares)
+            elif kind == ord("D"):
+                take(number, ts, CANCEL, ref, live[1], live[2])
+            else:  # U: replace
+                new_ref, shares, new_price = struct.unpack_from(">QII", data, body + 8)
+                side = live[0]
+                take(number, ts, CANCEL, ref, live[1], live[2])
+                add(number, ts, side, new_price, shares, new_ref)
+    return out, raw_prices, counts
 
 
 def _split(path: str | PathLike[str], data: bytes) -> list[tuple[int, int]]:

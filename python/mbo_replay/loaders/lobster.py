@@ -1,16 +1,16 @@
-"""Loading LOBSTER message files (with their orderbook files) as engine events.
+"""Loading LOBSTER message files (with their orderbook files) as the venue's own actions.
 
 A message row is: time (seconds after midnight, decimal text), type, order id, size, price
 (currency times 10000), direction (1 buy, -1 sell: the side of the resting order). Some
-exports carry a seventh column; it is ignored. Types:
+exports carry a seventh column; it is ignored. What each type becomes:
 
-- 1 add; 2 partial cancel (size is the amount cancelled); 3 delete: pass through as the
-  engine's add and cancel.
-- 4 visible execution: a trade on the side the row names, which the engine executes against
-  the front of that level's queue. When the named order is not at the front of the queue the
-  engine holds, it is applied as a cancel of that order instead (counted as
-  ``"fills_not_at_queue_front"``).
-- 5 hidden execution, 6 cross trade, 7 trading halt: the visible book does not change.
+- 1 add: an add (an id reused while live replaces its order; counted as
+  ``"replaced_orders"``).
+- 2 partial cancel (size is the amount cancelled), 3 delete: a cancel of that amount.
+- 4 visible execution: an execute of the named order at the row's price, on the row's side
+  (counted as ``"executions"``).
+- 5 hidden execution, 6 cross trade, 7 trading halt: nothing, the visible book does not
+  change (counted as ``"hidden_executions"``, ``"cross_trades"``, ``"halts"``).
 
 With the orderbook file (the book's first levels after every message), two more rules:
 
@@ -26,8 +26,9 @@ With the orderbook file (the book's first levels after every message), two more 
   Levels that stayed in view are never corrected, so a message stream that disagrees with
   the orderbook there still shows as a mismatch.
 
-Events on unknown ids at levels without a seed order are dropped and counted
-(``"unknown_order_events"``).
+Cancels and deletes of unknown ids at levels without a seed order are dropped; executions of
+them are still emitted as executes of the unknown id at the row's side and price (the venue
+model counts them). Both are counted as ``"unknown_order_events"``.
 """
 
 from __future__ import annotations
@@ -40,8 +41,8 @@ from pathlib import Path
 import numpy as np
 
 from mbo_replay.errors import DataFormatError, refuse_first
-from mbo_replay.events import ADD, ASK, BID, CANCEL, TRADE, EventColumns, make_columns
-from mbo_replay.loaders.engine_queues import EngineQueues, level_key, no_cyclic_gc
+from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
+from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 PRICE_UNITS_PER_CURRENCY = 10_000
@@ -131,7 +132,7 @@ def load_lobster(
     *,
     tick_size: TickSize | None = None,
 ) -> EventColumns:
-    """Read a LOBSTER message file as engine events, times in ns after midnight.
+    """Read a LOBSTER message file as the venue's actions, times in ns after midnight.
 
     Pass ``orderbook_path`` for any file that does not start with an empty book, and for any
     file of limited depth (see the module text). ``tick_size`` is in currency (``"0.01"``);
@@ -268,48 +269,91 @@ def _levels_before_first(
     return [(side, price, size) for (side, price), size in levels.items() if size > 0]
 
 
+Level = tuple[int, int]  # (side, price in ticks)
+
+
+class _Book:
+    """The public orders as the rows emitted so far leave them: each order's side, price and
+    remaining size, and each level's queue (adds join the back) and total size, with the
+    sorted prices of each side's non-empty levels."""
+
+    def __init__(self) -> None:
+        self.orders: dict[int, list[int]] = {}  # id -> [side, price, remaining size]
+        self.queues: dict[Level, dict[int, None]] = {}  # ids, front first
+        self.totals: dict[Level, int] = {}
+        self.prices: dict[int, list[int]] = {BID: [], ASK: []}
+
+    def total(self, side: int, price: int) -> int:
+        return self.totals.get((side, price), 0)
+
+    def back_first(self, side: int, price: int) -> list[int]:
+        """The ids queued at a level, from the back of the queue to its front."""
+        return list(reversed(self.queues.get((side, price), {})))
+
+    def add(self, order_id: int, side: int, price: int, size: int) -> None:
+        """Place an order at the back of its level; a live order of that id leaves first."""
+        if order_id in self.orders:
+            self.take(order_id, self.orders[order_id][2])
+        self.orders[order_id] = [side, price, size]
+        self.queues.setdefault((side, price), {})[order_id] = None
+        self._change_total(side, price, size)
+
+    def take(self, order_id: int, amount: int) -> None:
+        """Lower a live order's size by ``amount``; it leaves its queue at 0."""
+        order = self.orders[order_id]
+        side, price, held = order
+        amount = min(amount, held)
+        order[2] -= amount
+        if order[2] <= 0:
+            del self.orders[order_id]
+            queue = self.queues[(side, price)]
+            del queue[order_id]
+            if not queue:
+                del self.queues[(side, price)]
+        self._change_total(side, price, -amount)
+
+    def _change_total(self, side: int, price: int, change: int) -> None:
+        level = (side, price)
+        before = self.totals.get(level, 0)
+        after = before + change
+        if after > 0:
+            self.totals[level] = after
+            if before <= 0:
+                insort(self.prices[side], price)
+        else:
+            self.totals.pop(level, None)
+            if before > 0:
+                self.prices[side].remove(price)
+
+
 class _Replay:
-    """The event stream being built, and the engine's orders and levels as it will hold them."""
+    """The rows being built, and the public book they leave."""
 
     def __init__(self) -> None:
         self.out: dict[str, list[int]] = {
             name: []
             for name in ("record_index", "action", "side", "price_ticks", "size", "order_id")
         }
-        self.queues = EngineQueues()
-        self.level_size: dict[int, int] = {}  # level_key -> aggregate size
-        self.prices = {BID: [], ASK: []}  # sorted prices of the non-empty levels of each side
-        self.seed_ids: dict[int, int] = {}  # level_key -> id of the level's seed order
+        self.book = _Book()
+        self.seed_ids: dict[Level, int] = {}  # id of each level's seed order
         self.next_seed_id = -1
         self.counts: Counter[str] = Counter()
 
     def emit(self, row: int, action: int, side: int, price: int, size: int, order_id: int) -> None:
-        """Append one event and follow its effect on the orders and levels."""
+        """Append one row and follow its effect on the book."""
         for name, value in zip(self.out, (row, action, side, price, size, order_id), strict=True):
             self.out[name].append(value)
-        key = level_key(side, price)
-        before = self.level_size.get(key, 0)
-        after = before + size if action == ADD else before - size
         if action == ADD:
-            self.queues.add(order_id, side, price, size)
-        else:
-            self.queues.reduce(order_id, size)
-        if after > 0:
-            self.level_size[key] = after
-            if before <= 0:
-                insort(self.prices[side], price)
-        else:
-            self.level_size.pop(key, None)
-            if before > 0:
-                self.prices[side].remove(price)
+            self.book.add(order_id, side, price, size)
+        elif order_id in self.book.orders:
+            self.book.take(order_id, size)
 
     def add_seed(self, row: int, side: int, price: int, size: int) -> None:
         seed_id = self.next_seed_id
         self.next_seed_id -= 1
         self.emit(row, ADD, side, price, size, seed_id)
-        key = level_key(side, price)
-        if self.seed_ids.get(key) not in self.queues.orders:
-            self.seed_ids[key] = seed_id
+        if self.seed_ids.get((side, price)) not in self.book.orders:
+            self.seed_ids[(side, price)] = seed_id
 
     def seed(self, levels: list[tuple[int, int, int]]) -> None:
         for side, price, size in levels:
@@ -325,27 +369,27 @@ class _Replay:
             ] += 1
             return
         side = BID if direction == 1 else ASK
-        orders = self.queues.orders
+        orders = self.book.orders
         if kind == _ADD:
-            old = orders.get(order_id)
-            if old is not None:  # an id reused while live replaces the old order
-                self.emit(row, CANCEL, old[0], old[1], old[2], order_id)
+            if order_id in orders:
                 self.counts["replaced_orders"] += 1
             self.emit(row, ADD, side, price, size, order_id)
             return
-        target = order_id if order_id in orders else self.seed_ids.get(level_key(side, price))
+        target = order_id if order_id in orders else self.seed_ids.get((side, price))
         if target not in orders:
             self.counts["unknown_order_events"] += 1
+            if kind == _EXECUTION:
+                self.execute(row, side, price, size, order_id)
             return
-        held_side, held_price, held, _ = orders[target]
-        amount = min(size, held)
-        if kind == _EXECUTION and self.queues.is_front(target):
-            self.emit(row, TRADE, held_side, held_price, amount, target)
-            self.counts["executions"] += 1
-            return
+        held_side, held_price, held = orders[target]
         if kind == _EXECUTION:
-            self.counts["fills_not_at_queue_front"] += 1
-        self.emit(row, CANCEL, held_side, held_price, amount, target)
+            self.execute(row, held_side, price, min(size, held), target)
+        else:
+            self.emit(row, CANCEL, held_side, held_price, min(size, held), target)
+
+    def execute(self, row: int, side: int, price: int, size: int, order_id: int) -> None:
+        self.emit(row, EXECUTE, side, price, size, order_id)
+        self.counts["executions"] += 1
 
     def bring_into_view(
         self,
@@ -365,7 +409,7 @@ class _Replay:
         edge_before, edge_now = edges
         shown = sizes > 0
         listed = dict(zip(ticks[shown].tolist(), sizes[shown].tolist(), strict=True))
-        ours = self.prices[side]
+        ours = self.book.prices[side]
         if side == BID:  # deeper is lower
             low = -(2**63) if edge_now is None else edge_now
             new = ours[bisect_left(ours, low) : bisect_left(ours, edge_before)]
@@ -378,8 +422,9 @@ class _Replay:
             self.correct_level(row, side, price, listed.get(price, 0))
 
     def correct_level(self, row: int, side: int, price: int, wanted: int) -> None:
-        key = level_key(side, price)
-        have = self.level_size.get(key, 0)
+        """Bring a level's total to ``wanted``: add a seed order for a shortfall, cancel a
+        surplus from the level's seed order first, then from the back of its queue."""
+        have = self.book.total(side, price)
         if have == wanted:
             return
         self.counts["unseen_level_corrections"] += 1
@@ -387,15 +432,15 @@ class _Replay:
             self.add_seed(row, side, price, wanted - have)
             return
         surplus = have - wanted
-        queue = list(self.queues.queues.get(key, ()))
-        seed_id = self.seed_ids.get(key)
-        if seed_id in self.queues.orders:
+        queue = self.book.back_first(side, price)
+        seed_id = self.seed_ids.get((side, price))
+        if seed_id in self.book.orders:
             queue.remove(seed_id)
-            queue.append(seed_id)  # taken first below
-        for order_id in reversed(queue):
+            queue.insert(0, seed_id)
+        for order_id in queue:
             if surplus <= 0:
                 break
-            amount = min(surplus, self.queues.orders[order_id][2])
+            amount = min(surplus, self.book.orders[order_id][2])
             self.emit(row, CANCEL, side, price, amount, order_id)
             surplus -= amount
 
