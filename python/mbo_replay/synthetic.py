@@ -1,16 +1,11 @@
 """A seeded synthetic trading day: a consistent market-by-order stream for demos and tests.
 
 A hidden fair price follows a random walk. Orders are added near the touch (more often
-at it), live orders are cancelled, partly cancelled or modified, and trades consume the
-touch of the side that the fair price leans against, from the front of its queue, as
-the engine does. Event times cluster at the open and the close. The generator keeps a
-book of its own so that every cancel, modify and trade names a live order or level.
-
-An order leaves the stream with a modify to size 0 (after a full cancel, and after a
-trade used it up), the way venues send a delete after a full fill. In a replay where a
-strategy's orders took part of a trade, the engine still holds some of the public order
-that the stream considers gone; the modify removes whatever is left, and for an order
-the engine already dropped it leaves only an empty record that changes no level.
+at it), live orders are cancelled, partly cancelled or modified, and aggressors take the
+touch of the side that the fair price leans against: the venue executes the front orders
+of that level's queue one by one, each an execute naming its order, as real feeds report
+them. Event times cluster at the open and the close. The generator keeps a book of its
+own so that every cancel, modify and execute names a live order.
 """
 
 from __future__ import annotations
@@ -25,8 +20,8 @@ from mbo_replay.events import (
     ASK,
     BID,
     CANCEL,
+    EXECUTE,
     MODIFY,
-    TRADE,
     EventColumns,
     make_columns,
 )
@@ -49,14 +44,14 @@ def synthetic_day(
     """Return ``n_events`` market events of one session, the same for the same arguments.
 
     Prices are in ticks of 0.25 around ``start_price_ticks``; ``daily_move_ticks`` is the
-    typical distance the fair price wanders over the session. Sides are the resting
-    side for trades, as the engine reads them.
+    typical distance the fair price wanders over the session. Executes carry the resting
+    order's side and price.
     """
     if n_events < 1:
         raise ValueError(f"n_events must be at least 1, got {n_events}")
     rng = np.random.default_rng(seed)
-    # A step emits one row, or a trade with the deletes that follow it at the same time,
-    # so there are never more steps than rows.
+    # A step emits one row, or the executes of one aggressor at the same time, so there are
+    # never more steps than rows.
     fair = (
         start_price_ticks
         + 0.5
@@ -211,7 +206,7 @@ class _Book:
             out.emit(CANCEL, side, price, part, order_id)
             return
         self.remove(order_id)
-        out.emit(MODIFY, side, price, 0, order_id)
+        out.emit(CANCEL, side, price, size, order_id)
 
     def modify(self, out: _Columns, pick: float, amount: float, bid: int, ask: int) -> None:
         order_id = self.live[int(pick * len(self.live))]
@@ -240,17 +235,16 @@ class _Book:
         level_size = sum(self.orders[i][2] for i in queue)
         # Now and then a trade sweeps the whole touch.
         traded = level_size if amount < 0.08 else min(size, level_size)
-        out.emit(TRADE, side, price, traded, 0)
         left = traded
         while left > 0:
             front = queue[0]
             order = self.orders[front]
             take = min(order[2], left)
+            out.emit(EXECUTE, side, price, take, front)
             order[2] -= take
             left -= take
             if order[2] == 0:
                 self.remove(front)
-                out.emit(MODIFY, side, price, 0, front)
 
     def remove(self, order_id: int) -> None:
         side, price, _ = self.orders.pop(order_id)

@@ -116,15 +116,21 @@ def test_batching_does_not_change_the_outcome(day, make_strategy):
     assert long.summary == runs["row-by-row"].summary
 
 
-def test_marks_match_the_engine_after_every_row(day):
-    import _matching_engine_cpp as mec
+def test_marks_are_every_change_of_the_public_mid(day):
+    from mbo_replay.venue import new_venue
 
     result = replay(day, Scripted())
-    _, times, sums = mec.MatchingEngineCpp().apply_events_batch_with_marks(*day.columns())
-    times, sums = np.frombuffer(times, np.int64), np.frombuffer(sums, np.int64)
-    changed = np.concatenate([[True], sums[1:] != sums[:-1]])
-    assert np.array_equal(result.mark_ts_ns, times[changed])
-    assert np.array_equal(result.mark_sum_ticks, sums[changed])
+    venue = new_venue()
+    venue.set_events(*day.columns())
+    times, sums = [], []
+    for row in range(len(day)):
+        venue.replay(row + 1)
+        bid, ask = venue.best("B", False), venue.best("A", False)
+        if bid is not None and ask is not None and (not sums or sums[-1] != bid + ask):
+            times.append(int(day.ts_ns[row]))
+            sums.append(bid + ask)
+    assert result.mark_ts_ns.tolist() == times
+    assert result.mark_sum_ticks.tolist() == sums
 
 
 def test_int64_columns_are_taken_and_backward_time_refused():

@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from driver_helpers import Scripted, buy, columns
 from mbo_replay.driver import replay
 from mbo_replay.strategies import QuoteAroundMid
 from mbo_replay.synthetic import synthetic_day
+from mbo_replay.venue import new_venue
 
 
 @pytest.fixture(scope="module")
@@ -27,22 +27,28 @@ def test_day_has_the_requested_rows_in_time_order_and_vocabulary(day):
     assert len(day) == 8_000
     assert np.all(np.diff(day.ts_ns) >= 0)
     assert day.ts_ns[-1] - day.ts_ns[0] <= 600 * 10**9
-    assert set(np.unique(day.action).tolist()) == {ord(c) for c in "ACMT"}
+    assert set(np.unique(day.action).tolist()) == {ord(c) for c in "ACME"}
     assert set(np.unique(day.side).tolist()) == {ord("A"), ord("B")}
     assert np.all(day.price_ticks > 0)
 
 
-def test_replayed_day_never_crosses_and_trades_at_the_touch(day):
-    engine = mec.MatchingEngineCpp()
-    cols = day.columns()
+def test_replayed_day_never_crosses_and_executes_at_the_touch(day):
+    venue = new_venue()
+    venue.set_events(*day.columns())
     for row in range(len(day)):
-        bid, ask = engine.book_top()
-        if day.action[row] == ord("T"):
-            # A trade takes the best level of the side it names.
+        bid, ask = venue.best("B", False), venue.best("A", False)
+        if day.action[row] == ord("E"):
+            # An execute takes the front of the best level of the side it names.
             assert day.price_ticks[row] == (bid if day.side[row] == ord("B") else ask)
-        engine.apply_events_batch(*(c[row : row + 1] for c in cols))
-        bid, ask = engine.book_top()
-        assert bid < ask or bid == -1 or ask == -1, f"crossed after row {row}"
+        venue.replay(row + 1)
+        bid, ask = venue.best("B", False), venue.best("A", False)
+        assert bid is None or ask is None or bid < ask, f"crossed after row {row}"
+    assert venue.counts() == {
+        "unknown_order_events": 0,
+        "replaced_orders": 0,
+        "ignored_sizes": 0,
+        "trade_volume_beyond_level": 0,
+    }
 
 
 @pytest.mark.parametrize(
