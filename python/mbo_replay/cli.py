@@ -14,6 +14,7 @@ from mbo_replay.errors import DataFormatError
 from mbo_replay.files import FORMATS, load_file
 from mbo_replay.progress import ProgressBar
 from mbo_replay.strategies import BUILT_IN, strategy_class
+from mbo_replay.venue import FillModel
 
 PROG = "mbo-replay"
 _NS_PER_US = 1_000
@@ -91,6 +92,27 @@ def build_parser() -> argparse.ArgumentParser:
         help="faster: keep the mid only where the replay stops, not after every event",
     )
     common.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
+    rules = common.add_argument_group(
+        "fill model",
+        "what fills a resting own order besides executions of public orders queued behind it "
+        "(README: What fills an own order)",
+    )
+    rules.add_argument(
+        "--no-trade-through",
+        action="store_true",
+        help="stricter: an execution at a worse price than ours does not fill ours",
+    )
+    rules.add_argument(
+        "--no-crossing",
+        action="store_true",
+        help="stricter: a public order arriving at or through our price does not fill ours",
+    )
+    rules.add_argument(
+        "--reuse-taken-liquidity",
+        action="store_true",
+        help="looser: each own aggressive order sees the whole public level, even what an "
+        "earlier one took",
+    )
 
     run = commands.add_parser(
         "replay",
@@ -192,6 +214,11 @@ def _run(args: argparse.Namespace, columns: Any, strategy_name: str) -> int:
         taker_fee=args.taker_fee,
         seed=args.seed,
         record_marks=not args.no_marks,
+        fill_model=FillModel(
+            trade_through=not args.no_trade_through,
+            crossing=not args.no_crossing,
+            taker_depletes=not args.reuse_taken_liquidity,
+        ),
     )
     bar = ProgressBar() if not args.no_progress else None
     try:
@@ -226,6 +253,18 @@ def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
         f"strategy {result.strategy_name}: entry latency {entry_text}, "
         f"report latency {config.report.min_ns / 1000:g} us, tick {result.tick_size:g}"
     )
+    rules = config.fill_model
+    off = [
+        name
+        for name, on in (
+            ("trade-through", rules.trade_through),
+            ("crossing", rules.crossing),
+            ("taker depletion", rules.taker_depletes),
+        )
+        if not on
+    ]
+    if off:
+        print(f"fill model: {', '.join(off)} off")
     print(result.summary.format())
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
 

@@ -211,3 +211,17 @@ def test_progress_bar_shows_rows_and_speed():
     assert lines[2].startswith("[##############################] 1,000/1,000 events, ")
     assert lines[2].endswith(" M events/s\n")
     assert ProgressBar(io.StringIO()) is not None  # not a terminal: draws nothing
+
+
+def test_fill_rules_can_be_made_stricter(capsys):
+    fills = []
+    for flags, line in (
+        ([], None),
+        (["--no-crossing"], "fill model: crossing off"),
+        (["--no-trade-through", "--no-crossing"], "fill model: trade-through, crossing off"),
+    ):
+        assert main(["demo", "--events", "20000", "--no-progress", *flags]) == 0
+        out = capsys.readouterr().out.splitlines()
+        assert (line in out) if line else not any(x.startswith("fill model:") for x in out)
+        fills.append(int(next(x for x in out if x.startswith("fills ")).split()[1].replace(",", "")))
+    assert fills[0] > fills[1] > fills[2]
