@@ -349,7 +349,9 @@ class Replay:
             self._schedule(following, _TIMER, None)
 
     def _next_row_ts(self) -> int | None:
-        row = int(self._ts.searchsorted(self.now_ns, "right"))
+        # Anything due at now_ns is handled after every row stamped now_ns or earlier, so
+        # the venue model's cursor is the first row after now_ns.
+        row = self.venue.row
         return int(self._ts[row]) if row < self._n else None
 
     def _call(self, callback: str, *args: object) -> None:
