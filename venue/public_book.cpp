@@ -36,7 +36,17 @@ void PublicBook::reduce(std::uint32_t slot, std::int32_t amount) {
   order.size -= amount;
   PublicLevel* level = side(order.side).find(order.price);
   level->size -= amount;
-  level->taken = std::min(level->taken, level->size);
+  release_taken(*level, slot == level->head, amount);
+}
+
+void PublicBook::release_taken(PublicLevel& level, bool at_front, std::int64_t amount) {
+  // Own takers took from the front of the level. Size leaving the front order leaves that
+  // taken part first; size leaving further back only caps it at what the level holds.
+  if (at_front) {
+    level.taken = std::max<std::int64_t>(0, level.taken - amount);
+  } else {
+    level.taken = std::min(level.taken, level.size);
+  }
 }
 
 void PublicBook::grow(std::uint32_t slot, std::int32_t amount) {
@@ -49,12 +59,13 @@ void PublicBook::remove(std::uint32_t slot) {
   PublicOrder& order = pool_[slot];
   BookSide& book_side = side(order.side);
   PublicLevel* level = book_side.find(order.price);
+  const bool at_front = slot == level->head;
   unlink(slot, *level);
   level->size -= order.size;
   if (level->head == kNoSlot) {
     book_side.erase(order.price);
   } else {
-    level->taken = std::min(level->taken, level->size);
+    release_taken(*level, at_front, order.size);
   }
   slots_.erase(order.order_id);
   order.size = 0;

@@ -38,7 +38,7 @@ struct PublicOrder {
 
 struct PublicLevel {
   std::int64_t size = 0;   // sum of the remaining sizes queued here
-  std::int64_t taken = 0;  // of that, what own aggressive orders already took
+  std::int64_t taken = 0;  // of that, what own aggressive orders took (from the front)
   std::uint32_t head = kNoSlot;
   std::uint32_t tail = kNoSlot;
 };
@@ -130,6 +130,7 @@ class PublicBook {
 
  private:
   void unlink(std::uint32_t slot, PublicLevel& level);
+  void release_taken(PublicLevel& level, bool at_front, std::int64_t amount);
 
   BookSide bids_{kBid};
   BookSide asks_{kAsk};

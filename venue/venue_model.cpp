@@ -68,13 +68,13 @@ void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::
 }
 
 void VenueModel::add(const VenueEvent& event) {
+  if (event.size <= 0) {
+    ++counts_.ignored_sizes;  // before the replace: an add that cannot apply changes nothing
+    return;
+  }
   if (const std::uint32_t old = public_.find(event.order_id); old != kNoSlot) {
     ++counts_.replaced_orders;
     reduce_public(old, public_.order(old).size);
-  }
-  if (event.size <= 0) {
-    ++counts_.ignored_sizes;
-    return;
   }
   const char side = side_of(event.side);
   public_.add(event.order_id, side, event.price, event.size, next_seq_++);

@@ -1,0 +1,412 @@
+// VenueModel against ReferenceVenue on seeded random streams of venue events over a
+// few prices and ids, with own orders placed and cancelled in between, under every
+// combination of fill rules. After every step: the same fills, own orders (with their
+// queue ahead), position, counts and book; the public book equal to that of the venue
+// events replayed without own orders; own fills within the volume of the step; and
+// the model's own invariant check clean. A divergence is reported with the steps
+// shrunk to a short list that still diverges.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "venue_test_util.h"
+
+namespace mbo::venue {
+namespace {
+
+using testing::Step;
+
+// Seeds per fill model (fewer under the sanitizers, which run several times slower).
+#if defined(__SANITIZE_ADDRESS__)
+#define MBO_VENUE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MBO_VENUE_UNDER_ASAN 1
+#endif
+#endif
+#ifdef MBO_VENUE_UNDER_ASAN
+constexpr std::uint64_t kSeeds = 4;
+#else
+constexpr std::uint64_t kSeeds = 25;
+#endif
+constexpr std::size_t kStepsPerSeed = 3'000;
+constexpr std::size_t kAllLevels = std::numeric_limits<std::size_t>::max();
+
+/// Draws steps: mostly venue events on prices 96 to 105 and ids 1 to 40, so that ids
+/// are reused and queues mix public and own entries; now and then sizes that cannot
+/// apply, the largest size, side bytes other than 'A'/'B', far and extreme prices,
+/// extreme ids and unknown actions.
+/// Own limit orders mostly join or improve their own side of the book as it stands
+/// (followed on a reference venue), so that they rest and meet later events; some cross.
+class StepSource {
+ public:
+  explicit StepSource(std::uint64_t seed) : random_(seed) {}
+
+  std::vector<Step> take(std::size_t count) {
+    std::vector<Step> steps;
+    steps.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      steps.push_back(next());
+      try {
+        testing::run_step(book_, steps.back(), steps.back().event.ts_ns);
+      } catch (const std::invalid_argument&) {
+        // an unknown action: nothing changed
+      }
+    }
+    return steps;
+  }
+
+ private:
+  Step next() {
+    Step step;
+    VenueEvent& e = step.event;
+    ts_ += below(4);
+    e.ts_ns = ts_;
+    e.side = side();
+    e.price = price(side_of(e.side));
+    e.size = size();
+    e.order_id = public_id();
+    const unsigned roll = below(1000);
+    if (roll < 270) {
+      e.action = kAdd;
+    } else if (roll < 400) {
+      e.action = kCancel;
+    } else if (roll < 550) {
+      e.action = kModify;
+    } else if (roll < 700) {
+      e.action = kExecute;
+    } else if (roll < 800) {
+      e.action = kTrade;
+    } else if (roll < 803) {
+      e.action = kClear;
+    } else if (roll < 806) {
+      e.action = static_cast<std::uint8_t>("XaeZ\0\xFF"[below(6)]);
+    } else if (roll < 936) {
+      step.kind = Step::Kind::kLimit;
+      step.immediate = below(6) == 0;
+    } else if (roll < 946) {
+      step.kind = Step::Kind::kMarket;
+    } else {
+      step.kind = Step::Kind::kCancelOwn;
+      e.order_id = kFirstOwnOrderId + static_cast<std::int64_t>(below(placed_ + 2));
+    }
+    if (step.kind == Step::Kind::kLimit || step.kind == Step::Kind::kMarket) {
+      const char own_side = below(2) == 0 ? kBid : kAsk;
+      e.side = static_cast<std::uint8_t>(own_side);
+      e.size = 1 + static_cast<std::int32_t>(below(5));
+      e.price = own_price(own_side, step.immediate || below(5) == 0);
+      ++placed_;
+    }
+    return step;
+  }
+
+  // Mostly the own side's best (joining its queue), else a tick or two behind it, a
+  // tick better, or (aggressive) at or through the other side's best. Far prices are
+  // left alone.
+  std::int64_t own_price(char side, bool aggressive) {
+    const auto near = [](std::optional<std::int64_t> price) {
+      return price && *price > -kNear && *price < kNear ? price : std::nullopt;
+    };
+    const std::int64_t away = side == kBid ? -1 : 1;
+    const auto mine = near(book_.best(side, false));
+    const auto theirs = near(book_.best(opposite(side), false));
+    if (aggressive && theirs) return *theirs - away * below(2);
+    if (mine) {
+      static constexpr std::int64_t kSteps[] = {0, 0, 0, 0, 0, 1, 1, 2, -1, -1};
+      return *mine + away * kSteps[below(10)];
+    }
+    if (theirs) return *theirs + away * (1 + below(2));
+    return price(side);
+  }
+
+  unsigned below(std::uint64_t n) { return static_cast<unsigned>(random_() % n); }
+  std::uint8_t side() {
+    const unsigned roll = below(100);
+    if (roll < 48) return kBid;
+    if (roll < 96) return kAsk;
+    return static_cast<std::uint8_t>("Sb\0\xFF"[below(4)]);
+  }
+  // Bids mostly on 96 to 100 and asks on 101 to 105; one event in eight anywhere on
+  // 96 to 105, which crosses the book now and then.
+  std::int64_t price(char side) {
+    const unsigned roll = below(1000);
+    if (roll < 870) return (side == kBid ? 96 : 101) + below(5);
+    if (roll < 985) return 96 + below(10);
+    static constexpr std::int64_t kFar[] = {-5, 0, 1'000'000'000'000,
+                                            std::numeric_limits<std::int64_t>::max(),
+                                            std::numeric_limits<std::int64_t>::min()};
+    return kFar[below(5)];
+  }
+  std::int32_t size() {
+    const unsigned roll = below(1000);
+    if (roll < 950) return 1 + static_cast<std::int32_t>(below(6));
+    if (roll < 975) return 0;
+    if (roll < 995) return -1 - static_cast<std::int32_t>(below(3));
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  std::int64_t public_id() {
+    if (below(200) == 0) {
+      static constexpr std::int64_t kOdd[] = {0, -7, std::numeric_limits<std::int64_t>::max(),
+                                              std::numeric_limits<std::int64_t>::min()};
+      return kOdd[below(4)];
+    }
+    return 1 + below(40);
+  }
+
+  static constexpr std::int64_t kNear = 1'000'000'000'000'000;
+
+  std::mt19937_64 random_;
+  ReferenceVenue book_;
+  std::int64_t ts_ = 0;
+  std::uint64_t placed_ = 0;
+};
+
+/// What the runs went through, so that a change of the generator cannot quietly
+/// leave a path untested.
+struct Coverage {
+  std::size_t event_fills = 0;
+  std::size_t taker_fills = 0;
+  std::size_t self_matches = 0;
+  std::size_t resting_at_end = 0;
+  VenueCounts counts;
+};
+
+std::string render(const std::vector<OwnFill>& fills) {
+  std::ostringstream out;
+  out << "[";
+  for (const OwnFill& f : fills) {
+    out << " {" << f.order_id << " " << f.side << " " << f.price << " " << f.size << " " << f.ts_ns
+        << (f.taker ? " T}" : " M}");
+  }
+  out << " ]";
+  return out.str();
+}
+
+std::string render(const std::pair<DepthLevels, DepthLevels>& book) {
+  std::ostringstream out;
+  out << "bids";
+  for (const auto& [price, size] : book.first) out << " " << price << ":" << size;
+  out << " asks";
+  for (const auto& [price, size] : book.second) out << " " << price << ":" << size;
+  return out.str();
+}
+
+std::string render(const std::vector<OwnOrderRow>& rows) {
+  std::ostringstream out;
+  for (const OwnOrderRow& r : rows) {
+    out << " " << r.order_id << "/" << r.side << "/" << r.price << "/" << r.remaining << "/"
+        << r.ahead;
+  }
+  return out.str();
+}
+
+/// Runs a step; whether it threw std::invalid_argument.
+template <typename Model>
+bool threw(Model& model, const Step& step) {
+  try {
+    testing::run_step(model, step, step.event.ts_ns);
+  } catch (const std::invalid_argument&) {
+    return true;
+  }
+  return false;
+}
+
+/// The first check that fails at `step` after it ran, or an empty string.
+std::string check_step(const Step& step, bool model_threw, bool reference_threw, VenueModel& model,
+                       ReferenceVenue& reference, VenueModel& venue_only, Coverage* coverage) {
+  std::ostringstream out;
+  if (model_threw != reference_threw) {
+    out << "model threw: " << model_threw << ", reference threw: " << reference_threw;
+    return out.str();
+  }
+  const std::vector<OwnFill> fills = model.take_fills();
+  const std::vector<OwnFill> expected = reference.take_fills();
+  if (fills != expected) {
+    return "fills " + render(fills) + "\n  reference fills " + render(expected);
+  }
+  // Own fills of one step stay within its volume.
+  const VenueEvent& e = step.event;
+  std::int64_t filled = 0;
+  std::int64_t taken = 0;
+  for (const OwnFill& f : fills) (f.taker ? taken : filled) += f.size;
+  if (step.kind == Step::Kind::kEvent) {
+    const bool can_fill = e.action != kCancel && e.action != kClear && e.size > 0;
+    if (taken != 0 || filled > (can_fill ? e.size : 0)) {
+      return "fills " + render(fills) + " exceed the volume of the event";
+    }
+  } else if (step.kind == Step::Kind::kCancelOwn ? !fills.empty()
+                                                 : taken > e.size || filled > taken) {
+    return "fills " + render(fills) + " exceed the size of the own order";
+  }
+  // The public book is the venue's, whatever own orders did.
+  const auto book = model.depth(kAllLevels, false);
+  if (book != venue_only.depth(kAllLevels, false)) {
+    return "public book " + render(book) + "\n  without own orders " +
+           render(venue_only.depth(kAllLevels, false));
+  }
+  if (model.public_order_count() != venue_only.public_order_count() ||
+      model.crossed() != venue_only.crossed()) {
+    return "public order count or crossed differ from the book without own orders";
+  }
+  if (book != reference.depth(kAllLevels, false) ||
+      model.depth(kAllLevels, true) != reference.depth(kAllLevels, true)) {
+    return "book with own " + render(model.depth(kAllLevels, true)) + "\n  reference " +
+           render(reference.depth(kAllLevels, true));
+  }
+  for (const char side : {kBid, kAsk}) {
+    if (model.best(side, true) != reference.best(side, true)) return "best with own differs";
+  }
+  if (model.own_orders() != reference.own_orders()) {
+    return "own orders" + render(model.own_orders()) + "\n  reference" +
+           render(reference.own_orders());
+  }
+  if (model.position() != reference.position() || model.now_ns() != reference.now_ns()) {
+    out << "position " << model.position() << " now " << model.now_ns() << ", reference "
+        << reference.position() << " now " << reference.now_ns();
+    return out.str();
+  }
+  if (!testing::same_counts(model.counts(), reference.counts())) {
+    return "counts " + testing::describe(model.counts()) + "\n  reference " +
+           testing::describe(reference.counts());
+  }
+  if (const std::string problem = model.check_invariants(); !problem.empty()) {
+    return "model invariants: " + problem;
+  }
+  if (const std::string problem = venue_only.check_invariants(); !problem.empty()) {
+    return "invariants without own orders: " + problem;
+  }
+  if (coverage != nullptr) {
+    for (const OwnFill& f : fills) {
+      if (step.kind == Step::Kind::kEvent) {
+        ++coverage->event_fills;
+      } else if (f.taker) {
+        ++coverage->taker_fills;
+      } else {
+        ++coverage->self_matches;
+      }
+    }
+  }
+  return {};
+}
+
+/// Runs `steps` on fresh models; a report of the first step that fails a check.
+std::optional<std::string> first_divergence(FillModel fill_model, const std::vector<Step>& steps,
+                                            Coverage* coverage = nullptr) {
+  VenueModel model(fill_model, true);
+  ReferenceVenue reference(fill_model, true);
+  VenueModel venue_only(fill_model, true);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const bool model_threw = threw(model, step);
+    const bool reference_threw = threw(reference, step);
+    if (step.kind == Step::Kind::kEvent) threw(venue_only, step);
+    const std::string problem =
+        check_step(step, model_threw, reference_threw, model, reference, venue_only, coverage);
+    if (!problem.empty()) {
+      std::ostringstream report;
+      report << "at step " << i << " of:\n";
+      for (std::size_t j = 0; j <= i; ++j) {
+        report << "  " << j << ": t=" << steps[j].event.ts_ns << " " << testing::describe(steps[j])
+               << "\n";
+      }
+      report << "  " << problem << "\n";
+      return report.str();
+    }
+  }
+  if (model.mark_times() != venue_only.mark_times() ||
+      model.mark_sums() != venue_only.mark_sums() || model.mark_sums() != reference.mark_sums()) {
+    return "marks differ from those of the book without own orders";
+  }
+  if (coverage != nullptr) {
+    coverage->resting_at_end += model.own_order_count();
+    const VenueCounts& c = model.counts();
+    coverage->counts.unknown_order_events += c.unknown_order_events;
+    coverage->counts.replaced_orders += c.replaced_orders;
+    coverage->counts.ignored_sizes += c.ignored_sizes;
+    coverage->counts.trade_volume_beyond_level += c.trade_volume_beyond_level;
+  }
+  return std::nullopt;
+}
+
+/// Drops steps while the run still diverges: chunks from large to single steps.
+std::vector<Step> shrink(FillModel fill_model, std::vector<Step> steps) {
+  for (std::size_t chunk = steps.size() / 2; chunk >= 1; chunk /= 2) {
+    for (std::size_t start = 0; start + chunk <= steps.size();) {
+      std::vector<Step> candidate(steps.begin(),
+                                  steps.begin() + static_cast<std::ptrdiff_t>(start));
+      candidate.insert(candidate.end(), steps.begin() + static_cast<std::ptrdiff_t>(start + chunk),
+                       steps.end());
+      if (first_divergence(fill_model, candidate)) {
+        steps = std::move(candidate);
+      } else {
+        start += chunk;
+      }
+    }
+  }
+  return steps;
+}
+
+std::string name_of(FillModel m) {
+  return std::string("trade_through=") + (m.trade_through ? "on" : "off") +
+         " crossing=" + (m.crossing ? "on" : "off") +
+         " taker_depletes=" + (m.taker_depletes ? "on" : "off");
+}
+
+class VenueDifferential : public ::testing::TestWithParam<FillModel> {};
+
+TEST_P(VenueDifferential, RandomStreamsAgreeWithTheReference) {
+  const FillModel fill_model = GetParam();
+  Coverage coverage;
+  for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    const std::vector<Step> steps = StepSource(seed).take(kStepsPerSeed);
+    if (first_divergence(fill_model, steps, &coverage)) {
+      const std::vector<Step> small = shrink(fill_model, steps);
+      FAIL() << name_of(fill_model) << ", seed " << seed << ", shrunk "
+             << first_divergence(fill_model, small).value_or("(no longer diverges)");
+    }
+  }
+  EXPECT_GT(coverage.event_fills, 0U);
+  EXPECT_GT(coverage.taker_fills, 0U);
+  EXPECT_GT(coverage.self_matches, 0U);
+  EXPECT_GT(coverage.resting_at_end, 0U);
+  EXPECT_GT(coverage.counts.unknown_order_events, 0U);
+  EXPECT_GT(coverage.counts.replaced_orders, 0U);
+  EXPECT_GT(coverage.counts.ignored_sizes, 0U);
+  EXPECT_GT(coverage.counts.trade_volume_beyond_level, 0U);
+}
+
+std::vector<FillModel> every_fill_model() {
+  std::vector<FillModel> models;
+  for (const bool trade_through : {true, false}) {
+    for (const bool crossing : {true, false}) {
+      for (const bool taker_depletes : {true, false}) {
+        models.push_back(FillModel{trade_through, crossing, taker_depletes});
+      }
+    }
+  }
+  return models;
+}
+
+std::string test_name(const ::testing::TestParamInfo<FillModel>& param) {
+  std::string name;
+  name += param.param.trade_through ? "TradeThrough" : "NoTradeThrough";
+  name += param.param.crossing ? "Crossing" : "NoCrossing";
+  name += param.param.taker_depletes ? "Depletes" : "NoDepletion";
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFillModel, VenueDifferential, ::testing::ValuesIn(every_fill_model()),
+                         test_name);
+
+}  // namespace
+}  // namespace mbo::venue
