@@ -161,8 +161,7 @@ class _LivePrices:
         if action == "R":
             self.orders.clear()
         elif action == "A" or (action == "M" and live is None):
-            self.orders.pop(order_id, None)
-            if size > 0:
+            if size > 0:  # an add that cannot apply changes nothing, not even a live order
                 self.orders[order_id] = ["B" if side == ord("B") else "A", price, size]
         elif live is not None and size >= 0 and (action != "E" or size > 0):
             if action == "M":
