@@ -174,6 +174,19 @@ py::dict counts(const BoundVenue& self) {
   return out;
 }
 
+py::dict book_states(const BoundVenue& self) {
+  const auto& t = self.model.book_states();
+  py::dict out;
+  out["events"] = t.events;
+  out["locked_events"] = t.locked_events;
+  out["crossed_events"] = t.crossed_events;
+  out["locked_ns"] = t.locked_ns;
+  out["crossed_ns"] = t.crossed_ns;
+  out["first_crossed_event"] = t.first_crossed_event;
+  out["first_crossed_ns"] = t.first_crossed_ns;
+  return out;
+}
+
 py::array_t<std::int64_t> to_array(const std::vector<std::int64_t>& values) {
   py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
   std::copy(values.begin(), values.end(), out.mutable_data());
@@ -225,6 +238,8 @@ PYBIND11_MODULE(_venue, m) {
                              [](const BoundVenue& self) { return self.model.position(); })
       .def_property_readonly("now_ns", [](const BoundVenue& self) { return self.model.now_ns(); })
       .def("counts", &counts)
+      .def("book_states", &book_states,
+           "Events and ns the public book spent locked or crossed, and the first crossing.")
       .def("marks", &marks, "(times, best bid + best ask) at each change of the public sum.")
       .def("check_invariants",
            [](const BoundVenue& self) { return self.model.check_invariants(); });

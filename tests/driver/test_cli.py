@@ -56,7 +56,7 @@ def test_demo_writes_fills_and_report(tmp_path, capsys):
         rows = list(csv.DictReader(text))
     assert rows and set(rows[0]) == {
         "ts_ns",
-        "time_utc",
+        "time_local",
         "client_id",
         "side",
         "price_ticks",
