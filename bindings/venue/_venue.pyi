@@ -61,3 +61,15 @@ class VenueModel:
     def marks(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
         """(times, best bid + best ask) at each change of the public sum."""
     def check_invariants(self) -> str: ...
+
+def mbo_depths(
+    action: np.ndarray,
+    side: np.ndarray,
+    price: np.ndarray,
+    size: np.ndarray,
+    order_id: np.ndarray,
+    flags: np.ndarray,
+    levels: int,
+    last_flag: int,
+    undefined_price: int,
+) -> tuple[np.ndarray, np.ndarray]: ...
