@@ -1,25 +1,32 @@
-# Developer entry points. `make demo` runs the main job, `make test` every test.
+# Developer entry points. `make demo` runs the main job (it needs only the Python build),
+# `make test` the quick suite (release C++ tests and the Python tests), `make test-all`
+# everything CI runs (and the sanitized runs besides).
 BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 PYTHON_ASAN_BUILD ?= build/asan-python
 JOBS ?= $(shell nproc)
 VENV := .venv/bin
 
-.PHONY: demo test bootstrap cpp cpp-test asan-test python python-test python-asan-test \
+.PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer format lint \
         bench clean
 
+# The compiler, CMake and the package's Python requirements: what `make demo` needs.
 bootstrap:
 	@bash tools/bootstrap.sh
 
-cpp: bootstrap
+# And the developer tools: GoogleTest, Google Benchmark, clang, clang-tidy, the test tools.
+bootstrap-dev:
+	@bash tools/bootstrap.sh dev
+
+cpp: bootstrap-dev
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMBO_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 cpp-test: cpp
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-asan-test: bootstrap
+asan-test: bootstrap-dev
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMBO_WERROR=ON \
 	  -DMBO_SANITIZE=ON -DMBO_BUILD_BENCHMARKS=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -28,9 +35,9 @@ asan-test: bootstrap
 # Installs the distribution (module, stub, package) into .venv. scikit-build-core keeps its
 # build folder under build/, so a repeated install recompiles only what changed.
 python: bootstrap
-	$(VENV)/python -m pip install --no-build-isolation --quiet ".[test]"
+	$(VENV)/python -m pip install --no-build-isolation --quiet .
 
-python-test: python
+python-test: bootstrap-dev python
 	$(VENV)/python -m pytest
 
 # The whole Python test suite against an ASan/UBSan build of the module, loaded from its
@@ -39,7 +46,7 @@ python-test: python
 # run on any leak not matched by tools/sanitizers/lsan.supp (interpreter allocations
 # only). Resource checks marked slow are skipped here.
 SANITIZER_RUNTIMES = $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)
-python-asan-test: bootstrap
+python-asan-test: bootstrap-dev
 	cmake -S . -B $(PYTHON_ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMBO_WERROR=ON \
 	  -DMBO_SANITIZE=ON -DMBO_BUILD_PYTHON=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
 	  -DMBO_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE=$(abspath $(VENV))/python
@@ -55,7 +62,12 @@ python-asan-test: bootstrap
 demo: python
 	$(VENV)/python -m mbo_replay demo --report build/demo_report.png
 
-test: cpp-test asan-test python-test python-asan-test
+# The quick suite, and the sanitized runs that CI adds to it.
+test: cpp-test python-test
+
+test-sanitized: asan-test python-asan-test
+
+test-all: test test-sanitized
 
 # Batch replay against a Python loop of apply_event, and the C++ per-event figure.
 bench-python: python cpp
@@ -90,7 +102,7 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 # Format check and clang-tidy (warnings are errors) over the C++ sources.
-lint: cpp
+lint: bootstrap-dev cpp
 	clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
 	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'engine/*.cpp' 'venue/*.cpp' 'examples/*.cpp' | grep -v _test.cpp)
 

@@ -1,11 +1,63 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, once: Debian packages (when run as root
-# and something is missing) and a Python 3.12 virtual environment in .venv.
+# Installs what building needs, once: Debian packages (when run as root and something is
+# missing) and a Python 3.12 virtual environment in .venv.
+#
+#   tools/bootstrap.sh          what `make demo` needs: the compiler, CMake, Ninja and the
+#                               package's Python requirements
+#   tools/bootstrap.sh dev      and the developer tools: GoogleTest, Google Benchmark,
+#                               clang (sanitizer runtimes, fuzzing), clang-format, clang-tidy,
+#                               and the Python test tools
+#
+# Another apt or dpkg process holding the package lock (an unattended upgrade on a fresh
+# machine) is waited for, up to BOOTSTRAP_APT_WAIT seconds (default 600), with a message.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ make cmake ninja-build libgtest-dev libbenchmark-dev clang clang-format
-                 clang-tidy libclang-rt-14-dev)
+profile=${1:-python}
+debian_packages=(g++ make cmake ninja-build)
+requirements=tools/requirements-python.txt
+case $profile in
+  python) ;;
+  dev)
+    debian_packages+=(libgtest-dev libbenchmark-dev clang clang-format clang-tidy
+                      libclang-rt-14-dev)
+    requirements=tools/requirements-dev.txt
+    ;;
+  *)
+    echo "bootstrap: unknown profile '$profile' (expected python or dev)" >&2
+    exit 2
+    ;;
+esac
+
+# Runs apt-get with its arguments; while another process holds apt's or dpkg's lock,
+# waits and tries again until the deadline.
+apt_wait=${BOOTSTRAP_APT_WAIT:-600}
+deadline=$((SECONDS + apt_wait))
+apt_get() {
+  local log
+  log=$(mktemp)
+  while true; do
+    if DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=10 "$@" >"$log" 2>&1; then
+      rm -f "$log"
+      return 0
+    fi
+    if ! grep -qiE "could not get lock|unable to lock|is another process using it" "$log"; then
+      cat "$log" >&2
+      rm -f "$log"
+      return 1
+    fi
+    if ((SECONDS >= deadline)); then
+      echo "bootstrap: another apt process still holds the package lock after ${apt_wait} s;" \
+           "wait for it to finish (or raise BOOTSTRAP_APT_WAIT) and run again" >&2
+      rm -f "$log"
+      return 1
+    fi
+    echo "bootstrap: another apt process holds the package lock; waiting" \
+         "($((deadline - SECONDS)) s left)"
+    sleep 5
+  done
+}
+
 missing=()
 for pkg in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
@@ -14,8 +66,8 @@ done
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
     echo "bootstrap: installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
   else
     echo "bootstrap: please install these Debian packages: ${missing[*]}" >&2
     exit 1
@@ -39,9 +91,11 @@ if [[ ! -x .venv/bin/python ]]; then
   echo "bootstrap: creating .venv with $python"
   "$python" -m venv .venv
 fi
-stamp=.venv/.requirements-stamp
-if [[ ! -f $stamp || tools/requirements-dev.txt -nt $stamp ]]; then
+# One stamp per profile: the dev profile includes the python one.
+stamp=.venv/.requirements-$profile-stamp
+if [[ ! -f $stamp || $requirements -nt $stamp || tools/requirements-python.txt -nt $stamp ]]; then
+  echo "bootstrap: installing the Python requirements ($requirements)"
   .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r tools/requirements-dev.txt
+  .venv/bin/python -m pip install -q -r "$requirements"
   touch "$stamp"
 fi

@@ -43,6 +43,7 @@ void VenueModel::apply(const VenueEvent& event) {
       throw std::invalid_argument("unknown venue action byte " + std::to_string(event.action) +
                                   " (expected one of A C M E T R)");
   }
+  book_states_.record(now_ns_, event.ts_ns, public_.side(kBid).best(), public_.side(kAsk).best());
   now_ns_ = event.ts_ns;
   if (record_marks_) record_mark();
 }

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "book_state_tally.h"
 #include "fill_model.h"
 #include "own_book.h"
 #include "public_book.h"
@@ -162,6 +163,8 @@ class VenueModel {
   [[nodiscard]] std::int64_t position() const { return position_; }
   [[nodiscard]] std::int64_t now_ns() const { return now_ns_; }
   [[nodiscard]] const VenueCounts& counts() const { return counts_; }
+  /// Events and time the public book spent locked or crossed.
+  [[nodiscard]] const BookStateTally& book_states() const { return book_states_; }
 
   /// Own fills since the last take_fills(), in the order they happened.
   [[nodiscard]] const std::vector<OwnFill>& fills() const { return fills_; }
@@ -216,6 +219,7 @@ class VenueModel {
   std::int64_t position_ = 0;
   std::int64_t now_ns_ = 0;
   VenueCounts counts_;
+  BookStateTally book_states_;
   std::vector<OwnFill> fills_;
   std::vector<std::int64_t> mark_times_;
   std::vector<std::int64_t> mark_sums_;

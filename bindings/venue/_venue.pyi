@@ -57,6 +57,19 @@ class VenueModel:
     @property
     def now_ns(self) -> int: ...
     def counts(self) -> dict[str, int]: ...
+    def book_states(self) -> dict[str, int]: ...
     def marks(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
         """(times, best bid + best ask) at each change of the public sum."""
     def check_invariants(self) -> str: ...
+
+def mbo_depths(
+    action: np.ndarray,
+    side: np.ndarray,
+    price: np.ndarray,
+    size: np.ndarray,
+    order_id: np.ndarray,
+    flags: np.ndarray,
+    levels: int,
+    last_flag: int,
+    undefined_price: int,
+) -> tuple[np.ndarray, np.ndarray]: ...

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "mbo_level_book.h"
 #include "venue_model.h"
 
 namespace py = pybind11;
@@ -174,6 +175,73 @@ py::dict counts(const BoundVenue& self) {
   return out;
 }
 
+// The reference book's depth after every record flagged with `last_flag`: arrays of shape
+// (checkpoints, levels, 2) of (price, size) per side, best first, size 0 past the last level.
+py::tuple mbo_depths(const py::array& action, const py::array& side, const py::array& price,
+                     const py::array& size, const py::array& order_id, const py::array& flags,
+                     std::int64_t levels, std::int64_t last_flag, std::int64_t undefined_price) {
+  if (levels < 1) throw py::value_error("levels must be >= 1, got " + std::to_string(levels));
+  const auto a =
+      py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(action);
+  const auto s = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(side);
+  const auto p =
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(price);
+  const auto z = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(size);
+  const auto o =
+      py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(order_id);
+  const auto f =
+      py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(flags);
+  if (!a || !s || !p || !z || !o || !f) throw py::value_error("record columns must be arrays");
+  const py::ssize_t n = a.size();
+  for (const py::ssize_t length : {s.size(), p.size(), z.size(), o.size(), f.size()}) {
+    if (a.ndim() != 1 || length != n) {
+      throw py::value_error("record columns must be one-dimensional and of equal length");
+    }
+  }
+  const auto* ad = a.data();
+  const auto* sd = s.data();
+  const auto* pd = p.data();
+  const auto* zd = z.data();
+  const auto* od = o.data();
+  const auto* fd = f.data();
+  py::ssize_t checkpoints = 0;
+  for (py::ssize_t i = 0; i < n; ++i) checkpoints += (fd[i] & last_flag) != 0;
+  const auto width = static_cast<py::ssize_t>(levels);
+  py::array_t<std::int64_t> bids({checkpoints, width, py::ssize_t{2}});
+  py::array_t<std::int64_t> asks({checkpoints, width, py::ssize_t{2}});
+  std::int64_t* bid_out = bids.mutable_data();
+  std::int64_t* ask_out = asks.mutable_data();
+  std::fill_n(bid_out, bids.size(), 0);
+  std::fill_n(ask_out, asks.size(), 0);
+  mbo::venue::MboLevelBook book(undefined_price);
+  const auto stride = static_cast<std::size_t>(2 * levels);
+  {
+    py::gil_scoped_release release;
+    std::size_t at = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+      book.apply(ad[i], sd[i], pd[i], zd[i], od[i]);
+      if ((fd[i] & last_flag) != 0) {
+        book.depth(static_cast<std::size_t>(levels), bid_out + at * stride, ask_out + at * stride);
+        ++at;
+      }
+    }
+  }
+  return py::make_tuple(bids, asks);
+}
+
+py::dict book_states(const BoundVenue& self) {
+  const auto& t = self.model.book_states();
+  py::dict out;
+  out["events"] = t.events;
+  out["locked_events"] = t.locked_events;
+  out["crossed_events"] = t.crossed_events;
+  out["locked_ns"] = t.locked_ns;
+  out["crossed_ns"] = t.crossed_ns;
+  out["first_crossed_event"] = t.first_crossed_event;
+  out["first_crossed_ns"] = t.first_crossed_ns;
+  return out;
+}
+
 py::array_t<std::int64_t> to_array(const std::vector<std::int64_t>& values) {
   py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
   std::copy(values.begin(), values.end(), out.mutable_data());
@@ -190,6 +258,12 @@ PYBIND11_MODULE(_venue, m) {
   m.doc() =
       "The venue model: the venue's book from its actions, and own orders filled by a "
       "fill model.";
+  m.def("mbo_depths", &mbo_depths, py::arg("action"), py::arg("side"), py::arg("price"),
+        py::arg("size"), py::arg("order_id"), py::arg("flags"), py::arg("levels"),
+        py::arg("last_flag"), py::arg("undefined_price"),
+        "A reference price-level book replayed from raw MBO records: its depth after "
+        "every record flagged with last_flag, as (bids, asks) arrays of shape "
+        "(checkpoints, levels, 2).");
   py::class_<BoundVenue>(m, "VenueModel")
       .def(py::init<bool, bool, bool, bool>(), py::kw_only(), py::arg("trade_through") = true,
            py::arg("crossing") = true, py::arg("taker_depletes") = true,
@@ -225,6 +299,8 @@ PYBIND11_MODULE(_venue, m) {
                              [](const BoundVenue& self) { return self.model.position(); })
       .def_property_readonly("now_ns", [](const BoundVenue& self) { return self.model.now_ns(); })
       .def("counts", &counts)
+      .def("book_states", &book_states,
+           "Events and ns the public book spent locked or crossed, and the first crossing.")
       .def("marks", &marks, "(times, best bid + best ask) at each change of the public sum.")
       .def("check_invariants",
            [](const BoundVenue& self) { return self.model.check_invariants(); });

@@ -12,7 +12,9 @@ from typing import Any
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError, replay
 from mbo_replay.errors import DataFormatError
 from mbo_replay.files import FORMATS, load_file
+from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.progress import ProgressBar
+from mbo_replay.quality import assess
 from mbo_replay.strategies import BUILT_IN, strategy_class
 from mbo_replay.venue import FillModel
 
@@ -37,8 +39,9 @@ def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument(
         "--strategy",
-        metavar="NAME|module:Class",
-        help=f"built-in strategy ({', '.join(BUILT_IN)}) or an importable class",
+        metavar="NAME|module:Class|file.py:Class",
+        help=f"built-in strategy ({', '.join(BUILT_IN)}), a class of a module in the current "
+        "folder or on the Python path, or a class of a Python file",
     )
     common.add_argument(
         "--param",
@@ -133,6 +136,17 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE",
         help="LOBSTER orderbook file (default: the one beside FILE, if any)",
     )
+    run.add_argument(
+        "--date",
+        metavar="YYYY-MM-DD",
+        help="LOBSTER: the trading day (default: the date in the file name)",
+    )
+    run.add_argument(
+        "--tz",
+        metavar="ZONE",
+        default=None,
+        help="LOBSTER: the venue's time zone, an IANA name (default America/New_York)",
+    )
 
     demo = commands.add_parser(
         "demo",
@@ -168,31 +182,44 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _demo(args: argparse.Namespace) -> int:
     from mbo_replay.synthetic import synthetic_day
 
-    columns = synthetic_day(args.day_seed, args.events)
-    print(f"demo: {columns.source}, {columns.symbol}, tick {columns.tick_size}")
     if args.latency_us is None and args.latency_samples is None:
         args.latency_us = 50.0
     if args.report_latency_us is None:
         args.report_latency_us = 20.0
-    return _run(args, columns, args.strategy or DEMO_STRATEGY)
+    strategy, config = _prepare(args, args.strategy or DEMO_STRATEGY)
+    columns = synthetic_day(args.day_seed, args.events)
+    print(f"demo: {columns.source}, {columns.symbol}, tick {columns.tick_size}")
+    return _run(args, columns, strategy, config)
 
 
 def _replay_file(args: argparse.Namespace) -> int:
     if not args.file.is_file():
         raise UsageError(f"FILE {str(args.file)!r} does not exist or is not a file")
+    if args.format != "lobster" and (args.date is not None or args.tz is not None):
+        raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
+    # Everything the command line names is checked before the file is read.
+    strategy, config = _prepare(args, args.strategy or "join-bid")
+    venue_time = {}
+    if args.format == "lobster":
+        venue_time = {"day": args.date, "timezone": args.tz or NEW_YORK}
     try:
         columns = load_file(
-            args.file, args.format, tick_size=args.tick_size, orderbook=args.orderbook
+            args.file,
+            args.format,
+            tick_size=args.tick_size,
+            orderbook=args.orderbook,
+            **venue_time,
         )
     except DataFormatError:
         raise
-    except ValueError as exc:  # a bad --tick-size
+    except ValueError as exc:  # a bad --tick-size, --date or --tz
         raise UsageError(str(exc)) from None
     print(f"{args.file}: {len(columns):,} events, tick {columns.tick_size}")
-    return _run(args, columns, args.strategy or "join-bid")
+    return _run(args, columns, strategy, config)
 
 
-def _run(args: argparse.Namespace, columns: Any, strategy_name: str) -> int:
+def _prepare(args: argparse.Namespace, strategy_name: str) -> tuple[object, ReplayConfig]:
+    """The strategy and the replay settings the arguments ask for; UsageError if not."""
     try:
         cls = strategy_class(strategy_name)
     except ValueError as exc:
@@ -220,6 +247,11 @@ def _run(args: argparse.Namespace, columns: Any, strategy_name: str) -> int:
             taker_depletes=not args.reuse_taken_liquidity,
         ),
     )
+    return strategy, config
+
+
+def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
+    print(assess(columns).format())
     bar = ProgressBar() if not args.no_progress else None
     try:
         result = replay(columns, strategy, config, progress=bar)

@@ -57,6 +57,10 @@ class EventColumns:
 
     ``counts`` tallies what the conversion did and what it passed over, by name (for
     instance ``"fills"``, ``"unknown_order_events"``); see the loader for the names it uses.
+    ``warnings`` are the loader's own doubts about the input (a missing orderbook file, ...),
+    one line each. ``timezone`` is the venue's IANA time zone (times are UTC ns either
+    way; None: unknown); ``session_start_ns`` is where trading starts after an opening
+    snapshot (None: at the first row).
     """
 
     ts_ns: np.ndarray
@@ -71,6 +75,9 @@ class EventColumns:
     instrument_id: int | None = None
     symbol: str | None = None
     counts: Mapping[str, int] = field(default_factory=dict)
+    warnings: tuple[str, ...] = ()
+    timezone: str | None = None
+    session_start_ns: int | None = None
 
     def __post_init__(self) -> None:
         length = len(self.ts_ns)
@@ -83,6 +90,7 @@ class EventColumns:
                 )
             array.flags.writeable = False
         object.__setattr__(self, "counts", MappingProxyType(dict(self.counts)))
+        object.__setattr__(self, "warnings", tuple(self.warnings))
 
     def __len__(self) -> int:
         return len(self.ts_ns)
@@ -100,6 +108,9 @@ def make_columns(
     instrument_id: int | None = None,
     symbol: str | None = None,
     counts: Mapping[str, int] | None = None,
+    warnings: tuple[str, ...] = (),
+    timezone: str | None = None,
+    session_start_ns: int | None = None,
 ) -> EventColumns:
     """Build ``EventColumns`` from arrays or lists keyed by column name, casting each."""
     arrays = {name: np.asarray(rows[name], dtype=dtype) for name, dtype in _COLUMN_DTYPES.items()}
@@ -110,4 +121,7 @@ def make_columns(
         instrument_id=instrument_id,
         symbol=symbol,
         counts=counts or {},
+        warnings=warnings,
+        timezone=timezone,
+        session_start_ns=session_start_ns,
     )

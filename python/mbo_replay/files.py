@@ -16,19 +16,29 @@ def load_file(
     *,
     tick_size: str | None = None,
     orderbook: str | PathLike[str] | None = None,
+    day: str | None = None,
+    timezone: str | None = None,
 ) -> EventColumns:
     """Read ``path`` as ``fmt`` ("dbn" or "lobster") with the package's loaders.
 
     For LOBSTER, ``orderbook`` defaults to the orderbook file beside the message file
-    (``..._message_N.csv`` -> ``..._orderbook_N.csv``) when there is one. Raises
-    ValueError for an unknown format, and what the loader raises otherwise.
+    (``..._message_N.csv`` -> ``..._orderbook_N.csv``) when there is one; ``day`` and
+    ``timezone`` (LOBSTER only) place its times. Raises ValueError for an unknown format,
+    and what the loader raises otherwise.
     """
     from mbo_replay.loaders import load_dbn, load_lobster
 
     if fmt == "dbn":
         return load_dbn(path, tick_size=tick_size)
     if fmt == "lobster":
-        return load_lobster(path, orderbook or lobster_orderbook(Path(path)), tick_size=tick_size)
+        venue_time = {"timezone": timezone} if timezone is not None else {}
+        return load_lobster(
+            path,
+            orderbook or lobster_orderbook(Path(path)),
+            tick_size=tick_size,
+            day=day,
+            **venue_time,
+        )
     raise ValueError(f"unknown format {fmt!r}: expected one of {', '.join(FORMATS)}")
 
 

@@ -33,6 +33,7 @@ from typing import Any
 
 import numpy as np
 
+from mbo_replay._venue import mbo_depths
 from mbo_replay.cli import UsageError, parse_param
 from mbo_replay.driver import Replay, ReplayConfig, ReplayResult, Strategy
 from mbo_replay.events import BID, EventColumns
@@ -169,7 +170,8 @@ def check_lobster(
 
 
 class VenueBook:
-    """A price-level book built straight from MBO records by the venue's rules.
+    """A price-level book built straight from MBO records by the venue's rules (the Python
+    twin of the native reference book ``check_dbn`` uses; for tests).
 
     Add places an order; Cancel takes its size off the order (the order leaves at 0); Modify
     gives the order a new price and size (an unknown id is an add); Clear empties the book;
@@ -221,6 +223,12 @@ class VenueBook:
         return ([(p // units, s) for p, s in bids], [(p // units, s) for p, s in asks])
 
 
+def _levels(levels: np.ndarray, units: int) -> Levels:
+    """(price // units, size) pairs of one side's (levels, 2) array, without empty levels."""
+    shown = levels[levels[:, 1] != 0]
+    return list(zip((shown[:, 0] // units).tolist(), shown[:, 1].tolist(), strict=True))
+
+
 def check_dbn(
     path: str | PathLike[str],
     *,
@@ -245,21 +253,23 @@ def check_dbn(
     units = int(columns.tick_size * 1_000_000_000)
     checkpoints = index[(rec["flags"] & FLAG_LAST) != 0].tolist()
 
+    # The reference book runs natively (the rules of VenueBook): a Python book would take
+    # most of the check's time.
+    bid_levels, ask_levels = mbo_depths(
+        rec["action"],
+        rec["side"],
+        rec["price"],
+        rec["size"].astype(np.int64),
+        rec["order_id"],
+        rec["flags"],
+        depth,
+        FLAG_LAST,
+        UNDEFINED_PRICE,
+    )
+
     def expected() -> Iterator[Depth]:
-        book = VenueBook()
-        fields = zip(
-            rec["action"].tolist(),
-            rec["side"].tolist(),
-            rec["price"].tolist(),
-            rec["size"].tolist(),
-            rec["order_id"].tolist(),
-            rec["flags"].tolist(),
-            strict=True,
-        )
-        for action, side, price, size, order_id, flags in fields:
-            book.apply(action, side, price, size, order_id)
-            if flags & FLAG_LAST:
-                yield book.depth(depth, units)
+        for bids, asks in zip(bid_levels, ask_levels, strict=True):
+            yield (_levels(bids, units), _levels(asks, units))
 
     return _compare(columns, checkpoints, expected(), depth, strategy, config)
 
@@ -335,7 +345,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     print(result.summary(unit))
     counts = ", ".join(f"{name} {count:,}" for name, count in sorted(result.columns.counts.items()))
-    print(f"{len(result.columns):,} venue events from {result.columns.source}" + (
+    events = len(result.columns)
+    print(f"{events:,} venue event{'' if events == 1 else 's'} from {result.columns.source}" + (
         f"; {counts}" if counts else ""
     ))
     if result.replay is not None:

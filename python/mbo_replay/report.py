@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from mbo_replay.driver import ReplayResult
+from mbo_replay.driver.timefmt import local_times, utc_offset_ns
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -33,8 +34,17 @@ def _pyplot() -> Any:
     return plt
 
 
-def _times(ts_ns: np.ndarray) -> np.ndarray:
-    return np.asarray(ts_ns, dtype=np.int64).astype("datetime64[ns]")
+def _times(ts_ns: np.ndarray, timezone: str | None) -> np.ndarray:
+    """UTC ns as the venue's local wall-clock times, for the time axes."""
+    return local_times(np.asarray(ts_ns, dtype=np.int64), timezone)
+
+
+def session_start(result: ReplayResult) -> int:
+    """Where the overview starts: the trading session, not an opening snapshot before it."""
+    start = result.session_start_ns
+    if start is None or not result.first_ts_ns <= start <= result.last_ts_ns:
+        return result.first_ts_ns
+    return start
 
 
 def save_report(
@@ -51,9 +61,11 @@ def save_report(
     (``zoom_ns`` = (start, end) in engine ns; by default the stretch of 1/30 of the
     replay that holds the most fills): the mid with the strategy's resting quotes as
     segments and its fills as triangles, and the size queued ahead of each resting own
-    order. Times are UTC.
+    order. Times are the venue's local time (UTC when the input names no zone); the
+    overview starts where trading does, after an opening snapshot.
     """
     plt = _pyplot()
+    tz = result.timezone
     fig = plt.figure(figsize=(12, 12.5), layout="constrained")
     grid = fig.add_gridspec(5, 1, height_ratios=[2.2, 1.0, 1.0, 2.6, 1.5])
     day_ax = fig.add_subplot(grid[0])
@@ -65,12 +77,12 @@ def save_report(
     start, end = zoom_ns or _busiest_window(result)
     _draw_mid(day_ax, result)
     _draw_fills(day_ax, result, size=8)
-    day_ax.axvspan(*_times(np.array([start, end])), color="#fee08b", alpha=0.5, lw=0)
+    day_ax.axvspan(*_times(np.array([start, end]), tz), color="#fee08b", alpha=0.5, lw=0)
     day_ax.set_ylabel("price")
     day_ax.set_title("whole replay (the shaded stretch is shown below)", fontsize=9, loc="left")
     curve = result.pnl_curve()
     if curve.ts_ns.size:
-        ts = _times(np.append(curve.ts_ns, result.last_ts_ns))
+        ts = _times(np.append(curve.ts_ns, result.last_ts_ns), tz)
         position_ax.step(
             ts, np.append(curve.position, curve.position[-1]), where="post", color="#4575b4", lw=1.0
         )
@@ -79,7 +91,7 @@ def save_report(
         ax.axhline(0, color="#999999", lw=0.6)
     position_ax.set_ylabel("position")
     pnl_ax.set_ylabel("PnL, net of fees")
-    _set_time_axis(pnl_ax, result.first_ts_ns, result.last_ts_ns)
+    _set_time_axis(pnl_ax, session_start(result), result.last_ts_ns, tz)
     for ax in (day_ax, position_ax):
         ax.tick_params(labelbottom=False)
 
@@ -90,7 +102,7 @@ def save_report(
     zoom_ax.set_ylabel("price")
     zoom_ax.set_title("zoom: mid, own resting quotes and fills", fontsize=9, loc="left")
     _draw_queue(queue_ax, result, start, end)
-    _set_time_axis(queue_ax, start, end)
+    _set_time_axis(queue_ax, start, end, tz)
     zoom_ax.tick_params(labelbottom=False)
     _fit_prices(zoom_ax, result, start, end)
 
@@ -110,7 +122,7 @@ def save_report(
 
 def _busiest_window(result: ReplayResult) -> tuple[int, int]:
     """The stretch of 1/30 of the replay (at least a minute) holding the most fills."""
-    first, last = result.first_ts_ns, result.last_ts_ns
+    first, last = session_start(result), result.last_ts_ns
     width = max((last - first) // 30, 60_000_000_000)
     fill_ts = np.array([f.ts_ns for f in result.fills], dtype=np.int64)
     if fill_ts.size == 0 or last - first <= width:
@@ -122,15 +134,16 @@ def _busiest_window(result: ReplayResult) -> tuple[int, int]:
     return begin, begin + width
 
 
-def _set_time_axis(ax: Axes, start: int, end: int) -> None:
+def _set_time_axis(ax: Axes, start: int, end: int, tz: str | None) -> None:
     from matplotlib import dates as mdates
 
     locator = mdates.AutoDateLocator(minticks=5, maxticks=16)
     ax.xaxis.set_major_locator(locator)
     ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
-    ax.set_xlabel("time (UTC)")
+    _, name = utc_offset_ns(start, tz)
+    ax.set_xlabel(f"time ({tz}, {name})" if tz else "time (UTC)")
     if end > start:
-        ax.set_xlim(*_times(np.array([start, end])))
+        ax.set_xlim(*_times(np.array([start, end]), tz))
 
 
 def _fit_prices(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
@@ -159,7 +172,7 @@ def _fit_prices(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
 
 def _draw_mid(ax: Axes, result: ReplayResult) -> None:
     if result.mark_ts_ns.size:
-        ts = _times(np.append(result.mark_ts_ns, result.last_ts_ns))
+        ts = _times(np.append(result.mark_ts_ns, result.last_ts_ns), result.timezone)
         mid = np.append(result.mid_ticks, result.mid_ticks[-1]) * result.tick_size
         ax.step(ts, mid, where="post", color=_MID_COLOUR, lw=0.8)
 
@@ -181,7 +194,7 @@ def _draw_quotes(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
         spans = np.array([r for r in rested if r[0] <= end and r[1] >= start], dtype=np.int64)
         if spans.size == 0:
             continue
-        x = mdates.date2num(spans[:, :2].astype("datetime64[ns]"))
+        x = mdates.date2num(_times(spans[:, :2].ravel(), result.timezone).reshape(-1, 2))
         y = spans[:, 2] * result.tick_size
         segments = np.stack([np.column_stack([x[:, 0], y]), np.column_stack([x[:, 1], y])], axis=1)
         ax.add_collection(LineCollection(segments, colors=colour, linewidths=3, alpha=0.45))
@@ -192,7 +205,7 @@ def _draw_fills(ax: Axes, result: ReplayResult, size: float) -> None:
         fills = [f for f in result.fills if f.side == side]
         if fills:
             ax.scatter(
-                _times(np.array([f.ts_ns for f in fills])),
+                _times(np.array([f.ts_ns for f in fills]), result.timezone),
                 np.array([f.price_ticks for f in fills]) * result.tick_size,
                 marker=marker,
                 s=size,
@@ -247,7 +260,7 @@ def _draw_queue(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
     for client_id in np.unique(ids):
         rows = ids == client_id
         colour = _BUY_COLOUR if sides[int(client_id)] == "B" else _SELL_COLOUR
-        ax.step(_times(ts[rows]), ahead[rows], where="post", color=colour, lw=0.8, alpha=0.8)
+        ax.step(_times(ts[rows], result.timezone), ahead[rows], where="post", color=colour, lw=0.8, alpha=0.8)
     ax.set_ylabel("size queued ahead\nof own orders")
     ax.set_ylim(0, max(float(ahead.max()) * 1.08 if ahead.size else 1.0, 1.0))
     ax.set_title("size queued ahead of each resting own order", fontsize=9, loc="left")

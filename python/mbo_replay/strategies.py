@@ -3,8 +3,13 @@
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import inspect
 import math
+import os
+import sys
+from pathlib import Path
+from types import ModuleType
 
 from mbo_replay.driver import Fill, OrderTicket, Strategy, StrategyContext
 
@@ -129,24 +134,78 @@ BUILT_IN: dict[str, type[Strategy]] = {
 
 
 def strategy_class(name: str) -> type:
-    """Return the strategy class named by ``name``: a built-in name or "module:Class".
+    """Return the strategy class named by ``name``: a built-in name, "module:Class" (a
+    module importable from the current folder too), or "path/to/file.py:Class".
 
-    Raises ValueError naming it and what was expected when it cannot be found.
+    Raises ValueError with a one-line message naming it and what was expected when it
+    cannot be found, or when importing its module fails.
     """
     if name in BUILT_IN:
         return BUILT_IN[name]
-    module_name, sep, class_name = name.partition(":")
+    module_name, sep, class_name = name.rpartition(":")
     if not sep or not module_name or not class_name:
         raise ValueError(
-            f"unknown strategy {name!r}: expected one of {', '.join(BUILT_IN)} or module:Class"
+            f"unknown strategy {name!r}: expected one of {', '.join(BUILT_IN)}, module:Class "
+            "or path/to/file.py:Class"
         )
-    try:
-        module = importlib.import_module(module_name)
-    except ImportError as exc:
-        raise ValueError(
-            f"strategy {name!r}: cannot import module {module_name!r}: {exc}"
-        ) from None
+    if module_name.endswith(".py") or "/" in module_name or os.sep in module_name:
+        module = _import_file(name, module_name)
+        where = f"file {module_name!r}"
+    else:
+        module = _import_module(name, module_name)
+        where = f"module {module_name!r}"
     found = getattr(module, class_name, None)
     if not inspect.isclass(found):
-        raise ValueError(f"strategy {name!r}: module {module_name!r} has no class {class_name!r}")
+        raise ValueError(f"strategy {name!r}: {where} has no class {class_name!r}")
     return found
+
+
+def _import_module(name: str, module_name: str) -> ModuleType:
+    # The installed entry point does not put the current folder on sys.path (python -m
+    # does): look there too, so that both find a strategy module beside the data.
+    cwd = os.getcwd()
+    added = cwd not in sys.path
+    if added:
+        sys.path.append(cwd)
+    try:
+        return importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        if exc.name is not None and module_name.startswith(exc.name):
+            raise ValueError(
+                f"strategy {name!r}: no module {module_name!r} in the current folder or on "
+                "the Python path (give path/to/file.py:Class for a file elsewhere)"
+            ) from None
+        raise ValueError(f"strategy {name!r}: importing {module_name!r} failed: {_one_line(exc)}") from None
+    except Exception as exc:  # the user's module may raise anything while it loads
+        raise ValueError(f"strategy {name!r}: importing {module_name!r} failed: {_one_line(exc)}") from None
+    finally:
+        if added and cwd in sys.path:
+            sys.path.remove(cwd)
+
+
+def _import_file(name: str, text: str) -> ModuleType:
+    path = Path(text)
+    if not path.is_file():
+        raise ValueError(f"strategy {name!r}: file {text!r} does not exist")
+    module_name = f"_mbo_strategy_{path.stem}"
+    spec = importlib.util.spec_from_file_location(module_name, path)
+    if spec is None or spec.loader is None:
+        raise ValueError(f"strategy {name!r}: {text!r} is not a Python file")
+    module = importlib.util.module_from_spec(spec)
+    # Registered before running it, as an import would: dataclasses and pickling (process
+    # pools) look the module up by name.
+    sys.modules[module_name] = module
+    try:
+        spec.loader.exec_module(module)
+    except Exception as exc:  # the user's file may raise anything while it loads
+        del sys.modules[module_name]
+        raise ValueError(f"strategy {name!r}: loading {text!r} failed: {_one_line(exc)}") from None
+    return module
+
+
+def _one_line(exc: BaseException) -> str:
+    """An exception as one line: its type, message and, for a syntax error, the line."""
+    if isinstance(exc, SyntaxError):
+        return f"SyntaxError: {exc.msg} (line {exc.lineno})"
+    text = " ".join(str(exc).split())
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__

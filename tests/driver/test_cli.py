@@ -27,7 +27,11 @@ def test_demo_runs_as_a_module_and_prints_a_summary():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "demo: synthetic day (seed 7, 20000 events), SYNTH, tick 0.25"
-    assert lines[1].startswith("strategy QuoteAroundMid: entry latency 50 us, report latency 20 us")
+    assert lines[1].startswith("data quality      20,000 venue events, 2024-05-08 09:30:00")
+    assert any(
+        line.startswith("strategy QuoteAroundMid: entry latency 50 us, report latency 20 us")
+        for line in lines
+    )
     assert "events replayed   20,000" in lines
     assert any(line.startswith("PnL (mark to mid) gross ") for line in lines)
 
@@ -56,7 +60,7 @@ def test_demo_writes_fills_and_report(tmp_path, capsys):
         rows = list(csv.DictReader(text))
     assert rows and set(rows[0]) == {
         "ts_ns",
-        "time_utc",
+        "time_local",
         "client_id",
         "side",
         "price_ticks",
@@ -92,11 +96,13 @@ def test_replay_of_a_real_sample(fmt, path, extra, capsys):
     [
         (
             ["demo", "--strategy", "nope"],
-            "unknown strategy 'nope': expected one of join-bid, quote-mid or module:Class",
+            "unknown strategy 'nope': expected one of join-bid, quote-mid, module:Class or "
+            "path/to/file.py:Class",
         ),
         (
             ["demo", "--strategy", "no_such_module:Thing"],
-            "strategy 'no_such_module:Thing': cannot import module 'no_such_module'",
+            "strategy 'no_such_module:Thing': no module 'no_such_module' in the current folder "
+            "or on the Python path",
         ),
         (
             ["demo", "--strategy", "mbo_replay.strategies:Nothing"],
@@ -194,6 +200,61 @@ def test_strategy_by_module_and_class_with_parameters(capsys):
     assert "strategy JoinBestBid: " in out
     largest = int(re.search(r"largest (\d+)", out).group(1))
     assert 0 < largest <= 4
+
+
+STRATEGY_FILE = """
+from mbo_replay import Strategy
+
+class Idle(Strategy):
+    pass
+"""
+
+# Each case: files written into the current folder, the --strategy value, and the message of
+# the error (None: the replay runs).
+STRATEGY_SOURCES = {
+    "file path": ({"idle_by_path.py": STRATEGY_FILE}, "./idle_by_path.py:Idle", None),
+    "module in the current folder": ({"idle_in_cwd.py": STRATEGY_FILE}, "idle_in_cwd:Idle", None),
+    "missing file": ({}, "./nowhere.py:Idle", "file './nowhere.py' does not exist"),
+    "file without the class": (
+        {"idle_other.py": STRATEGY_FILE},
+        "idle_other.py:Busy",
+        "file 'idle_other.py' has no class 'Busy'",
+    ),
+    "syntax error": (
+        {"broken_strategy.py": "class Idle(\n"},
+        "broken_strategy.py:Idle",
+        "loading 'broken_strategy.py' failed: SyntaxError: '(' was never closed (line 1)",
+    ),
+    "module raising while it loads": (
+        {"raising_strategy.py": "import json\njson.loads('{')\n"},
+        "raising_strategy:Idle",
+        "importing 'raising_strategy' failed: JSONDecodeError: Expecting property name",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("files", "name", "error"), STRATEGY_SOURCES.values(), ids=STRATEGY_SOURCES.keys()
+)
+def test_strategy_from_a_file_or_the_current_folder_checked_before_loading(
+    tmp_path, monkeypatch, capsys, files, name, error
+):
+    for file_name, text in files.items():
+        (tmp_path / file_name).write_text(text)
+    monkeypatch.chdir(tmp_path)
+    # A damaged data file: a strategy error must be reported before the file is read.
+    data = tmp_path / "bad.dbn"
+    data.write_bytes(b"not dbn")
+    argv = ["replay", str(data), "--format", "dbn", "--strategy", name, "--no-progress"]
+    if error is None:
+        assert main(argv) == 2
+        assert "not a DBN file" in capsys.readouterr().err
+        return
+    with pytest.raises(SystemExit) as caught:
+        main(argv)
+    assert caught.value.code == 2
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 2 and err[1].startswith(f"mbo-replay: error: strategy {name!r}: {error}")
 
 
 def test_progress_bar_shows_rows_and_speed():

@@ -164,3 +164,37 @@ def itch_message(kind: str, locate: int, ts_ns: int, *fields: object) -> bytes:
     body = struct.pack(formats[kind].replace(" ", ""), *packed)
     message = header + body
     return struct.pack(">H", len(message)) + message
+
+
+def write_lobster_levels(directory: Path, levels: int) -> tuple[Path, Path]:
+    """Derive a LOBSTER pair of ``levels`` levels from the shared 10-level sample, as LOBSTER
+    cuts one: only the messages that touch the first ``levels`` levels of their side (an add
+    at a price shown after it, a cancel or execution at a price shown before it; hidden
+    executions, cross trades and halts always), and the orderbook columns of those levels.
+    """
+    source_messages = Path(LOBSTER_STEM + "message_10.csv").read_text().splitlines()
+    source_book = np.loadtxt(LOBSTER_STEM + "orderbook_10.csv", delimiter=",", dtype=np.int64)
+    # Prices shown per side after each row (asks in columns 0, 4, ...; bids in 2, 6, ...).
+    shown = [
+        {-1: set(row[0 : 4 * levels : 4].tolist()), 1: set(row[2 : 4 * levels : 4].tolist())}
+        for row in source_book
+    ]
+    kept_messages, kept_rows = [], []
+    for row, line in enumerate(source_messages):
+        kind, _, _, price, direction = (int(v) for v in line.split(",")[1:6])
+        if kind == 1:
+            touches = price in shown[row][direction]
+        elif kind in (2, 3, 4):
+            touches = row == 0 or price in shown[row - 1][direction]
+        else:
+            touches = True
+        if touches:
+            kept_messages.append(line)
+            kept_rows.append(source_book[row, : 4 * levels].tolist())
+    return write_lobster(
+        directory,
+        kept_messages,
+        kept_rows,
+        name=Path(LOBSTER_STEM).name.rstrip("_"),
+        levels=levels,
+    )

@@ -7,10 +7,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from fixture_files import mbo, write_dbn, write_lobster
-from mbo_replay import ground_truth, load_dbn
+from fixture_files import mbo, write_dbn, write_lobster, write_lobster_levels
+from mbo_replay import ground_truth, load_dbn, load_lobster
 from mbo_replay.events import make_columns
 from mbo_replay.loaders.dbn_format import read_dbn
+from mbo_replay.quality import assess
 
 SHARED_DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
 ES_FILE = SHARED_DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
@@ -87,19 +88,26 @@ def test_dbn_check_catches_a_lost_cancel(tmp_path: Path, monkeypatch) -> None:
     assert result.first.actual[1] == [(401, 10)]
 
 
-def test_command_reports_and_sets_the_exit_status(tmp_path: Path, capsys) -> None:
+def test_command_reports_and_sets_the_exit_status(tmp_path: Path, capsys, monkeypatch) -> None:
     path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
     assert ground_truth.main(["dbn", str(path), "--tick-size", "0.25"]) == 0
     assert capsys.readouterr().out.startswith("6 records compared, 0 mismatched\n")
+    # One level deep, 5 of the bid went unseen: the loader corrects it from the orderbook.
     messages, book = write_lobster(
         tmp_path,
         ["1.0,1,11,100,1000000,1", "2.0,2,11,5,1000000,1"],
         [[1000100, 5, 1000000, 100], [1000100, 5, 1000000, 90]],
         levels=1,
     )
+    assert ground_truth.main(["lobster", str(messages), str(book)]) == 0
+    assert capsys.readouterr().out.splitlines()[0] == "2 messages compared, 0 mismatched"
+    # A conversion that ignores the orderbook file misses the seeded ask and the unseen 5.
+    monkeypatch.setattr(
+        ground_truth, "load_lobster", lambda m, b, **options: load_lobster(m, None, **options)
+    )
     assert ground_truth.main(["lobster", str(messages), str(book)]) == 1
     out = capsys.readouterr().out
-    assert out.startswith("2 messages compared, 1 mismatched; first at message 1:\n")
+    assert out.startswith("2 messages compared, 2 mismatched; first at message 0:\n")
     assert ground_truth.main(["dbn", str(messages)]) == 2
     assert capsys.readouterr().err == (
         f"error: {messages}: header: not a DBN file (no 'DBN' signature)\n"
@@ -115,6 +123,25 @@ def test_shared_lobster_sample_matches_every_orderbook_row() -> None:
     counts = result.columns.counts
     assert (counts["executions"], counts["hidden_executions"]) == (98, 61)
     assert "unknown_order_events" not in counts
+
+
+@needs_shared_data
+@pytest.mark.parametrize("levels", [1, 5])
+def test_shared_lobster_sample_cut_to_fewer_levels_matches_and_never_crosses(
+    tmp_path: Path, levels: int
+) -> None:
+    messages, book = write_lobster_levels(tmp_path, levels)
+    result = ground_truth.check_lobster(messages, book, strategy=strategy_named("join-bid"))
+    rows = len(messages.read_text().splitlines())
+    assert (result.checked, result.mismatches) == (rows, 0)
+    quality = assess(result.columns)
+    assert (quality.crossed_events, quality.warnings) == (0, ())
+
+
+def strategy_named(name: str, **params: object) -> object:
+    from mbo_replay.strategies import strategy_class
+
+    return strategy_class(name)(**params)
 
 
 @needs_shared_data

@@ -1,12 +1,19 @@
-"""LOBSTER loading: exact times, the message types, seeding a mid-session book, levels that
-come into view, and bad input."""
+"""LOBSTER loading: exact times, the message types, seeding a mid-session book, the book
+made to show what the orderbook file shows at any depth, and bad input."""
 
 from __future__ import annotations
 
 from pathlib import Path
 
 import pytest
-from fixture_files import LOBSTER_STEM, Row, as_rows, needs_shared_data, write_lobster
+from fixture_files import (
+    LOBSTER_STEM,
+    Row,
+    as_rows,
+    needs_shared_data,
+    write_lobster,
+    write_lobster_levels,
+)
 from mbo_replay import DataFormatError, load_lobster
 from mbo_replay.loaders.lobster import parse_time_ns
 from public_book import compare_lobster, replayed_depth
@@ -119,84 +126,153 @@ def test_mid_session_book_is_seeded_from_row_0_minus_message_0(tmp_path: Path) -
     assert (result.checked, result.mismatches, result.unknown_rows) == (2, 0, 0)
 
 
-def test_level_coming_into_view_takes_its_size_from_the_orderbook(tmp_path: Path) -> None:
-    # One level deep: when the best bid leaves, the next one shows with a size no message
-    # gave (its orders were entered while it lay beyond the file's depth).
+# Each case, one level deep: message lines, orderbook rows, the rows the loader ends with, and
+# the counts of what the corrections did. The ask side stays at 100.05 x 5 (a seed order).
+CORRECTION_CASES = {
+    # When the best bid leaves, the next one shows with a size no message gave (its orders
+    # were entered while it lay beyond the file's depth): a synthetic order of its own.
+    "unseen size is a synthetic order": (
+        ["1.0,1,11,100,1000000,1", "2.0,3,11,100,1000000,1", "3.0,4,77,10,999900,1"],
+        [[1000500, 5, 1000000, 100], [1000500, 5, 999900, 40], [1000500, 5, 999900, 30]],
+        [("C", "B", 10000, 100, 11, 1), ("A", "B", 9999, 40, -2, 1), ("E", "B", 9999, 10, -2, 2)],
+        {"level_corrections": 1, "unseen_size_orders": 1},
+    ),
+    # The bid at 100.00 (orders of 3 and 4) lay beyond the depth while 5 of it went
+    # unseen: no order holds exactly 5, so the back of the queue gives it.
+    "surplus from the back of the queue": (
+        [
+            "1.0,1,11,3,1000000,1",
+            "2.0,1,12,4,1000000,1",
+            "3.0,1,13,1,1000100,1",
+            "4.0,3,13,1,1000100,1",
+        ],
+        [
+            [1000500, 5, 1000000, 3],
+            [1000500, 5, 1000000, 7],
+            [1000500, 5, 1000100, 1],
+            [1000500, 5, 1000000, 2],
+        ],
+        [("C", "B", 10001, 1, 13, 3), ("C", "B", 10000, 4, 12, 3), ("C", "B", 10000, 1, 11, 3)],
+        {"level_corrections": 1, "unseen_removals": 2},
+    ),
+    # Orders of 4, 2 and 4 at 100.00; 2 went unseen: the order of exactly 2 is taken, and
+    # the orders around it keep their places.
+    "surplus that is one order's size takes that order": (
+        [
+            "1.0,1,11,4,1000000,1",
+            "1.5,1,12,2,1000000,1",
+            "2.0,1,13,4,1000000,1",
+            "3.0,1,14,1,1000100,1",
+            "4.0,3,14,1,1000100,1",
+            "5.0,4,11,4,1000000,1",
+        ],
+        [
+            [1000500, 5, 1000000, 4],
+            [1000500, 5, 1000000, 6],
+            [1000500, 5, 1000000, 10],
+            [1000500, 5, 1000100, 1],
+            [1000500, 5, 1000000, 8],
+            [1000500, 5, 1000000, 4],
+        ],
+        [("C", "B", 10001, 1, 14, 4), ("C", "B", 10000, 2, 12, 4), ("E", "B", 10000, 4, 11, 5)],
+        {"level_corrections": 1, "unseen_removals": 1},
+    ),
+    # Two orders of 4 at 100.00, one cancelled unseen; the correction takes the wrong one
+    # (12). The venue's later delete of 12 is then already done, and the order that stayed
+    # (11) goes when the book shows the level empty.
+    "a removed order the venue deletes later": (
+        [
+            "1.0,1,11,4,1000000,1",
+            "2.0,1,12,4,1000000,1",
+            "3.0,1,13,1,1000100,1",
+            "4.0,3,13,1,1000100,1",
+            "5.0,3,12,4,1000000,1",
+        ],
+        [
+            [1000500, 5, 1000000, 4],
+            [1000500, 5, 1000000, 8],
+            [1000500, 5, 1000100, 1],
+            [1000500, 5, 1000000, 4],
+            [1000500, 5, -9999999999, 0],
+        ],
+        [("C", "B", 10000, 4, 12, 3), ("C", "B", 10000, 4, 11, 4)],
+        {"level_corrections": 2, "unseen_removals": 2, "removed_order_events": 1},
+    ),
+    # The same, but the venue executes 12: the execution goes to the front of the level.
+    "a removed order the venue executes later": (
+        [
+            "1.0,1,11,4,1000000,1",
+            "2.0,1,12,4,1000000,1",
+            "3.0,1,13,1,1000100,1",
+            "4.0,3,13,1,1000100,1",
+            "5.0,4,12,4,1000000,1",
+        ],
+        [
+            [1000500, 5, 1000000, 4],
+            [1000500, 5, 1000000, 8],
+            [1000500, 5, 1000100, 1],
+            [1000500, 5, 1000000, 4],
+            [1000500, 5, -9999999999, 0],
+        ],
+        [("C", "B", 10000, 4, 12, 3), ("E", "B", 10000, 4, 11, 4)],
+        {"level_corrections": 1, "unseen_removals": 1, "removed_order_events": 1},
+    ),
+    # The book shows 100.00 as the best bid while 1 of order 13 still rests at 100.01:
+    # a level better than the shown best is removed.
+    "a level better than the shown best": (
+        ["1.0,1,11,3,1000000,1", "2.0,1,13,2,1000100,1", "3.0,2,13,1,1000100,1"],
+        [[1000500, 5, 1000000, 3], [1000500, 5, 1000100, 2], [1000500, 5, 1000000, 3]],
+        [("C", "B", 10001, 1, 13, 2), ("C", "B", 10001, 1, 13, 2)],
+        {"level_corrections": 1, "unseen_removals": 1},
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("lines", "book_rows", "tail", "corrections"),
+    CORRECTION_CASES.values(),
+    ids=CORRECTION_CASES.keys(),
+)
+def test_book_is_made_to_show_the_orderbook_rows(
+    tmp_path: Path, lines: list[str], book_rows: list, tail: list[Row], corrections: dict
+) -> None:
+    messages, book = write_lobster(tmp_path, lines, book_rows, levels=1)
+    assert rows_of(messages, book)[-len(tail) :] == tail
+    result = check(messages, book)
+    assert (result.mismatches, result.unknown_rows) == (0, 0)
+    counts = result.columns.counts
+    names = ("level_corrections", "unseen_size_orders", "unseen_removals", "removed_order_events")
+    assert {name: counts[name] for name in names if name in counts} == corrections
+
+
+def test_surplus_is_taken_from_synthetic_orders_first(tmp_path: Path) -> None:
+    # The seeded ask at 100.01 (5, then order 12 behind it) goes out of view behind a better
+    # ask and comes back 2 smaller: the seed order gives the 2, order 12 keeps its size.
     messages, book = write_lobster(
         tmp_path,
-        ["1.0,1,11,100,1000000,1", "2.0,3,11,100,1000000,1", "3.0,4,77,10,999900,1"],
-        [[1000100, 5, 1000000, 100], [1000100, 5, 999900, 40], [1000100, 5, 999900, 30]],
-        levels=1,
-    )
-    assert rows_of(messages, book) == [
-        ("A", "A", 10001, 5, -1, -1),
-        ("A", "B", 10000, 100, 11, 0),
-        ("C", "B", 10000, 100, 11, 1),
-        ("A", "B", 9999, 40, -2, 1),
-        ("E", "B", 9999, 10, -2, 2),
-    ]
-    result = check(messages, book)
-    assert (result.mismatches, result.columns.counts["unseen_level_corrections"]) == (0, 1)
-
-
-SURPLUS_CASES = {
-    # The ask at 100.02 (3 + 4) lay beyond the depth while 5 of it was cancelled unseen.
-    "from the back of the queue": (
-        [
-            "1.0,1,11,5,1000100,-1",
-            "2.0,1,12,3,1000200,-1",
-            "2.5,1,13,4,1000200,-1",
-            "3.0,3,11,5,1000100,-1",
-        ],
-        [
-            [1000100, 5, 999900, 1],
-            [1000100, 5, 999900, 1],
-            [1000100, 5, 999900, 1],
-            [1000200, 2, 999900, 1],
-        ],
-        [("C", "A", 10001, 5, 11, 3), ("C", "A", 10002, 4, 13, 3), ("C", "A", 10002, 1, 12, 3)],
-    ),
-    # The seeded ask at 100.01 (5, then order 12 behind it) goes out of view behind a better
-    # ask and comes back 2 smaller: the seed order, at the front, gives the 2.
-    "from the level's seed order first": (
-        [
-            "1.0,1,11,1,999000,1",
-            "2.0,1,12,3,1000100,-1",
-            "3.0,1,13,2,1000000,-1",
-            "4.0,3,13,2,1000000,-1",
-        ],
+        ["1.0,1,11,1,999000,1", "2.0,1,12,3,1000100,-1", "3.0,1,13,2,1000000,-1", "4.0,3,13,2,1000000,-1"],
         [
             [1000100, 5, 999000, 1],
             [1000100, 8, 999000, 1],
             [1000000, 2, 999000, 1],
             [1000100, 6, 999000, 1],
         ],
-        [("C", "A", 10000, 2, 13, 3), ("C", "A", 10001, 2, -1, 3)],
-    ),
-}
-
-
-@pytest.mark.parametrize(
-    ("lines", "book_rows", "tail"), SURPLUS_CASES.values(), ids=SURPLUS_CASES.keys()
-)
-def test_surplus_of_a_level_coming_into_view_is_cancelled(
-    tmp_path: Path, lines: list[str], book_rows: list, tail: list[Row]
-) -> None:
-    messages, book = write_lobster(tmp_path, lines, book_rows, levels=1)
-    assert rows_of(messages, book)[-len(tail) :] == tail
+        levels=1,
+    )
+    assert rows_of(messages, book)[-2:] == [
+        ("C", "A", 10000, 2, 13, 3),
+        ("C", "A", 10001, 2, -1, 3),
+    ]
     assert check(messages, book).mismatches == 0
 
 
-def test_level_that_stayed_in_view_is_not_corrected_so_the_check_sees_it(tmp_path: Path) -> None:
-    messages, book = write_lobster(
-        tmp_path,
-        ["1.0,1,11,100,1000000,1", "2.0,2,11,5,1000000,1", "3.0,2,11,5,1000000,1"],
-        [[1000100, 5, 1000000, 100], [1000100, 5, 1000000, 90], [1000100, 5, 1000000, 85]],
-        levels=1,
+def test_without_the_orderbook_nothing_is_corrected_and_a_warning_says_so(tmp_path: Path) -> None:
+    messages, _ = write_lobster(
+        tmp_path, ["1.0,1,11,100,1000000,1", "2.0,3,12,5,1000000,1"], levels=1
     )
-    result = check(messages, book)
-    assert (result.checked, result.mismatches) == (3, 2)
-    assert result.first == (1, ([(10000, 90)], [(10001, 5)]), ([(10000, 95)], [(10001, 5)]))
+    cols = load_lobster(messages)
+    assert "level_corrections" not in cols.counts and cols.counts["unknown_order_events"] == 1
+    assert any("without its orderbook file" in warning for warning in cols.warnings)
 
 
 # Each case: message lines, the error text after "<message file>: ".
@@ -273,3 +349,18 @@ def test_shared_sample_replays_to_every_orderbook_row() -> None:
     counts = result.columns.counts
     assert (counts["executions"], counts["hidden_executions"]) == (98, 61)
     assert "unknown_order_events" not in counts
+
+
+@needs_shared_data
+@pytest.mark.parametrize("levels", [1, 5])
+def test_shared_sample_cut_to_fewer_levels_replays_to_every_orderbook_row(
+    tmp_path: Path, levels: int
+) -> None:
+    messages, book = write_lobster_levels(tmp_path, levels)
+    result = compare_lobster(messages, book)
+    assert (result.checked, result.mismatches, result.unknown_rows) == (
+        len(messages.read_text().splitlines()),
+        0,
+        0,
+    )
+    assert result.columns.counts["level_corrections"] > 0

@@ -146,6 +146,7 @@ class Replay:
         self.config = config or ReplayConfig()
         self.tick_size = _tick_size(self.config, columns)
         self._cols = event_arrays(columns)
+        self._source = columns
         self._ts = self._cols[0]
         self._n = len(self._ts)
         self._strategy = strategy
@@ -471,6 +472,8 @@ class Replay:
         return marks[keep, 0].copy(), marks[keep, 1].copy()
 
     def _result(self, elapsed_s: float) -> ReplayResult:
+        from mbo_replay.quality import assess_replayed  # imports the driver itself
+
         position = sum(f.signed_size for f in self._fills)
         if position != self.venue.position:
             raise RuntimeError(
@@ -495,6 +498,9 @@ class Replay:
             last_ts_ns=self._last_ts,
             elapsed_s=elapsed_s,
             venue_counts=self.venue.counts(),
+            timezone=getattr(self._source, "timezone", None),
+            session_start_ns=getattr(self._source, "session_start_ns", None),
+            quality=assess_replayed(self._source, self.venue.book_states(), self.venue.counts()),
         )
 
 

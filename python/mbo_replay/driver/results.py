@@ -6,11 +6,15 @@ import csv
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from os import PathLike
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from mbo_replay.driver.orders import Fill, OrderRecord
 from mbo_replay.driver.timefmt import format_ts
+
+if TYPE_CHECKING:
+    from mbo_replay.quality import DataQuality
 
 
 @dataclass(frozen=True)
@@ -88,6 +92,9 @@ class ReplayResult:
     mid, in ticks) at each change. ``queue_*`` hold the size queued ahead of each resting
     own order (by client id) at every point where the replay stopped. ``venue_counts``
     tallies venue events the venue model could not apply as given (unknown ids, ...).
+    ``timezone`` is the venue's (times stay UTC ns; text and plots show local time),
+    ``session_start_ns`` where trading starts after an opening snapshot, and ``quality``
+    the data-quality report of the input, measured on this replay.
     """
 
     strategy_name: str
@@ -106,6 +113,9 @@ class ReplayResult:
     last_ts_ns: int
     elapsed_s: float
     venue_counts: Mapping[str, int] = field(default_factory=dict)
+    timezone: str | None = None
+    session_start_ns: int | None = None
+    quality: DataQuality | None = None
     summary: Summary = field(init=False)
 
     def __post_init__(self) -> None:
@@ -141,13 +151,14 @@ class ReplayResult:
         return PnlCurve(ts, position, pnl)
 
     def write_fills_csv(self, path: str | PathLike[str]) -> None:
-        """Write one line per fill: time, order, side, price (ticks and currency), size, fee."""
+        """Write one line per fill: time (UTC ns, and text in the venue's local time with
+        its zone), order, side, price (ticks and currency), size, liquidity, fee."""
         with open(path, "w", newline="") as out:
             writer = csv.writer(out)
             writer.writerow(
                 [
                     "ts_ns",
-                    "time_utc",
+                    "time_local",
                     "client_id",
                     "side",
                     "price_ticks",
@@ -161,7 +172,7 @@ class ReplayResult:
                 writer.writerow(
                     [
                         f.ts_ns,
-                        format_ts(f.ts_ns),
+                        format_ts(f.ts_ns, self.timezone),
                         f.client_id,
                         f.side,
                         f.price_ticks,

@@ -52,6 +52,7 @@ from mbo_replay.events import (
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders.dbn_format import (
     FLAG_LAST,
+    FLAG_SNAPSHOT,
     PRICE_UNITS_PER_CURRENCY,
     UNDEFINED_PRICE,
     DbnFile,
@@ -198,6 +199,8 @@ def convert_dbn(
         tick_size=tick_decimal(units, PRICE_UNITS_PER_CURRENCY),
         source=dbn.path,
         instrument_id=chosen,
+        timezone=dataset_timezone(dbn.metadata.dataset),
+        session_start_ns=_after_snapshot(rec, time_field),
         symbol=symbol,
         counts=counts,
     )
@@ -416,3 +419,35 @@ class _RecordWalk:
         """Count and drop the fills whose Cancel or Modify never came."""
         self.counts["unmatched_fills"] += sum(len(fills) for fills in self.pending.values())
         self.pending.clear()
+
+
+# The time zone of each venue by the first part of its Databento dataset name.
+_DATASET_ZONES = {
+    "GLBX": "America/Chicago",
+    "IFEU": "Europe/London",
+    "NDEX": "Europe/London",
+    "IFUS": "America/New_York",
+    "XEUR": "Europe/Berlin",
+}
+
+
+def dataset_timezone(dataset: str) -> str:
+    """The venue's IANA time zone for a dataset name ("GLBX.MDP3"): US venues not listed
+    trade in New York time; an empty name gives UTC."""
+    venue = dataset.split(".", 1)[0].upper()
+    if not venue:
+        return "UTC"
+    return _DATASET_ZONES.get(venue, "America/New_York")
+
+
+def _after_snapshot(rec: np.ndarray, time_field: str) -> int | None:
+    """The time of the first record after an opening snapshot (a Clear and records flagged
+    as snapshot), or None when the file does not open with one."""
+    if not len(rec):
+        return None
+    opening = (rec["flags"] & FLAG_SNAPSHOT) != 0
+    opening |= rec["action"] == ord("R")
+    if not opening[0]:
+        return None
+    live = np.flatnonzero(~opening)
+    return int(rec[time_field][live[0]]) if live.size else None

@@ -12,31 +12,46 @@ exports carry a seventh column; it is ignored. What each type becomes:
 - 5 hidden execution, 6 cross trade, 7 trading halt: nothing, the visible book does not
   change (counted as ``"hidden_executions"``, ``"cross_trades"``, ``"halts"``).
 
-With the orderbook file (the book's first levels after every message), two more rules:
+With the orderbook file (the book's first N levels after every message), the file is the
+truth for those N levels on every row, and the public book is made to show exactly them:
 
 - A file that starts mid-session names resting orders that were never added. The book before
-  the first message (orderbook row 0 with message 0 undone) is seeded as one order per level,
-  with ids -1, -2, ...; a cancel or execution of an unknown id goes to the seed order of its
-  level.
-- LOBSTER leaves out the messages of events at levels deeper than the file's depth. So when a
-  price comes into view (it lay beyond the last shown level of the previous row and lies within
-  that of this row), its size is taken from the orderbook row: a missing amount is added as a
-  new seed order at the back of the level, a surplus is cancelled from the level's seed order
-  first and then from the back of its queue (counted as ``"unseen_level_corrections"``).
-  Levels that stayed in view are never corrected, so a message stream that disagrees with
-  the orderbook there still shows as a mismatch.
+  the first message (orderbook row 0 with message 0 undone) is seeded as one synthetic order
+  per level (counted as ``"seed_orders"``).
+- LOBSTER leaves out the messages of events beyond the file's depth. So after every message
+  the shown levels are compared with the book: a level missing size gets a synthetic order of
+  its own at the back for the missing amount (``"unseen_size_orders"``); a level with too
+  much size loses its synthetic orders first, back first, and only then real orders
+  (``"unseen_removals"``): the one whose size is exactly the surplus (an unseen delete
+  takes a whole order), else from the back of the queue. Levels better than the shown best,
+  between shown levels, or beyond a side that shows fewer than N levels are removed the same
+  way. Every corrected level is counted in ``"level_corrections"``.
+- A real order the corrections took size from stays known. When the venue later cancels
+  it, that cancel is done already (``"removed_order_events"``); when the venue executes it,
+  the execution goes to the front of its level, where the executed order was.
+- Synthetic ids are -1, -2, ...; a cancel or execution of an id never added goes to the
+  front-most synthetic order of its level.
 
-Cancels and deletes of unknown ids at levels without a seed order are dropped; executions of
-them are still emitted as executes of the unknown id at the row's side and price (the venue
-model counts them). Both are counted as ``"unknown_order_events"``.
+Real orders keep their place in their queue whatever the corrections do. Without an
+orderbook file there are no corrections: a file of limited depth then misses every event of
+its unseen levels (the data-quality report warns of it).
+
+Cancels and deletes of unknown ids at levels without a synthetic order are dropped;
+executions of them execute the front of their level, or, at an empty level, are emitted as
+executes of the unknown id at the row's side and price (the venue model counts them). All
+are counted as ``"unknown_order_events"``.
 """
 
 from __future__ import annotations
 
+import re
 from bisect import bisect_left, bisect_right, insort
 from collections import Counter
+from dataclasses import replace
+from datetime import date, datetime, time
 from os import PathLike
 from pathlib import Path
+from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 import numpy as np
 
@@ -53,6 +68,41 @@ EMPTY_BID_PRICE = -9_999_999_999
 _ADD, _PARTIAL_CANCEL, _DELETE, _EXECUTION, _HIDDEN, _CROSS, _HALT = range(1, 8)
 _BOOK_TYPES = (_ADD, _PARTIAL_CANCEL, _DELETE, _EXECUTION)
 _INT32_MAX = np.iinfo(np.int32).max
+
+# LOBSTER times are seconds after midnight, local time of the Nasdaq in New York; the day is
+# in the file name (TICKER_YYYY-MM-DD_start_end_message_N.csv).
+NEW_YORK = "America/New_York"
+_NAME_DATE = re.compile(r"_(\d{4}-\d{2}-\d{2})_")
+_NAME_LEVELS = re.compile(r"_message_(\d+)\.csv$")
+
+
+def name_date(path: str | PathLike[str]) -> date | None:
+    """The trading day a LOBSTER file name carries, if any."""
+    found = _NAME_DATE.search(Path(path).name)
+    if found is None:
+        return None
+    try:
+        return date.fromisoformat(found.group(1))
+    except ValueError:
+        return None
+
+
+def midnight_utc_ns(day: date, timezone: str) -> int:
+    """UTC nanoseconds of local midnight of ``day`` in ``timezone``, with the zone's offset
+    at noon (trading hours: a change of daylight saving time happens at night).
+
+    Raises ValueError for an unknown zone.
+    """
+    try:
+        zone = ZoneInfo(timezone)
+    except (ZoneInfoNotFoundError, ValueError):
+        raise ValueError(
+            f"unknown time zone {timezone!r}: expected an IANA name such as {NEW_YORK!r}"
+        ) from None
+    offset = datetime.combine(day, time(12), zone).utcoffset()
+    assert offset is not None  # a ZoneInfo always has one
+    days = (day - date(1970, 1, 1)).days
+    return days * 86_400_000_000_000 - (offset.days * 86_400 + offset.seconds) * 1_000_000_000
 
 
 class LobsterMessages:
@@ -131,12 +181,16 @@ def load_lobster(
     orderbook_path: str | PathLike[str] | None = None,
     *,
     tick_size: TickSize | None = None,
+    day: date | str | None = None,
+    timezone: str = NEW_YORK,
 ) -> EventColumns:
-    """Read a LOBSTER message file as the venue's actions, times in ns after midnight.
+    """Read a LOBSTER message file as the venue's actions, times in UTC ns.
 
     Pass ``orderbook_path`` for any file that does not start with an empty book, and for any
     file of limited depth (see the module text). ``tick_size`` is in currency (``"0.01"``);
-    without it the largest tick on whose grid all prices lie is used.
+    without it the largest tick on whose grid all prices lie is used. Times are seconds
+    after local midnight of ``day`` (default: the date in the file name) in ``timezone``;
+    without a day they stay ns after midnight, with a warning.
 
     Raises DataFormatError naming the file, the row and the problem for a malformed row, an
     unknown type or direction, a price off the tick grid, a value outside the engine's
@@ -152,7 +206,36 @@ def load_lobster(
                 f"row {min(len(book), len(messages))}",
                 f"{len(book)} orderbook rows for {len(messages)} messages",
             )
-    return convert_lobster(messages, book, tick_size=tick_size, book_path=str(orderbook_path))
+    warnings = []
+    if book is None:
+        levels = _NAME_LEVELS.search(Path(message_path).name)
+        depth = f"a file of {levels.group(1)} level(s), " if levels else ""
+        warnings.append(
+            f"loaded without its orderbook file: {depth}the events of levels beyond the "
+            "file's depth and the orders resting before its first message are missing; "
+            "give the orderbook file"
+        )
+    if isinstance(day, str):
+        try:
+            day = date.fromisoformat(day)
+        except ValueError:
+            raise ValueError(f"date {day!r} is not YYYY-MM-DD") from None
+    day = day or name_date(message_path)
+    if day is None:
+        warnings.append(
+            "no date in the file name: times are ns after midnight, not UTC (give the date)"
+        )
+    columns = convert_lobster(
+        messages,
+        book,
+        tick_size=tick_size,
+        book_path=str(orderbook_path),
+        day=day,
+        timezone=timezone,
+    )
+    if not warnings:
+        return columns
+    return replace(columns, warnings=(*columns.warnings, *warnings))
 
 
 def convert_lobster(
@@ -161,9 +244,13 @@ def convert_lobster(
     *,
     tick_size: TickSize | None = None,
     book_path: str = "orderbook",
+    day: date | None = None,
+    timezone: str = NEW_YORK,
 ) -> EventColumns:
-    """Convert parsed messages, with the parsed orderbook rows if any; see ``load_lobster``."""
+    """Convert parsed messages, with the parsed orderbook rows if any; see ``load_lobster``.
+    Without ``day``, times stay ns after midnight and no time zone is set."""
     path = messages.path
+    epoch_ns = midnight_utc_ns(day, timezone) if day is not None else 0
     rows = np.arange(len(messages))
     kind, direction, size = messages.type, messages.direction, messages.size
     on_book = np.isin(kind, _BOOK_TYPES)
@@ -197,6 +284,7 @@ def convert_lobster(
         units_per_price=PRICE_UNITS_PER_CURRENCY,
     )
     replay = _Replay()
+    book_ticks = book_sizes = None
     if shown is not None:
         book_ticks = np.where(shown, book[:, 0::2], 0)
         bad_rows = np.broadcast_to(rows[:, None], shown.shape)[shown]
@@ -212,32 +300,36 @@ def convert_lobster(
         replay.seed(
             _levels_before_first(messages, price_ticks, book_ticks[0], book_sizes[0], book_path)
         )
-        views = _rows_bringing_levels_into_view(book_ticks, book_sizes)
-    else:
-        views = {}
     with no_cyclic_gc():
-        for row, fields in enumerate(
-            zip(
-                kind.tolist(),
-                messages.order_id.tolist(),
-                size.tolist(),
-                price_ticks.tolist(),
-                direction.tolist(),
-                strict=True,
-            )
-        ):
-            replay.message(row, *fields)
-            for side, ticks, sizes, edges in views.get(row, ()):
-                replay.bring_into_view(row, side, edges, ticks[row], sizes[row])
+        fields = zip(
+            kind.tolist(),
+            messages.order_id.tolist(),
+            size.tolist(),
+            price_ticks.tolist(),
+            direction.tolist(),
+            strict=True,
+        )
+        if book_ticks is None or book_sizes is None:
+            for row, message in enumerate(fields):
+                replay.message(row, *message)
+        else:
+            levels = book_ticks.shape[1] // 2
+            for row, (message, ticks, sizes) in enumerate(
+                zip(fields, book_ticks.tolist(), book_sizes.tolist(), strict=True)
+            ):
+                replay.message(row, *message)
+                replay.conform(row, ASK, ticks[0::2], sizes[0::2], levels)
+                replay.conform(row, BID, ticks[1::2], sizes[1::2], levels)
 
     out = replay.out
     record = np.asarray(out["record_index"], dtype=np.int64)
     ts = messages.ts_ns[np.maximum(record, 0)] if len(messages) else np.zeros(0, np.int64)
     return make_columns(
-        {**out, "ts_ns": ts, "record_index": record},
+        {**out, "ts_ns": ts + epoch_ns, "record_index": record},
         tick_size=tick_decimal(units, PRICE_UNITS_PER_CURRENCY),
         source=path,
         counts=replay.counts,
+        timezone=timezone if day is not None else None,
     )
 
 
@@ -286,9 +378,9 @@ class _Book:
     def total(self, side: int, price: int) -> int:
         return self.totals.get((side, price), 0)
 
-    def back_first(self, side: int, price: int) -> list[int]:
-        """The ids queued at a level, from the back of the queue to its front."""
-        return list(reversed(self.queues.get((side, price), {})))
+    def queue(self, side: int, price: int) -> list[int]:
+        """The ids queued at a level, front first."""
+        return list(self.queues.get((side, price), {}))
 
     def add(self, order_id: int, side: int, price: int, size: int) -> None:
         """Place an order at the back of its level; a live order of that id leaves first."""
@@ -327,7 +419,7 @@ class _Book:
 
 
 class _Replay:
-    """The rows being built, and the public book they leave."""
+    """The rows being built, the public book they leave, and what the corrections did."""
 
     def __init__(self) -> None:
         self.out: dict[str, list[int]] = {
@@ -335,8 +427,10 @@ class _Replay:
             for name in ("record_index", "action", "side", "price_ticks", "size", "order_id")
         }
         self.book = _Book()
-        self.seed_ids: dict[Level, int] = {}  # id of each level's seed order
-        self.next_seed_id = -1
+        self.synthetic: set[int] = set()  # ids of the synthetic orders ever made
+        self.next_synthetic_id = -1
+        # Real orders the corrections took size from: id -> [side, price, amount taken].
+        self.removed: dict[int, list[int]] = {}
         self.counts: Counter[str] = Counter()
 
     def emit(self, row: int, action: int, side: int, price: int, size: int, order_id: int) -> None:
@@ -348,16 +442,20 @@ class _Replay:
         elif order_id in self.book.orders:
             self.book.take(order_id, size)
 
-    def add_seed(self, row: int, side: int, price: int, size: int) -> None:
-        seed_id = self.next_seed_id
-        self.next_seed_id -= 1
-        self.emit(row, ADD, side, price, size, seed_id)
-        if self.seed_ids.get((side, price)) not in self.book.orders:
-            self.seed_ids[(side, price)] = seed_id
+    def add_synthetic(self, row: int, side: int, price: int, size: int) -> None:
+        order_id = self.next_synthetic_id
+        self.next_synthetic_id -= 1
+        self.synthetic.add(order_id)
+        self.emit(row, ADD, side, price, size, order_id)
 
     def seed(self, levels: list[tuple[int, int, int]]) -> None:
         for side, price, size in levels:
-            self.add_seed(-1, side, price, size)
+            self.add_synthetic(-1, side, price, size)
+        self.counts["seed_orders"] += len(levels)
+
+    def front_synthetic(self, side: int, price: int) -> int | None:
+        """The synthetic order nearest the front of a level, if it holds one."""
+        return next((i for i in self.book.queue(side, price) if i in self.synthetic), None)
 
     def message(
         self, row: int, kind: int, order_id: int, size: int, price: int, direction: int
@@ -373,97 +471,120 @@ class _Replay:
         if kind == _ADD:
             if order_id in orders:
                 self.counts["replaced_orders"] += 1
+            self.removed.pop(order_id, None)
             self.emit(row, ADD, side, price, size, order_id)
             return
-        target = order_id if order_id in orders else self.seed_ids.get((side, price))
-        if target not in orders:
+        left = size
+        if order_id in orders:
+            held_side, held_price, held = orders[order_id]
+            taken = min(size, held)
+            if kind == _EXECUTION:
+                self.execute(row, held_side, price, taken, order_id)
+            else:
+                self.emit(row, CANCEL, held_side, held_price, taken, order_id)
+            left -= taken
+            if left <= 0:
+                return
+        removed = self.removed.get(order_id)
+        if removed is not None:
+            # The corrections took this order's size before the venue named it: the
+            # cancel is done already; an execution was of the front of its level.
+            removed_side, removed_price, amount = removed
+            absorbed = min(left, amount)
+            removed[2] -= absorbed
+            if removed[2] <= 0:
+                del self.removed[order_id]
+            self.counts["removed_order_events"] += 1
+            if kind == _EXECUTION:
+                self.execute_front(row, removed_side, removed_price, price, absorbed)
+            return
+        if left < size:
+            return  # more than the order held: LOBSTER's own rounding, nothing to add
+        target = self.front_synthetic(side, price)
+        if target is None:
             self.counts["unknown_order_events"] += 1
             if kind == _EXECUTION:
-                self.execute(row, side, price, size, order_id)
+                if self.book.total(side, price) > 0:
+                    # An order entered unseen was executed: it stood at the front.
+                    self.execute_front(row, side, price, price, size)
+                else:
+                    self.execute(row, side, price, size, order_id)
             return
-        held_side, held_price, held = orders[target]
+        taken = min(size, orders[target][2])
         if kind == _EXECUTION:
-            self.execute(row, held_side, price, min(size, held), target)
+            self.execute(row, side, price, taken, target)
         else:
-            self.emit(row, CANCEL, held_side, held_price, min(size, held), target)
+            self.emit(row, CANCEL, side, price, taken, target)
 
     def execute(self, row: int, side: int, price: int, size: int, order_id: int) -> None:
         self.emit(row, EXECUTE, side, price, size, order_id)
         self.counts["executions"] += 1
 
-    def bring_into_view(
-        self,
-        row: int,
-        side: int,
-        edges: tuple[int, int | None],
-        ticks: np.ndarray,
-        sizes: np.ndarray,
+    def execute_front(
+        self, row: int, side: int, level_price: int, price: int, volume: int
     ) -> None:
-        """Correct the levels of one side that orderbook row ``row`` shows and the previous
-        row did not.
+        """Execute ``volume`` from the front of a level, one order after another."""
+        for order_id in self.book.queue(side, level_price):
+            if volume <= 0:
+                return
+            amount = min(volume, self.book.orders[order_id][2])
+            self.execute(row, side, price, amount, order_id)
+            volume -= amount
 
-        ``edges`` are the deepest price the previous row showed and the one this row shows
-        (None: this row shows the whole side); ``ticks`` and ``sizes`` are this row's levels
-        of the side.
+    def conform(
+        self, row: int, side: int, ticks: list[int], sizes: list[int], levels: int
+    ) -> None:
+        """Make one side of the book show what orderbook row ``row`` shows.
+
+        ``ticks`` and ``sizes`` are the row's levels of the side, best first (size 0: no
+        level). A side showing all ``levels`` is known down to its last shown price; one
+        showing fewer is known entirely.
         """
-        edge_before, edge_now = edges
-        shown = sizes > 0
-        listed = dict(zip(ticks[shown].tolist(), sizes[shown].tolist(), strict=True))
+        listed = [(p, s) for p, s in zip(ticks, sizes, strict=True) if s > 0]
         ours = self.book.prices[side]
-        if side == BID:  # deeper is lower
-            low = -(2**63) if edge_now is None else edge_now
-            new = ours[bisect_left(ours, low) : bisect_left(ours, edge_before)]
-            new += [p for p in listed if low <= p < edge_before]
+        if side == BID:  # ascending list, best last
+            low = bisect_left(ours, listed[-1][0]) if len(listed) == levels else 0
+            region = ours[low:][::-1]
         else:
-            high = 2**63 if edge_now is None else edge_now
-            new = ours[bisect_right(ours, edge_before) : bisect_right(ours, high)]
-            new += [p for p in listed if edge_before < p <= high]
-        for price in sorted(set(new)):
-            self.correct_level(row, side, price, listed.get(price, 0))
+            high = bisect_right(ours, listed[-1][0]) if len(listed) == levels else len(ours)
+            region = ours[:high]
+        totals = self.book.totals
+        if len(region) == len(listed) and all(
+            price == want_price and totals[(side, price)] == want
+            for price, (want_price, want) in zip(region, listed, strict=True)
+        ):
+            return
+        wanted = dict(listed)
+        for price in region:
+            if price not in wanted:
+                self.correct_level(row, side, price, 0)
+        for price, want in listed:
+            self.correct_level(row, side, price, want)
 
     def correct_level(self, row: int, side: int, price: int, wanted: int) -> None:
-        """Bring a level's total to ``wanted``: add a seed order for a shortfall, cancel a
-        surplus from the level's seed order first, then from the back of its queue."""
+        """Bring a level's total to ``wanted`` (see the module text for the order)."""
         have = self.book.total(side, price)
         if have == wanted:
             return
-        self.counts["unseen_level_corrections"] += 1
+        self.counts["level_corrections"] += 1
         if wanted > have:
-            self.add_seed(row, side, price, wanted - have)
+            self.add_synthetic(row, side, price, wanted - have)
+            self.counts["unseen_size_orders"] += 1
             return
         surplus = have - wanted
-        queue = self.book.back_first(side, price)
-        seed_id = self.seed_ids.get((side, price))
-        if seed_id in self.book.orders:
-            queue.remove(seed_id)
-            queue.insert(0, seed_id)
-        for order_id in queue:
+        orders = self.book.orders
+        for order_id in reversed(self.book.queue(side, price)):
             if surplus <= 0:
-                break
-            amount = min(surplus, self.book.orders[order_id][2])
+                return
+            if order_id in self.synthetic:
+                amount = min(surplus, orders[order_id][2])
+                self.emit(row, CANCEL, side, price, amount, order_id)
+                surplus -= amount
+        while surplus > 0:
+            back_first = self.book.queue(side, price)[::-1]
+            order_id = next((i for i in back_first if orders[i][2] == surplus), back_first[0])
+            amount = min(surplus, orders[order_id][2])
             self.emit(row, CANCEL, side, price, amount, order_id)
+            self.removed.setdefault(order_id, [side, price, 0])[2] += amount
+            self.counts["unseen_removals"] += 1
             surplus -= amount
-
-
-def _rows_bringing_levels_into_view(
-    ticks: np.ndarray, sizes: np.ndarray
-) -> dict[int, list[tuple[int, np.ndarray, np.ndarray, tuple[int, int | None]]]]:
-    """Find the orderbook rows that show a price of a side the row before did not show.
-
-    A row that shows as many levels of a side as it has columns shows that side down to its
-    last level; one that shows fewer shows all of it. So prices come into view when the
-    previous row was full and this one reaches deeper, or is not full. Returns, per row,
-    (side, the side's price columns, its size columns, (previous edge, this edge or None)).
-    """
-    views: dict[int, list[tuple[int, np.ndarray, np.ndarray, tuple[int, int | None]]]] = {}
-    for column, side, deeper in ((0, ASK, np.greater), (1, BID, np.less)):
-        side_ticks, side_sizes = ticks[:, column::2], sizes[:, column::2]
-        full = (side_sizes > 0).all(axis=1)
-        edge = side_ticks[:, -1]
-        opens = full[:-1] & (~full[1:] | deeper(edge[1:], edge[:-1]))
-        for row in (np.flatnonzero(opens) + 1).tolist():
-            edge_now = int(edge[row]) if full[row] else None
-            views.setdefault(row, []).append(
-                (side, side_ticks, side_sizes, (int(edge[row - 1]), edge_now))
-            )
-    return views

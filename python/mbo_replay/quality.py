@@ -1,0 +1,195 @@
+"""How trustworthy a loaded file is: what the loader dropped, corrected or inferred, how
+long the public book was crossed or locked, gaps in time, and warnings when a figure points
+at a wrong input (a missing orderbook file, many unknown ids, a book often crossed).
+
+``assess(columns)`` replays the public book once (no strategy) to measure it; a replay's
+result carries the same report, measured on its own run (``ReplayResult.quality``).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass, replace
+from types import MappingProxyType
+from typing import Any
+
+import numpy as np
+
+from mbo_replay.driver.timefmt import format_ts
+from mbo_replay.venue import replay_public
+
+# A pause between two events this long or longer is listed as a gap in time.
+GAP_NS = 60 * 1_000_000_000
+# Above these shares the report warns that the input is probably wrong.
+UNKNOWN_SHARE_WARNING = 0.01
+CROSSED_SHARE_WARNING = 0.01
+
+
+@dataclass(frozen=True)
+class DataQuality:
+    """The data-quality report of one file's venue events (see the module text).
+
+    ``loader_counts`` are the loader's tallies by name, ``venue_counts`` what the venue
+    model could not apply as given; the ``*_events`` figures count events after which the
+    public book was locked (best bid equal to best ask) or crossed (above), ``*_ns`` the
+    time until the next event. ``gaps`` are (start ns, length ns) of the longest pauses of
+    at least ``GAP_NS``, longest first (at most 3); ``gap_count`` counts all of them.
+    ``backward_steps`` counts events stamped earlier than the one before.
+    """
+
+    source: str
+    events: int
+    first_ts_ns: int
+    last_ts_ns: int
+    timezone: str | None
+    loader_counts: Mapping[str, int]
+    venue_counts: Mapping[str, int]
+    locked_events: int
+    crossed_events: int
+    locked_ns: int
+    crossed_ns: int
+    first_crossed_ns: int | None
+    gaps: tuple[tuple[int, int], ...]
+    gap_count: int
+    backward_steps: int
+    warnings: tuple[str, ...]
+
+    @property
+    def crossed_share(self) -> float:
+        return self.crossed_events / self.events if self.events else 0.0
+
+    @property
+    def locked_share(self) -> float:
+        return self.locked_events / self.events if self.events else 0.0
+
+    def format(self) -> str:
+        """A few lines for a terminal, the warnings last."""
+        tz = self.timezone
+        span = (self.last_ts_ns - self.first_ts_ns) / 1e9
+        lines = [
+            f"data quality      {_plural(self.events, 'venue event')}, "
+            + (
+                f"{format_ts(self.first_ts_ns, tz)} to {format_ts(self.last_ts_ns, tz)} "
+                f"({_seconds(span)})"
+                if self.events
+                else "no events"
+            ),
+            f"  loader          {_tally(self.loader_counts)}",
+            f"  venue model     {_tally(self.venue_counts)}",
+            f"  public book     crossed after {_share(self.crossed_events, self.events, self.crossed_ns)}"
+            f", locked after {_share(self.locked_events, self.events, self.locked_ns)}"
+            + (
+                f"; first crossed at {format_ts(self.first_crossed_ns, tz)}"
+                if self.first_crossed_ns is not None
+                else ""
+            ),
+        ]
+        gaps = f"{_plural(self.gap_count, 'gap')} of {GAP_NS // 1_000_000_000} s or more"
+        if self.gaps:
+            gaps += ", longest " + ", ".join(
+                f"{_seconds(length / 1e9)} from {format_ts(start, tz)}"
+                for start, length in self.gaps
+            )
+        if self.backward_steps:
+            gaps += f"; {_plural(self.backward_steps, 'step')} back in time"
+        lines.append(f"  time            {gaps}")
+        lines += [f"warning           {text}" for text in self.warnings]
+        return "\n".join(lines)
+
+
+def assess(columns: Any) -> DataQuality:
+    """Replay the public book of ``columns`` (an ``EventColumns``) and report on it."""
+    venue = replay_public(columns)
+    return assess_replayed(columns, venue.book_states(), venue.counts())
+
+
+def assess_replayed(
+    columns: Any, book_states: Mapping[str, int], venue_counts: Mapping[str, int]
+) -> DataQuality:
+    """The report from a replay's own measures of the public book (``book_states()`` and
+    ``counts()`` of the venue model that replayed ``columns``)."""
+    arrays = columns.columns() if hasattr(columns, "columns") else tuple(columns)
+    ts = np.asarray(arrays[0], dtype=np.int64)
+    events = len(ts)
+    steps = np.diff(ts)
+    long = np.flatnonzero(steps >= GAP_NS)
+    longest = long[np.argsort(-steps[long], kind="stable")[:3]]
+    loader_counts = dict(getattr(columns, "counts", {}) or {})
+    venue = {name: int(n) for name, n in venue_counts.items() if n}
+    first_crossed = int(book_states.get("first_crossed_event", -1))
+    quality = DataQuality(
+        source=str(getattr(columns, "source", "columns")),
+        events=events,
+        first_ts_ns=int(ts[0]) if events else 0,
+        last_ts_ns=int(ts[-1]) if events else 0,
+        timezone=getattr(columns, "timezone", None),
+        loader_counts=MappingProxyType(loader_counts),
+        venue_counts=MappingProxyType(venue),
+        locked_events=int(book_states.get("locked_events", 0)),
+        crossed_events=int(book_states.get("crossed_events", 0)),
+        locked_ns=int(book_states.get("locked_ns", 0)),
+        crossed_ns=int(book_states.get("crossed_ns", 0)),
+        first_crossed_ns=int(book_states["first_crossed_ns"]) if first_crossed >= 0 else None,
+        gaps=tuple((int(ts[i]), int(steps[i])) for i in longest.tolist()),
+        gap_count=len(long),
+        backward_steps=int(np.count_nonzero(steps < 0)),
+        warnings=(),
+    )
+    warnings = [*getattr(columns, "warnings", ()), *_warnings(quality, columns)]
+    return _with_warnings(quality, tuple(warnings))
+
+
+def _warnings(quality: DataQuality, columns: Any) -> list[str]:
+    found = []
+    record_index = getattr(columns, "record_index", None)
+    inputs = int(record_index.max()) + 1 if record_index is not None and len(record_index) else 0
+    # The loader counts the unknown ids it dropped and those it passed on; the venue model
+    # counts the ones passed on again, so the larger of the two is the total.
+    unknown = max(
+        quality.loader_counts.get("unknown_order_events", 0),
+        quality.venue_counts.get("unknown_order_events", 0),
+    )
+    if unknown and unknown > UNKNOWN_SHARE_WARNING * max(inputs, quality.events):
+        found.append(
+            f"{unknown:,} events name orders never added ({unknown / max(inputs, 1):.1%} of "
+            f"{_plural(inputs, 'input row')}): the file probably starts mid-session or lacks "
+            "its book (an orderbook file, a snapshot)"
+        )
+    if quality.crossed_share > CROSSED_SHARE_WARNING:
+        found.append(
+            f"the public book is crossed after {quality.crossed_share:.1%} of the events: "
+            "outside auctions a venue's book never is, so the input or its conversion is "
+            "probably wrong; fills there are not prices a real order would get"
+        )
+    if quality.backward_steps:
+        found.append(
+            f"{_plural(quality.backward_steps, 'event')} stamped earlier than the event "
+            "before: the file is out of order or mixes time fields"
+        )
+    return found
+
+
+def _with_warnings(quality: DataQuality, warnings: tuple[str, ...]) -> DataQuality:
+    return replace(quality, warnings=warnings)
+
+
+def _plural(count: int, word: str) -> str:
+    return f"{count:,} {word}" + ("" if count == 1 else "s")
+
+
+def _share(count: int, total: int, ns: int) -> str:
+    share = f"{count / total:.2%}" if total else "0%"
+    return f"{_plural(count, 'event')} ({share}, {_seconds(ns / 1e9)})"
+
+
+def _seconds(value: float) -> str:
+    if value >= 3600:
+        return f"{value / 3600:.2f} h"
+    if value >= 60:
+        return f"{value / 60:.1f} min"
+    return f"{value:.3g} s"
+
+
+def _tally(counts: Mapping[str, int]) -> str:
+    shown = [f"{name.replace('_', ' ')} {count:,}" for name, count in sorted(counts.items()) if count]
+    return ", ".join(shown) if shown else "nothing to report"

@@ -1,0 +1,64 @@
+"""The data-quality report: crossed and locked time, gaps, warnings from the figures."""
+
+from __future__ import annotations
+
+import pytest
+from mbo_replay.events import ADD, ASK, BID, CANCEL, make_columns
+from mbo_replay.quality import GAP_NS, assess
+
+S = 1_000_000_000
+
+
+def columns(rows, **options):
+    """Columns from (ts_ns, action, side, price, size, order_id) rows."""
+    names = ("ts_ns", "action", "side", "price_ticks", "size", "order_id")
+    data = {name: [row[i] for row in rows] for i, name in enumerate(names)}
+    data["record_index"] = list(range(len(rows)))
+    return make_columns(data, tick_size=1, source="test", **options)
+
+
+def test_crossed_and_locked_time_and_the_first_crossing() -> None:
+    quality = assess(
+        columns(
+            [
+                (1 * S, ADD, BID, 100, 1, 1),
+                (2 * S, ADD, ASK, 101, 1, 2),  # open book for 1 s
+                (3 * S, ADD, ASK, 100, 1, 3),  # locked for 2 s
+                (5 * S, ADD, ASK, 99, 1, 4),  # crossed for 4 s
+                (9 * S, CANCEL, ASK, 99, 1, 4),  # locked again until the end
+            ]
+        )
+    )
+    assert (quality.locked_events, quality.locked_ns) == (2, 2 * S)
+    assert (quality.crossed_events, quality.crossed_ns, quality.first_crossed_ns) == (1, 4 * S, 5 * S)
+    assert quality.crossed_share == pytest.approx(0.2)
+    assert any("crossed after 20.0% of the events" in w for w in quality.warnings)
+    assert "crossed after 1 event (20.00%, 4 s)" in quality.format()
+
+
+def test_gaps_and_steps_back_in_time() -> None:
+    rows = [(t, ADD, BID, 100, 1, i) for i, t in enumerate([0, GAP_NS, GAP_NS + 5, 4 * GAP_NS, 3 * GAP_NS])]
+    quality = assess(columns(rows))
+    assert quality.gap_count == 2
+    assert quality.gaps == ((GAP_NS + 5, 3 * GAP_NS - 5), (0, GAP_NS))
+    assert quality.backward_steps == 1
+    assert any("1 event stamped earlier" in w for w in quality.warnings)
+
+
+def test_clean_input_has_no_warnings_and_singular_words() -> None:
+    quality = assess(columns([(S, ADD, BID, 100, 1, 1)], timezone="America/New_York"))
+    assert quality.warnings == ()
+    text = quality.format()
+    assert text.startswith("data quality      1 venue event, 1969-12-31 19:00:01.000000000 EST")
+    assert "0 gaps of 60 s or more" in text
+
+
+def test_loader_warnings_and_many_unknown_ids_are_reported() -> None:
+    cols = columns(
+        [(S, ADD, BID, 100, 1, 1), (2 * S, CANCEL, BID, 100, 1, 1)],
+        counts={"unknown_order_events": 5},
+        warnings=("loaded without its orderbook file",),
+    )
+    warnings = assess(cols).warnings
+    assert warnings[0] == "loaded without its orderbook file"
+    assert warnings[1].startswith("5 events name orders never added")
