@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debian_packages=(g++ make cmake ninja-build libgtest-dev libbenchmark-dev clang clang-format
-                 clang-tidy libclang-rt-14-dev)
+                 clang-tidy libclang-rt-14-dev chromium chromium-driver)
 missing=()
 for pkg in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \

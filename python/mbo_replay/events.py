@@ -55,6 +55,9 @@ class EventColumns:
     carry -1. One record may give several rows (a size increase that loses priority is a
     cancel and an add) or none (a trade report that does not change the book).
 
+    ``timezone`` names the venue's local IANA zone when ``ts_ns`` counts from the epoch
+    (None: show the times as they are, UTC or already local).
+
     ``counts`` tallies what the conversion did and what it passed over, by name (for
     instance ``"fills"``, ``"unknown_order_events"``); see the loader for the names it uses.
     """
@@ -71,6 +74,7 @@ class EventColumns:
     instrument_id: int | None = None
     symbol: str | None = None
     counts: Mapping[str, int] = field(default_factory=dict)
+    timezone: str | None = None
 
     def __post_init__(self) -> None:
         length = len(self.ts_ns)
@@ -100,6 +104,7 @@ def make_columns(
     instrument_id: int | None = None,
     symbol: str | None = None,
     counts: Mapping[str, int] | None = None,
+    timezone: str | None = None,
 ) -> EventColumns:
     """Build ``EventColumns`` from arrays or lists keyed by column name, casting each."""
     arrays = {name: np.asarray(rows[name], dtype=dtype) for name, dtype in _COLUMN_DTYPES.items()}
@@ -110,4 +115,5 @@ def make_columns(
         instrument_id=instrument_id,
         symbol=symbol,
         counts=counts or {},
+        timezone=timezone,
     )

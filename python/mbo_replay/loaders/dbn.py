@@ -58,6 +58,7 @@ from mbo_replay.loaders.dbn_format import (
     read_dbn,
 )
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+from mbo_replay.timezones import dataset_timezone
 
 TimeField = Literal["ts_recv", "ts_event"]
 
@@ -200,6 +201,7 @@ def convert_dbn(
         instrument_id=chosen,
         symbol=symbol,
         counts=counts,
+        timezone=dataset_timezone(dbn.metadata.dataset),
     )
 
 
