@@ -160,7 +160,7 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     price = panel("price", "price", 340)
     mid_src = ColumnDataSource(
         _step_source(result.mark_ts_ns, result.mid_ticks * tick, result.last_ts_ns, zone),
-        name="mid",
+        name="mid_data",
     )
     price.step("x", "y", source=mid_src, mode="after", color=_MID, legend_label="mid")
     orders = analytics.orders
@@ -211,13 +211,13 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
 
     curve = result.pnl_curve()
     position = panel("position", "position", 160)
-    pos_src = ColumnDataSource(_step_source(curve.ts_ns, curve.position, result.last_ts_ns, zone), name="position")
+    pos_src = ColumnDataSource(_step_source(curve.ts_ns, curve.position, result.last_ts_ns, zone), name="position_data")
     position.step("x", "y", source=pos_src, mode="after", color=_LINE)
     pnl_panel = panel("pnl", "PnL after fees", 180)
-    pnl_src = ColumnDataSource(_step_source(curve.ts_ns, curve.pnl, result.last_ts_ns, zone), name="pnl")
+    pnl_src = ColumnDataSource(_step_source(curve.ts_ns, curve.pnl, result.last_ts_ns, zone), name="pnl_data")
     pnl_panel.step("x", "y", source=pnl_src, mode="after", color="#762a83")
     queue_panel = panel("queue", "size ahead", 180)
-    queue_src = ColumnDataSource(_queue_source(result, zone), name="queue")
+    queue_src = ColumnDataSource(_queue_source(result, zone), name="queue_data")
     queue_panel.segment("x0", "y", "x1", "y", source=queue_src, color="colour", line_width=2, alpha=0.7)
 
     panels = [
