@@ -114,15 +114,15 @@ class Summary:
             ),
             (
                 f"fill ratio        {_optional(self.fill_ratio, '.3f')} of size placed; "
-                f"median time in queue {_optional(self.time_in_queue_s, '.3g')} s; "
+                f"median time in queue {_optional(self.time_in_queue_s, '.3g', ' s')}; "
                 f"Sharpe per minute {_optional(self.sharpe_per_minute, '+.3f')}"
             ),
         )
         return "\n".join(lines)
 
 
-def _optional(value: float | None, spec: str) -> str:
-    return "-" if value is None else format(value, spec)
+def _optional(value: float | None, spec: str, unit: str = "") -> str:
+    return "-" if value is None else format(value, spec) + unit
 
 
 @dataclass(frozen=True, eq=False)

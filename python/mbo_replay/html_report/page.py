@@ -237,7 +237,8 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         fig.y_range.start, fig.y_range.end = lo - pad, hi + pad
 
     markouts = figure(
-        name="markouts", height=300, width=520, x_axis_type="log", tools="pan,wheel_zoom,box_zoom,reset,save",
+        name="markouts", height=300, width=520, x_axis_type="log",
+        x_range=Range1d(CURVE_HORIZONS_NS[0] / 2e9, CURVE_HORIZONS_NS[-1] * 2 / 1e9), tools="pan,wheel_zoom,box_zoom,reset,save",
         x_axis_label="horizon (s)", y_axis_label="mean markout per unit (ticks)",
         title="markouts (negative = adverse)",
     )
