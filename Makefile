@@ -60,7 +60,7 @@ python-asan-test: bootstrap-dev
 # A backtest in one command: the quote-mid strategy with latency over a synthetic day; prints
 # a summary and writes the report PNG into build/.
 demo: python
-	$(VENV)/python -m mbo_replay demo --report build/demo_report.png
+	$(VENV)/python -m mbo_replay demo --report build/demo_report.png --html build/demo_report.html
 
 # The quick suite, and the sanitized runs that CI adds to it.
 test: cpp-test python-test

@@ -20,7 +20,7 @@ case $profile in
   python) ;;
   dev)
     debian_packages+=(libgtest-dev libbenchmark-dev clang clang-format clang-tidy
-                      libclang-rt-14-dev)
+                      libclang-rt-14-dev chromium chromium-driver)
     requirements=tools/requirements-dev.txt
     ;;
   *)

@@ -90,6 +90,19 @@ def build_parser() -> argparse.ArgumentParser:
     )
     common.add_argument("--fills", type=Path, metavar="OUT.csv", help="write every fill as CSV")
     common.add_argument(
+        "--out",
+        type=Path,
+        metavar="DIR",
+        help="write fills, orders, marks, queue samples and the summary as Parquet, and the "
+        "summary as JSON, into DIR (needs pandas and pyarrow)",
+    )
+    common.add_argument(
+        "--html",
+        type=Path,
+        metavar="OUT.html",
+        help="write an interactive report page (needs bokeh)",
+    )
+    common.add_argument(
         "--no-marks",
         action="store_true",
         help="faster: keep the mid only where the replay stops, not after every event",
@@ -251,6 +264,7 @@ def _prepare(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repl
 
 
 def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
+    _check_outputs(args)
     print(assess(columns).format())
     bar = ProgressBar() if not args.no_progress else None
     try:
@@ -271,7 +285,37 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
             print(f"{PROG}: report not written: {exc}", file=sys.stderr)
             return 1
         print(f"report written to {args.report}")
+    if args.out:
+        from mbo_replay.outputs.files import write_outputs
+
+        write_outputs(result, args.out)
+        print(f"tables written to {args.out}/ (fills, orders, marks, queue, summary)")
+    if args.html:
+        from mbo_replay.html_report import save_html_report
+
+        save_html_report(result, args.html)
+        print(f"interactive report written to {args.html}")
     return 0
+
+
+def _check_outputs(args: argparse.Namespace) -> None:
+    """Refuse, before a long replay, outputs that could not be written afterwards."""
+    if args.out is not None:
+        if args.out.exists() and not args.out.is_dir():
+            raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
+        for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
+            _need(module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'")
+    if args.html is not None:
+        if not args.html.parent.is_dir():
+            raise UsageError(f"--html: folder {str(args.html.parent)!r} does not exist")
+        _need("bokeh", "--html needs bokeh; install it with: pip install 'mbo-replay[html]'")
+
+
+def _need(module: str, message: str) -> None:
+    import importlib.util
+
+    if importlib.util.find_spec(module) is None:
+        raise UsageError(message)
 
 
 def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:

@@ -55,6 +55,9 @@ class EventColumns:
     carry -1. One record may give several rows (a size increase that loses priority is a
     cancel and an add) or none (a trade report that does not change the book).
 
+    ``timezone`` names the venue's local IANA zone when ``ts_ns`` counts from the epoch
+    (None: show the times as they are, UTC or already local).
+
     ``counts`` tallies what the conversion did and what it passed over, by name (for
     instance ``"fills"``, ``"unknown_order_events"``); see the loader for the names it uses.
     ``warnings`` are the loader's own doubts about the input (a missing orderbook file, ...),

@@ -84,7 +84,7 @@ def synthetic_day(
         tick_size=DEFAULT_TICK_SIZE,
         source=f"synthetic day (seed {seed}, {n_events} events)",
         symbol="SYNTH",
-        timezone="America/New_York",
+        timezone="America/New_York",  # a New York session (09:30 by default)
     )
 
 

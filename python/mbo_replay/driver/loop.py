@@ -151,6 +151,7 @@ class Replay:
         self._n = len(self._ts)
         self._strategy = strategy
         self._strategy_name = str(getattr(strategy, "name", type(strategy).__name__))
+        self._timezone: str | None = getattr(columns, "timezone", None)
         timer_ns = getattr(strategy, "timer_ns", None)
         if timer_ns is not None and (not isinstance(timer_ns, int) or timer_ns <= 0):
             raise ValueError(
@@ -370,6 +371,7 @@ class Replay:
         now = self.now_ns
         record.arrival_ns = now
         venue = self.venue
+        record.touch_ticks = venue.best(record.side, False)
         crossed = venue.crossed
         if record.price_ticks is None:
             venue.place_market(now, record.side, record.size)
@@ -498,7 +500,7 @@ class Replay:
             last_ts_ns=self._last_ts,
             elapsed_s=elapsed_s,
             venue_counts=self.venue.counts(),
-            timezone=getattr(self._source, "timezone", None),
+            timezone=self._timezone,
             session_start_ns=getattr(self._source, "session_start_ns", None),
             quality=assess_replayed(self._source, self.venue.book_states(), self.venue.counts()),
         )

@@ -80,6 +80,8 @@ class OrderRecord:
 
     Times are engine nanoseconds. ``arrival_ns`` is None for an order still in flight
     when the data ended; ``end_ns`` and ``end_reason`` are None for one still resting.
+    ``touch_ticks`` is the public best price on the order's own side when it arrived
+    (None without one), which places a limit order relative to the touch.
     """
 
     client_id: int
@@ -96,6 +98,7 @@ class OrderRecord:
     cancel_sent_ns: int | None = None
     cancel_arrival_ns: int | None = None
     cancel_result: CancelResult | None = None
+    touch_ticks: int | None = None
 
     @property
     def remaining(self) -> int:

@@ -3,17 +3,22 @@
 from __future__ import annotations
 
 import csv
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from os import PathLike
 from typing import TYPE_CHECKING
 
 import numpy as np
 
+from mbo_replay.analytics.fill_analytics import FillAnalytics, analyse
+from mbo_replay.analytics.markouts import DEFAULT_HORIZONS_NS, format_horizon
+from mbo_replay.analytics.pnl import DEFAULT_INTERVAL_NS
 from mbo_replay.driver.orders import Fill, OrderRecord
 from mbo_replay.driver.timefmt import format_ts
 
 if TYPE_CHECKING:
+    import pandas as pd
+
     from mbo_replay.quality import DataQuality
 
 
@@ -36,6 +41,13 @@ class Summary:
     PnL figures are in currency after marking the final position to the last mid (to
     the last fill price when the book never had both sides). ``max_drawdown`` is the
     largest fall of the mark-to-mid PnL from an earlier high.
+
+    The fill analytics at their defaults (see :mod:`mbo_replay.analytics`) follow:
+    gross PnL split into ``spread_capture`` and ``inventory_pnl``; ``turnover`` (traded
+    value); ``fill_ratio`` (size filled over size placed); ``sharpe_per_minute`` of the
+    PnL changes per minute; ``markout_ticks`` as (horizon ns, size-weighted mean markout
+    per unit in ticks, None when no fill is observed that far) pairs; and the median
+    ``time_in_queue_s`` of resting fills. Undefined figures are None.
     """
 
     events: int
@@ -54,6 +66,13 @@ class Summary:
     gross_pnl: float
     net_pnl: float
     max_drawdown: float
+    spread_capture: float = 0.0
+    inventory_pnl: float = 0.0
+    turnover: float = 0.0
+    fill_ratio: float | None = None
+    sharpe_per_minute: float | None = None
+    markout_ticks: tuple[tuple[int, float | None], ...] = ()
+    time_in_queue_s: float | None = None
 
     def format(self) -> str:
         """A few lines of text for a terminal."""
@@ -80,8 +99,32 @@ class Summary:
                 f"PnL (mark to mid) gross {self.gross_pnl:+,.2f}, fees {self.fees:,.2f}, "
                 f"net {self.net_pnl:+,.2f}, max drawdown {self.max_drawdown:,.2f}"
             ),
+            (
+                f"PnL split         spread capture {self.spread_capture:+,.2f}, inventory "
+                f"{self.inventory_pnl:+,.2f}; turnover {self.turnover:,.2f}"
+            ),
+            *(
+                (
+                    "markout (ticks)   "
+                    + ", ".join(
+                        f"{format_horizon(h)} {'-' if m is None else format(m, '+.3f')}"
+                        for h, m in self.markout_ticks
+                    ),
+                )
+                if self.fills
+                else ()
+            ),
+            (
+                f"fill ratio        {_optional(self.fill_ratio, '.3f')} of size placed; "
+                f"median time in queue {_optional(self.time_in_queue_s, '.3g', ' s')}; "
+                f"Sharpe per minute {_optional(self.sharpe_per_minute, '+.3f')}"
+            ),
         )
         return "\n".join(lines)
+
+
+def _optional(value: float | None, spec: str, unit: str = "") -> str:
+    return "-" if value is None else format(value, spec) + unit
 
 
 @dataclass(frozen=True, eq=False)
@@ -150,6 +193,38 @@ class ReplayResult:
         pnl = (cash_ticks + held) * self.tick_size - fees_paid
         return PnlCurve(ts, position, pnl)
 
+    def analytics(
+        self,
+        *,
+        horizons_ns: Sequence[int] = DEFAULT_HORIZONS_NS,
+        interval_ns: int = DEFAULT_INTERVAL_NS,
+    ) -> FillAnalytics:
+        """Fill analytics: markouts at ``horizons_ns``, queue statistics, fill ratio by
+        distance from the touch, maker/taker split, PnL split, turnover, Sharpe of the PnL
+        per ``interval_ns``, drawdown (see :class:`~mbo_replay.analytics.FillAnalytics`)."""
+        return analyse(self, horizons_ns=horizons_ns, interval_ns=interval_ns)
+
+    def fills_frame(self, *, horizons_ns: Sequence[int] = DEFAULT_HORIZONS_NS) -> pd.DataFrame:
+        """One row per fill with its markouts and queue figures, as a pandas DataFrame
+        with exchange-local times (needs the ``frames`` extra)."""
+        from mbo_replay.outputs.frames import fills_frame
+
+        return fills_frame(self, horizons_ns=horizons_ns)
+
+    def orders_frame(self) -> pd.DataFrame:
+        """One row per order: its life, its distance from the touch and its size ahead at
+        entry, as a pandas DataFrame (needs the ``frames`` extra)."""
+        from mbo_replay.outputs.frames import orders_frame
+
+        return orders_frame(self)
+
+    def marks_frame(self) -> pd.DataFrame:
+        """The mid at each change, with position and PnL at the same times, as a pandas
+        DataFrame (needs the ``frames`` extra)."""
+        from mbo_replay.outputs.frames import marks_frame
+
+        return marks_frame(self)
+
     def write_fills_csv(self, path: str | PathLike[str]) -> None:
         """Write one line per fill: time (UTC ns, and text in the venue's local time with
         its zone), order, side, price (ticks and currency), size, liquidity, fee."""
@@ -202,6 +277,8 @@ def _summarise(result: ReplayResult) -> Summary:
     curve = result.pnl_curve()
     pnl = np.concatenate([[0.0], curve.pnl[np.isfinite(curve.pnl)]])
     drawdown = float(np.max(np.maximum.accumulate(pnl) - pnl))
+    figures = analyse(result)
+    in_queue = figures.time_in_queue_ns[np.isfinite(figures.time_in_queue_ns)]
     return Summary(
         events=result.events,
         orders_sent=len(orders),
@@ -219,4 +296,11 @@ def _summarise(result: ReplayResult) -> Summary:
         gross_pnl=gross,
         net_pnl=gross - fees,
         max_drawdown=drawdown,
+        spread_capture=figures.spread_capture_total,
+        inventory_pnl=gross - figures.spread_capture_total,
+        turnover=figures.turnover,
+        fill_ratio=figures.fill_ratio,
+        sharpe_per_minute=figures.sharpe,
+        markout_ticks=tuple((row.horizon_ns, row.mean_ticks) for row in figures.markouts),
+        time_in_queue_s=float(np.median(in_queue)) / 1e9 if in_queue.size else None,
     )

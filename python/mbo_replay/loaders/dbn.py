@@ -59,6 +59,7 @@ from mbo_replay.loaders.dbn_format import (
     read_dbn,
 )
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+from mbo_replay.timezones import dataset_timezone
 
 TimeField = Literal["ts_recv", "ts_event"]
 
@@ -422,22 +423,6 @@ class _RecordWalk:
 
 
 # The time zone of each venue by the first part of its Databento dataset name.
-_DATASET_ZONES = {
-    "GLBX": "America/Chicago",
-    "IFEU": "Europe/London",
-    "NDEX": "Europe/London",
-    "IFUS": "America/New_York",
-    "XEUR": "Europe/Berlin",
-}
-
-
-def dataset_timezone(dataset: str) -> str:
-    """The venue's IANA time zone for a dataset name ("GLBX.MDP3"): US venues not listed
-    trade in New York time; an empty name gives UTC."""
-    venue = dataset.split(".", 1)[0].upper()
-    if not venue:
-        return "UTC"
-    return _DATASET_ZONES.get(venue, "America/New_York")
 
 
 def _after_snapshot(rec: np.ndarray, time_field: str) -> int | None:

@@ -1,0 +1,29 @@
+"""Bokeh, imported on first use with a message that says how to install it."""
+
+from __future__ import annotations
+
+from typing import Any
+
+
+def require_bokeh() -> Any:
+    """The bokeh package, or RuntimeError naming the extra that brings it."""
+    try:
+        import bokeh
+    except ImportError:
+        raise RuntimeError(
+            "the interactive report needs bokeh; install it with: pip install 'mbo-replay[html]'"
+        ) from None
+    return bokeh
+
+
+def write_page(layout: Any, path: Any, title: str) -> None:
+    """Write ``layout`` as one self-contained HTML file (BokehJS inlined, no network)."""
+    from pathlib import Path
+
+    from mbo_replay.outputs.atomic import write_atomically
+
+    from bokeh.embed import file_html
+    from bokeh.resources import INLINE
+
+    html = file_html(layout, INLINE, title)
+    write_atomically(path, lambda target: Path(target).write_text(html, encoding="utf-8"))

@@ -1,0 +1,31 @@
+"""Exchange-local time zones: which IANA zone a venue's clock is read in.
+
+Timestamps stay nanoseconds since the epoch (UTC) everywhere; tables, CSVs and reports
+convert them to the venue's local time for display. DBN files name their dataset, which
+gives the zone; LOBSTER times are placed in New York time by the loader.
+"""
+
+from __future__ import annotations
+
+# Databento dataset codes by their venue prefix (the part before the dot).
+_DATASET_ZONES = {
+    "GLBX": "America/Chicago",  # CME Globex
+    "IFUS": "America/New_York",  # ICE Futures US
+    "IFEU": "Europe/London",  # ICE Futures Europe
+    "NDEX": "Europe/London",  # ICE Endex
+    "XEUR": "Europe/Berlin",  # Eurex
+    "XEEE": "Europe/Berlin",  # European Energy Exchange
+}
+_US_EQUITIES = "America/New_York"
+
+
+def dataset_timezone(dataset: str) -> str | None:
+    """The local zone of a Databento dataset ("GLBX.MDP3" gives "America/Chicago"); US
+    equity and option venues (XNAS, XNYS, OPRA, DBEQ, ...) give New York; None when unknown."""
+    venue = dataset.split(".", 1)[0].upper()
+    if venue in _DATASET_ZONES:
+        return _DATASET_ZONES[venue]
+    if venue.startswith(("XNAS", "XNYS", "XBOS", "XPSX", "XCHI", "XCIS", "ARCX", "BATS", "BATY",
+                         "EDGA", "EDGX", "IEXG", "MEMX", "EPRL", "DBEQ", "EQUS", "OPRA", "XASE")):
+        return _US_EQUITIES
+    return None
