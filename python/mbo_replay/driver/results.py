@@ -11,6 +11,7 @@ import numpy as np
 
 from mbo_replay.driver.orders import Fill, OrderRecord
 from mbo_replay.driver.timefmt import format_ts
+from mbo_replay.outputs import replaced_when_done
 
 
 @dataclass(frozen=True)
@@ -141,8 +142,11 @@ class ReplayResult:
         return PnlCurve(ts, position, pnl)
 
     def write_fills_csv(self, path: str | PathLike[str]) -> None:
-        """Write one line per fill: time, order, side, price (ticks and currency), size, fee."""
-        with open(path, "w", newline="") as out:
+        """Write one line per fill: time, order, side, price (ticks and currency), size, fee.
+
+        The file appears under ``path`` only once complete (see ``mbo_replay.outputs``).
+        """
+        with replaced_when_done(path) as part, open(part, "w", newline="") as out:
             writer = csv.writer(out)
             writer.writerow(
                 [
