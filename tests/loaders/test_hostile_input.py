@@ -209,3 +209,22 @@ def test_many_instruments_are_summarised_in_the_error(tmp_path: Path) -> None:
         load_dbn(path)
     text = str(caught.value)
     assert "500 instruments" in text and "and 480 more" in text and len(text) < 400
+
+
+# Odd record sequences found by fuzzing that load (and replay) instead of raising.
+ODD_DBN = {
+    "cancel of a size-0 order with a fill waiting": [
+        mbo("A", "B", "100.00", 0, 2),
+        mbo("F", "B", "100.00", 3, 2, flags=0),
+        mbo("C", "B", "100.00", 0, 2),
+    ],
+}
+
+
+@pytest.mark.parametrize("rows", ODD_DBN.values(), ids=ODD_DBN.keys())
+def test_odd_dbn_sequences_load(tmp_path: Path, rows: list) -> None:
+    from mbo_replay.venue import replay_public
+
+    path = tmp_path / "odd.dbn"
+    path.write_bytes(dbn_bytes(records(rows)))
+    replay_public(load_dbn(path))

@@ -365,6 +365,8 @@ class _RecordWalk:
         side, price, held = self.orders[order_id]
         amount = min(size, held)
         executed = self.execute_fills(i, order_id, amount)
+        if order_id not in self.orders:  # an order of size 0 leaves at its first change
+            return
         if amount > executed or not executed:
             self.emit(i, CANCEL, side, price, amount - executed, order_id)
             self.reduce(order_id, amount - executed)
