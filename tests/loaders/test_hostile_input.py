@@ -136,6 +136,11 @@ CASES: dict[str, tuple[str, object, str]] = {
         "row 2000: price 999999.9999 is not a multiple of the tick size 0.01 "
         "(1 price(s) off the grid in all)",
     ),
+    "lobster negative order id (the seed orders' ids)": (
+        "lobster",
+        (["34200.0,1,-1,5,1000000,1"], None, "messages"),
+        "row 0: order id -1 is negative",
+    ),
     "lobster time going backwards": (
         "lobster",
         (["34200.5,1,1,5,1000000,1", "34200.1,1,2,5,1000000,1"], None, "messages"),

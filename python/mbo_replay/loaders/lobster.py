@@ -172,6 +172,8 @@ def convert_lobster(
         ((kind < _ADD) | (kind > _HALT), kind, "unknown message type {}"),
         (on_book & (np.abs(direction) != 1), direction, "direction {} is neither 1 nor -1"),
         (on_book & ((size < 0) | (size > _INT32_MAX)), size, "size {} is outside 0 .. 2^31-1"),
+        # Negative ids are the seed orders' own (see the module text).
+        (on_book & (messages.order_id < 0), messages.order_id, "order id {} is negative"),
     ):
         refuse_first(path, bad, rows, "row", lambda i, v=values, p=problem: p.format(int(v[i])))
     shown = None
