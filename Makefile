@@ -9,7 +9,7 @@ VENV := .venv/bin
 
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer format lint \
-        bench clean
+        bench clean fuzz-smoke fuzz-loaders
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
 bootstrap:
@@ -97,6 +97,23 @@ bench-peer: python cpp
 	  $$($(VENV)/python -c 'import sys; print(sys._base_executable)') -m venv build/peer-venv
 	build/peer-venv/bin/python -m pip install -q "hftbacktest>=2.4,<2.5" "numpy>=2,<3"
 	build/peer-venv/bin/python bench/peer_bench.py --ours $(VENV)/python
+
+# Loader fuzz targets (atheris): any bytes must load or raise DataFormatError. New inputs
+# go to build/fuzz-corpus/<format>; fuzz/seeds/<format> (python fuzz/make_seeds.py) only
+# seeds it. fuzz-smoke runs each target for FUZZ_SECONDS (CI), fuzz-loaders for 30 minutes.
+FUZZ_TARGETS = dbn itch lobster
+FUZZ_SECONDS ?= 10
+fuzz-smoke: python
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz-corpus/$$t && \
+	  $(VENV)/python fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz-corpus/$$t- build/fuzz-corpus/$$t fuzz/seeds/$$t \
+	    > build/fuzz-corpus/$$t.log 2>&1 || { tail -40 build/fuzz-corpus/$$t.log; exit 1; }; \
+	  echo "fuzz_$$t: $$(grep -o 'number_of_executed_units: [0-9]*' build/fuzz-corpus/$$t.log)"; \
+	done
+
+fuzz-loaders:
+	$(MAKE) fuzz-smoke FUZZ_SECONDS=1800
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

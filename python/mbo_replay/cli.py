@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import argparse
 import ast
+import math
 import sys
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError, replay
+from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
+from mbo_replay.driver.loop import Replay
 from mbo_replay.errors import DataFormatError
 from mbo_replay.files import FORMATS, load_file
 from mbo_replay.loaders.lobster import NEW_YORK
@@ -20,6 +22,13 @@ from mbo_replay.venue import FillModel
 
 PROG = "mbo-replay"
 _NS_PER_US = 1_000
+# Longest latency the options take: one day, in microseconds (anything longer is a typo,
+# and 1e30 us would not fit the engine's 64-bit nanosecond clock).
+MAX_LATENCY_US = 86_400e6
+# Exit statuses: bad input (arguments, files, strategy set-up) and an interrupt; a
+# strategy or replay failing while running gives 1.
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
 DEMO_STRATEGY = "quote-mid"
 DEMO_EVENTS = 300_000
 
@@ -66,14 +75,14 @@ def build_parser() -> argparse.ArgumentParser:
     )
     common.add_argument(
         "--maker-fee",
-        type=float,
+        type=_finite,
         default=0.0,
         metavar="FEE",
         help="fee per unit of a resting fill, currency (negative: rebate)",
     )
     common.add_argument(
         "--taker-fee",
-        type=float,
+        type=_finite,
         default=0.0,
         metavar="FEE",
         help="fee per unit of an aggressive fill, currency",
@@ -84,7 +93,9 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE",
         help="draw entry and cancel latency from FILE: one value in microseconds a line",
     )
-    common.add_argument("--seed", type=int, default=0, help="seed of the latency draws")
+    common.add_argument(
+        "--seed", type=_non_negative_int, default=0, help="seed of the latency draws"
+    )
     common.add_argument(
         "--report", type=Path, metavar="OUT.png", help="write a PNG report (needs matplotlib)"
     )
@@ -106,6 +117,11 @@ def build_parser() -> argparse.ArgumentParser:
         "--no-marks",
         action="store_true",
         help="faster: keep the mid only where the replay stops, not after every event",
+    )
+    common.add_argument(
+        "--no-queue-samples",
+        action="store_true",
+        help="do not record the size queued ahead of own orders (the report's lowest panel)",
     )
     common.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
     rules = common.add_argument_group(
@@ -144,6 +160,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="tick size in currency (default: inferred from the prices)",
     )
     run.add_argument(
+        "--instrument-id",
+        type=_non_negative_int,
+        metavar="ID",
+        help="DBN: the instrument to replay, for a file that holds several",
+    )
+    run.add_argument(
         "--orderbook",
         type=Path,
         metavar="FILE",
@@ -168,28 +190,79 @@ def build_parser() -> argparse.ArgumentParser:
         description=f"Replay a seeded synthetic day with the {DEMO_STRATEGY} strategy "
         "(50 us entry latency, 20 us report latency) and print a summary.",
     )
-    demo.add_argument("--day-seed", type=int, default=7, help="seed of the synthetic day")
+    demo.add_argument(
+        "--day-seed", type=_non_negative_int, default=7, help="seed of the synthetic day"
+    )
     demo.add_argument("--events", type=_positive, default=DEMO_EVENTS, help="events in the day")
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status."""
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    """Run the command line; returns the exit status.
+
+    Bad arguments, files and strategy set-up give 2, a strategy or replay failing while
+    running 1, Ctrl-C 130: each with one line on stderr and no traceback. Output files
+    are checked before any work starts and appear only once complete.
+    """
     try:
-        if args.command == "demo":
-            return _demo(args)
-        return _replay_file(args)
-    except UsageError as exc:
-        parser.error(str(exc))
-    except (DataFormatError, OSError) as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
-        return 2
-    except StrategyError as exc:
-        print(f"{PROG}: {exc}", file=sys.stderr)
-        return 1
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        try:
+            _check_outputs(args)
+            if args.command == "demo":
+                return _demo(args)
+            return _replay_file(args)
+        except UsageError as exc:
+            parser.error(str(exc))
+        except DataFormatError as exc:
+            text = str(exc).replace("by instrument_id", "by --instrument-id")
+            print(f"{PROG}: error: {text}", file=sys.stderr)
+            return EXIT_USAGE
+        except OSError as exc:
+            print(f"{PROG}: error: {_os_error_text(exc)}", file=sys.stderr)
+            return EXIT_USAGE
+        except (StrategyError, ReplayFailure) as exc:
+            print(f"{PROG}: {exc}", file=sys.stderr)
+            return 1
+        except MemoryError:
+            print(f"{PROG}: error: out of memory", file=sys.stderr)
+            return 1
+    except KeyboardInterrupt:
+        # Outputs are written under temporary names, so nothing partial is left behind.
+        print(f"\n{PROG}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     return 0  # not reached: parser.error exits
+
+
+class ReplayFailure(Exception):
+    """The replay stopped while running for a reason other than a strategy callback."""
+
+
+def _os_error_text(exc: OSError) -> str:
+    if exc.filename is not None and exc.strerror:
+        return f"{exc.filename}: {exc.strerror}"
+    return str(exc)
+
+
+def _check_outputs(args: argparse.Namespace) -> None:
+    """Refuse output paths that cannot be written before any work starts."""
+    from mbo_replay.outputs import check_output_path
+
+    try:
+        if args.fills is not None:
+            check_output_path(args.fills, "--fills")
+        if args.report is not None:
+            check_output_path(args.report, "--report", ".png")
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    if args.report is not None:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise UsageError(
+                "--report needs matplotlib (pip install 'mbo-replay[plot]')"
+            ) from None
+    _check_tables_and_page(args)
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -199,7 +272,7 @@ def _demo(args: argparse.Namespace) -> int:
         args.latency_us = 50.0
     if args.report_latency_us is None:
         args.report_latency_us = 20.0
-    strategy, config = _prepare(args, args.strategy or DEMO_STRATEGY)
+    strategy, config = _set_up(args, args.strategy or DEMO_STRATEGY)
     columns = synthetic_day(args.day_seed, args.events)
     print(f"demo: {columns.source}, {columns.symbol}, tick {columns.tick_size}")
     return _run(args, columns, strategy, config)
@@ -210,8 +283,10 @@ def _replay_file(args: argparse.Namespace) -> int:
         raise UsageError(f"FILE {str(args.file)!r} does not exist or is not a file")
     if args.format != "lobster" and (args.date is not None or args.tz is not None):
         raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
+    if args.orderbook is not None and not args.orderbook.is_file():
+        raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
     # Everything the command line names is checked before the file is read.
-    strategy, config = _prepare(args, args.strategy or "join-bid")
+    strategy, config = _set_up(args, args.strategy or "join-bid")
     venue_time = {}
     if args.format == "lobster":
         venue_time = {"day": args.date, "timezone": args.tz or NEW_YORK}
@@ -221,54 +296,76 @@ def _replay_file(args: argparse.Namespace) -> int:
             args.format,
             tick_size=args.tick_size,
             orderbook=args.orderbook,
+            instrument_id=args.instrument_id,
             **venue_time,
         )
     except DataFormatError:
         raise
-    except ValueError as exc:  # a bad --tick-size, --date or --tz
+    except ValueError as exc:  # a bad --tick-size, --date, --tz, or --instrument-id for LOBSTER
         raise UsageError(str(exc)) from None
     print(f"{args.file}: {len(columns):,} events, tick {columns.tick_size}")
     return _run(args, columns, strategy, config)
 
 
-def _prepare(args: argparse.Namespace, strategy_name: str) -> tuple[object, ReplayConfig]:
-    """The strategy and the replay settings the arguments ask for; UsageError if not."""
+def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, ReplayConfig]:
+    """The strategy and the replay settings, before any data is read: a bad strategy or
+    setting costs no loading time."""
     try:
         cls = strategy_class(strategy_name)
     except ValueError as exc:
         raise UsageError(str(exc)) from None
+    except Exception as exc:  # the module itself raised while importing
+        raise UsageError(
+            f"strategy {strategy_name!r}: importing it failed: {type(exc).__name__}: {exc}"
+        ) from None
     params = dict(parse_param(text) for text in args.param)
     try:
         strategy = cls(**params)
     except TypeError as exc:
         raise UsageError(f"strategy {strategy_name!r} does not take these parameters: {exc}") from None
+    except Exception as exc:
+        raise UsageError(
+            f"strategy {strategy_name!r} refused its parameters: {type(exc).__name__}: {exc}"
+        ) from None
     entry_latency: object = round((args.latency_us or 0.0) * _NS_PER_US)
     if args.latency_samples is not None:
         if args.latency_us is not None:
             raise UsageError("give --latency-us or --latency-samples, not both")
         entry_latency = _read_latency_samples(args.latency_samples)
-    config = ReplayConfig(
-        entry_latency=entry_latency,  # type: ignore[arg-type]
-        report_latency=round((args.report_latency_us or 0.0) * _NS_PER_US),
-        maker_fee=args.maker_fee,
-        taker_fee=args.taker_fee,
-        seed=args.seed,
-        record_marks=not args.no_marks,
-        fill_model=FillModel(
-            trade_through=not args.no_trade_through,
-            crossing=not args.no_crossing,
-            taker_depletes=not args.reuse_taken_liquidity,
-        ),
-    )
+    try:
+        config = ReplayConfig(
+            entry_latency=entry_latency,  # type: ignore[arg-type]
+            report_latency=round((args.report_latency_us or 0.0) * _NS_PER_US),
+            maker_fee=args.maker_fee,
+            taker_fee=args.taker_fee,
+            seed=args.seed,
+            record_marks=not args.no_marks,
+            sample_queue=not args.no_queue_samples,
+            fill_model=FillModel(
+                trade_through=not args.no_trade_through,
+                crossing=not args.no_crossing,
+                taker_depletes=not args.reuse_taken_liquidity,
+            ),
+        )
+    except (TypeError, ValueError) as exc:
+        raise UsageError(str(exc)) from None
     return strategy, config
 
 
 def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
-    _check_outputs(args)
     print(assess(columns).format())
     bar = ProgressBar() if not args.no_progress else None
     try:
-        result = replay(columns, strategy, config, progress=bar)
+        try:
+            run = Replay(columns, strategy, config, progress=bar)
+        except ValueError as exc:  # the strategy's timer, the columns' time or tick
+            raise UsageError(str(exc)) from None
+        try:
+            result = run.run()
+        except StrategyError:
+            raise
+        except (RuntimeError, ValueError) as exc:
+            raise ReplayFailure(f"replay stopped: {exc}") from None
     finally:
         if bar is not None:
             bar.close()
@@ -279,11 +376,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     if args.report:
         from mbo_replay.report import save_report
 
-        try:
-            save_report(result, args.report)
-        except RuntimeError as exc:  # matplotlib missing
-            print(f"{PROG}: report not written: {exc}", file=sys.stderr)
-            return 1
+        save_report(result, args.report)
         print(f"report written to {args.report}")
     if args.out:
         from mbo_replay.outputs.files import write_outputs
@@ -298,8 +391,8 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     return 0
 
 
-def _check_outputs(args: argparse.Namespace) -> None:
-    """Refuse, before a long replay, outputs that could not be written afterwards."""
+def _check_tables_and_page(args: argparse.Namespace) -> None:
+    """Refuse, before a long replay, a --out or --html that could not be written afterwards."""
     if args.out is not None:
         if args.out.exists() and not args.out.is_dir():
             raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
@@ -357,10 +450,10 @@ def _read_latency_samples(path: Path) -> list[int]:
             value = float(text)
         except ValueError:
             value = -1.0
-        if not value >= 0:
+        if not 0 <= value <= MAX_LATENCY_US:
             raise UsageError(
                 f"--latency-samples: value {number} of {str(path)!r} is {text!r}, "
-                "expected microseconds of at least 0"
+                f"expected microseconds from 0 to {MAX_LATENCY_US:,.0f}"
             )
         samples.append(round(value * _NS_PER_US))
     if not samples:
@@ -381,14 +474,43 @@ def parse_param(text: str) -> tuple[str, Any]:
 
 
 def _non_negative(text: str) -> float:
-    value = float(text)
-    if not value >= 0:
-        raise argparse.ArgumentTypeError(f"must be a number of at least 0, got {text!r}")
+    """A latency in microseconds: from 0 to MAX_LATENCY_US."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 <= value <= MAX_LATENCY_US:
+        raise argparse.ArgumentTypeError(
+            f"must be a number from 0 to {MAX_LATENCY_US:,.0f} (microseconds: a day), got {text!r}"
+        )
+    return value
+
+
+def _finite(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got {text!r}")
+    return value
+
+
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be an integer of at least 0, got {text!r}")
     return value
 
 
 def _positive(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
     return value

@@ -22,6 +22,11 @@ class DataFormatError(ValueError):
         self.problem = problem
         super().__init__(f"{self.path}: {where}: {problem}")
 
+    def __reduce__(self) -> tuple[type, tuple[str, str, str]]:
+        # Pickle by the constructor's arguments, so the error crosses process boundaries
+        # (sweep workers) whole; the default would call __init__ with the message alone.
+        return (type(self), (self.path, self.where, self.problem))
+
 
 def refuse_first(
     path: str | PathLike[str],
@@ -39,3 +44,21 @@ def refuse_first(
     if where.size:
         first = int(where[0])
         raise DataFormatError(path, f"{row_word} {int(rows[first])}", problem(first))
+
+
+def refuse_backwards_time(
+    path: str | PathLike[str], ts_ns: np.ndarray, rows: np.ndarray, row_word: str
+) -> None:
+    """Raise DataFormatError at the first element whose time is before the one before it:
+    a replay with latency needs time that never goes backwards."""
+    if len(ts_ns) < 2:
+        return
+    back = np.zeros(len(ts_ns), dtype=bool)
+    back[1:] = ts_ns[1:] < ts_ns[:-1]
+    refuse_first(
+        path,
+        back,
+        rows,
+        row_word,
+        lambda i: f"time {int(ts_ns[i])} ns is before the time of the row before ({int(ts_ns[i - 1])} ns)",
+    )

@@ -18,18 +18,22 @@ def load_file(
     orderbook: str | PathLike[str] | None = None,
     day: str | None = None,
     timezone: str | None = None,
+    instrument_id: int | None = None,
 ) -> EventColumns:
     """Read ``path`` as ``fmt`` ("dbn" or "lobster") with the package's loaders.
 
     For LOBSTER, ``orderbook`` defaults to the orderbook file beside the message file
     (``..._message_N.csv`` -> ``..._orderbook_N.csv``) when there is one; ``day`` and
-    ``timezone`` (LOBSTER only) place its times. Raises ValueError for an unknown format,
-    and what the loader raises otherwise.
+    ``timezone`` (LOBSTER only) place its times. ``instrument_id`` chooses one instrument of
+    a DBN file that holds several. Raises ValueError for an unknown format or an instrument
+    id given for LOBSTER, and what the loader raises otherwise.
     """
     from mbo_replay.loaders import load_dbn, load_lobster
 
     if fmt == "dbn":
-        return load_dbn(path, tick_size=tick_size)
+        return load_dbn(path, tick_size=tick_size, instrument_id=instrument_id)
+    if instrument_id is not None:
+        raise ValueError("an instrument id applies to DBN files only (LOBSTER holds one)")
     if fmt == "lobster":
         venue_time = {"timezone": timezone} if timezone is not None else {}
         return load_lobster(

@@ -12,6 +12,7 @@ import numpy as np
 
 from mbo_replay.driver import ReplayResult
 from mbo_replay.driver.timefmt import local_times, utc_offset_ns
+from mbo_replay.outputs import write_whole
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -116,8 +117,11 @@ def save_report(
     )
     for ax in fig.axes:
         ax.grid(True, color="#e0e0e0", lw=0.6)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    try:
+        # Under a temporary name first: an interrupted run leaves no partial PNG.
+        write_whole(path, lambda part: fig.savefig(part, dpi=100, format="png"))
+    finally:
+        plt.close(fig)
 
 
 def _busiest_window(result: ReplayResult) -> tuple[int, int]:

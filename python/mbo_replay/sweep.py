@@ -13,11 +13,15 @@ import dataclasses
 import itertools
 import multiprocessing
 import os
-from collections.abc import Iterable, Mapping, Sequence
+import pickle
+import signal
+import sys
+import threading
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from concurrent.futures import Executor, ProcessPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Literal, Protocol
 
 from mbo_replay.driver import Fill, ReplayConfig, Summary, replay
 from mbo_replay.files import load_file
@@ -88,6 +92,61 @@ class SweepResult:
     fills: tuple[Fill, ...]
 
 
+class SweepFailure:
+    """A task that raised, timed out or lost its worker: its parameters, its source and
+    the error (an exception that pickles; one that did not travels as a RuntimeError with
+    its type and message)."""
+
+    __slots__ = ("error", "params", "source")
+
+    def __init__(self, params: Mapping[str, Any], source: str, error: BaseException) -> None:
+        self.params = dict(params)
+        self.source = source
+        self.error = error
+
+    def __reduce__(self) -> tuple[type, tuple[Mapping[str, Any], str, BaseException]]:
+        return (type(self), (self.params, self.source, self.error))
+
+    def __str__(self) -> str:
+        return f"{_describe(self.params, self.source)}: {type(self.error).__name__}: {self.error}"
+
+    def __repr__(self) -> str:
+        return f"SweepFailure({self.params!r}, {self.source!r}, {self.error!r})"
+
+
+class SweepError(RuntimeError):
+    """Some tasks of a sweep failed; raised once every task has finished.
+
+    ``failures`` lists them (in task order); ``results`` holds every task's outcome in
+    task order, a SweepResult or a SweepFailure, so no finished run is lost.
+    """
+
+    def __init__(
+        self, failures: Sequence[SweepFailure], results: Sequence[SweepResult | SweepFailure]
+    ) -> None:
+        self.failures = list(failures)
+        self.results = list(results)
+        shown = "; ".join(str(f) for f in self.failures[:3])
+        more = len(self.failures) - 3
+        super().__init__(
+            f"{len(self.failures)} of {len(self.results)} sweep tasks failed: {shown}"
+            + (f"; and {more} more" if more > 0 else "")
+        )
+
+    def __reduce__(self) -> tuple[type, tuple[list[SweepFailure], list[Any]]]:
+        return (type(self), (self.failures, self.results))
+
+
+def _describe(params: Mapping[str, Any], source: str) -> str:
+    named = ", ".join(f"{k}={v!r}" for k, v in params.items())
+    return f"grid point ({named}) on {source}"
+
+
+class _PointTimeout(BaseException):
+    """Raised by the timer in a worker; a BaseException, so that a strategy's ``except
+    Exception`` cannot swallow it and the replay does not wrap it as a strategy failure."""
+
+
 def grid(**axes: Sequence[Any]) -> list[dict[str, Any]]:
     """Every combination of the given parameter values: grid(a=[1, 2], b=[3]) gives
     [{"a": 1, "b": 3}, {"a": 2, "b": 3}]."""
@@ -96,10 +155,64 @@ def grid(**axes: Sequence[Any]) -> list[dict[str, Any]]:
 
 
 def run_task(task: SweepTask) -> SweepResult:
-    """Run one task where it is called (in a worker, or here)."""
+    """Run one task where it is called (in a worker, or here); raises what the run raises."""
     cls = strategy_class(task.strategy) if isinstance(task.strategy, str) else task.strategy
     result = replay(task.source.load(), cls(**task.params), task.config)
     return SweepResult(dict(task.params), task.source.name, result.summary, result.fills)
+
+
+def run_point(task: SweepTask, timeout_s: float | None = None) -> SweepResult | SweepFailure:
+    """Run one task and return its result, or a SweepFailure naming the task and the error.
+
+    What a worker runs: the failure is returned, not raised, so that it reaches the caller
+    as a value whatever the error holds. With ``timeout_s`` the run is stopped after that
+    many seconds (where the task runs on a process's main thread, as in the default pool,
+    by a SIGALRM timer; elsewhere the limit is not enforced).
+    """
+    source = _source_name(task.source)
+    timed = (
+        timeout_s is not None
+        and hasattr(signal, "setitimer")
+        and threading.current_thread() is threading.main_thread()
+    )
+    previous: Any = None
+    if timed:
+
+        def expire(signum: int, frame: Any) -> None:
+            raise _PointTimeout
+
+        previous = signal.signal(signal.SIGALRM, expire)
+        signal.setitimer(signal.ITIMER_REAL, timeout_s)
+    try:
+        return run_task(task)
+    except _PointTimeout:
+        return SweepFailure(
+            task.params, source, TimeoutError(f"did not finish within {timeout_s:g} s")
+        )
+    except Exception as error:
+        return SweepFailure(task.params, source, _portable(error))
+    finally:
+        if timed:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+
+
+def _source_name(source: Source) -> str:
+    try:
+        return str(source.name)
+    except Exception:
+        return repr(source)
+
+
+def _portable(error: BaseException) -> BaseException:
+    """``error`` if it survives pickling as itself, else a RuntimeError with its text."""
+    try:
+        copy = pickle.loads(pickle.dumps(error))
+        if type(copy) is type(error) and str(copy) == str(error):
+            return error
+    except Exception:
+        pass
+    return RuntimeError(f"{type(error).__name__}: {error}")
 
 
 def sweep(
@@ -109,14 +222,28 @@ def sweep(
     *,
     config: ReplayConfig | None = None,
     executor: Executor | None = None,
-) -> list[SweepResult]:
+    timeout_s: float | None = None,
+    errors: Literal["raise", "return"] = "raise",
+) -> list[SweepResult] | list[SweepResult | SweepFailure]:
     """Run ``strategy`` with every parameter set on every source; results in task order
     (parameter sets outermost).
 
+    A task that fails does not stop the others. Once all have finished, any failure is
+    raised as a SweepError that names each failed grid point and source and carries every
+    result; with ``errors="return"`` the list holds a SweepFailure in the failed task's
+    place instead. ``timeout_s`` limits each task's run (see ``run_point``); one that
+    runs longer is a failure with a TimeoutError.
+
     Without ``executor`` a process pool with one worker per task (at most one per CPU)
-    runs them and is shut down afterwards; a given executor is left running. Workers
-    start by forkserver, so a pool is safe beside threads such as Dask's.
+    runs them and is shut down afterwards; Ctrl-C or SIGTERM stops its workers at once and
+    leaves no process behind (the interrupt is then raised here: KeyboardInterrupt, or
+    SystemExit(143) for SIGTERM). A given executor is left running. Workers start by
+    forkserver, so a pool is safe beside threads such as Dask's.
     """
+    if errors not in ("raise", "return"):
+        raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
+    if timeout_s is not None and not timeout_s > 0:
+        raise ValueError(f"timeout_s must be a positive number of seconds, got {timeout_s!r}")
     sources = list(sources)
     tasks = [
         SweepTask(strategy, dict(p), source, config or ReplayConfig())
@@ -126,16 +253,99 @@ def sweep(
     if not tasks:
         return []
     if executor is not None:
-        return _collect(executor, tasks)
+        outcomes = _collect(executor, tasks, timeout_s)
+    else:
+        outcomes = _run_on_own_pool(tasks, timeout_s)
+    failures = [o for o in outcomes if isinstance(o, SweepFailure)]
+    if failures and errors == "raise":
+        raise SweepError(failures, outcomes)
+    return outcomes
+
+
+def _collect(
+    executor: Executor, tasks: list[SweepTask], timeout_s: float | None
+) -> list[SweepResult | SweepFailure]:
+    futures = [executor.submit(run_point, task, timeout_s) for task in tasks]
+    outcomes: list[SweepResult | SweepFailure] = []
+    for task, future in zip(tasks, futures, strict=True):
+        try:
+            outcomes.append(future.result())
+        except Exception as error:  # the executor lost the worker, or could not ship it
+            outcomes.append(SweepFailure(task.params, _source_name(task.source), error))
+    return outcomes
+
+
+def _run_on_own_pool(
+    tasks: list[SweepTask], timeout_s: float | None
+) -> list[SweepResult | SweepFailure]:
     workers = min(len(tasks), os.cpu_count() or 1)
     context = multiprocessing.get_context("forkserver")
-    with ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
-        return _collect(pool, tasks)
+    pool = ProcessPoolExecutor(
+        max_workers=workers, mp_context=context, initializer=_worker_started
+    )
+    restore = _raise_on_sigterm()
+    try:
+        outcomes = _collect(pool, tasks, timeout_s)
+    except BaseException:
+        _stop(pool)
+        raise
+    finally:
+        restore()
+    pool.shutdown(wait=True)
+    return outcomes
 
 
-def _collect(executor: Executor, tasks: list[SweepTask]) -> list[SweepResult]:
-    futures = [executor.submit(run_task, task) for task in tasks]
-    return [future.result() for future in futures]
+def _worker_started() -> None:
+    """Worker setup: leave Ctrl-C to the parent, which stops the workers itself (so the
+    terminal shows one message, not a traceback per worker), and die with the parent."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _die_with_parent()
+
+
+def _die_with_parent() -> None:
+    """Ask Linux to send SIGTERM to this process when its parent exits (PR_SET_PDEATHSIG),
+    so that a parent killed outright leaves no worker behind. Elsewhere, nothing."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGTERM, 0, 0, 0)  # 1 = PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _raise_on_sigterm() -> Callable[[], None]:
+    """While the pool runs, turn SIGTERM into SystemExit(143) in the main thread, so the
+    workers are stopped before the process ends; returns what restores the old handler."""
+    if threading.current_thread() is not threading.main_thread():
+        return lambda: None
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous is not signal.SIG_DFL:
+        return lambda: None  # the program handles SIGTERM itself
+
+    def terminate(signum: int, frame: Any) -> None:
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, terminate)
+    return lambda: signal.signal(signal.SIGTERM, previous)
+
+
+def _stop(pool: ProcessPoolExecutor) -> None:
+    """Stop a pool at once: drop the queued tasks, end the running workers, wait for them."""
+    # The executor has no public way to end running workers before Python 3.14
+    # (terminate_workers); its process table is the one handle on them.
+    processes = list(getattr(pool, "_processes", {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        if process.is_alive():
+            process.terminate()
+    for process in processes:
+        process.join(timeout=5)
+        if process.is_alive():
+            process.kill()
+            process.join()
 
 
 def sweep_frame(results: Sequence[SweepResult]) -> Any:

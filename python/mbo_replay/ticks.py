@@ -6,6 +6,7 @@ A tick size is held as an integer number of those units, so that every check is 
 
 from __future__ import annotations
 
+import math
 from decimal import Decimal, InvalidOperation
 from os import PathLike
 
@@ -41,17 +42,41 @@ def tick_decimal(units: int, units_per_price: int) -> Decimal:
     return value.quantize(Decimal(1)) if value == value.to_integral_value() else value
 
 
-def infer_tick_units(prices: np.ndarray) -> int:
-    """Return the largest tick, in price units, on whose grid every price lies.
+# Prices off the inferred grid that inference passes over: at most one in this many.
+# A corrupt price or two (a garbled record, a placeholder) must not move the tick of a
+# whole file; with fewer prices than this, every price counts.
+OUTLIER_SHARE = 1_000
+# The most frequent distinct prices whose pairwise greatest common divisors are the
+# candidate ticks.
+_CANDIDATE_PRICES = 16
+_INT64_MAX = 2**63 - 1
 
-    That is the greatest common divisor of the prices (1 when there are none or all are 0).
-    Few distinct prices can give a coarser tick than the venue's; pass the tick size where
+
+def infer_tick_units(prices: np.ndarray) -> int:
+    """Return the tick, in price units, that the prices of a file lie on.
+
+    That is the largest tick on whose grid all prices lie but at most one in
+    ``OUTLIER_SHARE`` (1 when there are none or all are 0), so a few corrupt prices do not
+    rescale every other one; the loaders then refuse those few, naming their rows. Few
+    distinct prices can give a coarser tick than the venue's; pass the tick size where
     that matters.
     """
     if prices.size == 0:
         return 1
-    divisor = int(np.gcd.reduce(np.abs(prices.astype(np.int64, copy=False))))
-    return divisor or 1
+    # Python ints: the magnitude of INT64_MIN does not fit an int64.
+    values, counts = np.unique(prices.astype(np.int64, copy=False), return_counts=True)
+    every = math.gcd(*values.tolist())
+    if not 0 < every <= _INT64_MAX:  # all 0, or only 0 and INT64_MIN
+        every = 1
+    allowed = int(counts.sum()) // OUTLIER_SHARE
+    if allowed == 0 or values.size < 2:
+        return every
+    frequent = values[np.argsort(counts, kind="stable")[::-1][:_CANDIDATE_PRICES]].tolist()
+    candidates = {math.gcd(a, b) for i, a in enumerate(frequent) for b in frequent[i + 1 :]}
+    for tick in sorted((c for c in candidates if every < c <= _INT64_MAX), reverse=True):
+        if int(counts[values % tick != 0].sum()) <= allowed:
+            return tick
+    return every
 
 
 def to_ticks(

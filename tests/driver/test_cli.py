@@ -116,7 +116,7 @@ def test_replay_of_a_real_sample(fmt, path, extra, capsys):
             ["demo", "--events", "100", "--param", "sizes=2"],
             "strategy 'quote-mid' does not take these parameters",
         ),
-        (["demo", "--latency-us", "-5"], "argument --latency-us: must be a number of at least 0"),
+        (["demo", "--latency-us", "-5"], "argument --latency-us: must be a number from 0 to 86,400,000,000"),
         (
             ["replay", "missing.dbn", "--format", "dbn"],
             "FILE 'missing.dbn' does not exist or is not a file",

@@ -1,8 +1,14 @@
-"""Sweeps give the results of sequential runs, on a process pool and on a Dask cluster."""
+"""Sweeps give the results of sequential runs, on a process pool and on a Dask cluster;
+failed, hanging and interrupted tasks cost no other result and leave no process behind."""
 
 from __future__ import annotations
 
 import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import pytest
 from mbo_replay.driver import ReplayConfig
@@ -70,3 +76,83 @@ def test_file_sources_load_in_the_workers():
         ({"size": 1}, path.name, 13_786),
         ({"size": 2}, path.name, 13_786),
     ]
+
+
+FAULTS = {
+    "raises in a callback": ({"fail": "raise"}, "StrategyError", "ZeroDivisionError: boom"),
+    "constructor raises": ({"fail": "init"}, "ValueError", "bad parameters"),
+    "error that does not pickle": ({"fail": "unpicklable"}, "StrategyError", "LockedError"),
+    "hangs past the timeout": ({"fail": "hang"}, "TimeoutError", "did not finish within 3 s"),
+}
+SMALL = SyntheticSource(3, 5_000, duration_s=600)
+
+
+def test_failed_points_are_named_and_cost_no_other_result(tmp_path):
+    from mbo_replay.sweep import FileSource, SweepError
+    from sweep_faults import FailsWhen
+
+    damaged = tmp_path / "damaged.dbn"
+    damaged.write_bytes(b"DBN\x02garbage")
+    params = [{}, *(p for p, _, _ in FAULTS.values())]
+    sources = [SMALL, FileSource(str(damaged), "dbn")]
+    with pytest.raises(SweepError) as caught:
+        sweep(FailsWhen, params, sources, timeout_s=3)
+    error = caught.value
+    outcomes = error.results
+    assert len(outcomes) == len(params) * 2
+    good = outcomes[0]
+    assert good == run_task(SweepTask(FailsWhen, {}, SMALL, ReplayConfig()))
+    # Every point fails on the damaged file, naming it and its place.
+    for outcome in outcomes[1::2]:
+        assert type(outcome.error).__name__ == "DataFormatError"
+        assert str(outcome).startswith(f"grid point ({', '.join(f'{k}={v!r}' for k, v in outcome.params.items())}) on damaged.dbn: DataFormatError: {damaged}: header:")
+    for (point, kind, text), outcome in zip(FAULTS.values(), outcomes[2::2], strict=True):
+        assert (outcome.params, outcome.source) == (point, SMALL.name)
+        assert type(outcome.error).__name__ == kind and text in str(outcome.error)
+    assert len(error.failures) == 9
+    assert "9 of 10 sweep tasks failed: grid point () on damaged.dbn: DataFormatError" in str(error)
+    # errors="return" gives the same outcomes as a list.
+    returned = sweep(FailsWhen, [{"fail": "raise"}, {}], [SMALL], errors="return")
+    assert [type(o).__name__ for o in returned] == ["SweepFailure", "SweepResult"]
+
+
+@pytest.mark.parametrize(
+    ("signum", "status"),
+    [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 143)],
+    ids=["ctrl-c", "sigterm"],
+)
+def test_interrupt_stops_the_workers_and_leaves_no_process(tmp_path, signum, status):
+    script = Path(__file__).with_name("sweep_interrupted.py")
+    env = {**os.environ, "SWEEP_PIDS": str(tmp_path)}
+    child = subprocess.Popen(
+        [sys.executable, str(script)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    try:
+        assert child.stdout.readline() == b"started\n"
+        child.send_signal(signum)
+        _, stderr = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    # Ctrl-C ends the script by the KeyboardInterrupt it does not catch (Python then exits
+    # by SIGINT); SIGTERM by SystemExit(143).
+    assert child.returncode == status, stderr.decode()
+    workers = [int(p.name) for p in tmp_path.iterdir()]
+    helpers = {int(p.read_text()) for p in tmp_path.iterdir()}  # the forkserver
+    deadline = time.monotonic() + 10
+    left = workers + sorted(helpers)
+    while left and time.monotonic() < deadline:
+        left = [pid for pid in left if _alive(pid)]
+        time.sleep(0.05)
+    assert left == []
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is dead; it only waits for its parent to reap it.
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+    except FileNotFoundError:
+        return False

@@ -68,3 +68,20 @@ def test_report_draws_a_png(day, make, zoom, tmp_path):
     path = tmp_path / "report.png"
     save_report(make(day), path, zoom_ns=zoom)
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_queue_samples_are_bounded_and_still_cover_the_day():
+    from mbo_replay.driver import ReplayConfig
+
+    day = synthetic_day(3, 30_000, duration_s=1_800)
+    full, bounded, off = (
+        replay(day, QuoteAroundMid(timer_ns=10_000_000), ReplayConfig(**settings))
+        for settings in ({}, {"max_queue_samples": 200}, {"sample_queue": False})
+    )
+    assert len(full.queue_ts_ns) > 1_000
+    assert 100 <= len(bounded.queue_ts_ns) <= 200
+    # Thinned evenly: the kept samples are samples of the full record, over the whole day.
+    assert set(bounded.queue_ts_ns.tolist()) <= set(full.queue_ts_ns.tolist())
+    span = full.queue_ts_ns[-1] - full.queue_ts_ns[0]
+    assert bounded.queue_ts_ns[-1] - bounded.queue_ts_ns[0] > 0.9 * span
+    assert len(off.queue_ts_ns) == 0 and off.summary == full.summary

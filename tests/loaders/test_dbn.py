@@ -377,7 +377,7 @@ ERROR_CASES = {
     ),
     "several instruments": (
         _raw(dbn_bytes(records([*_GOOD, mbo("A", "B", "1", 1, 9, instrument_id=11)]))),
-        "records: the file holds several instruments (ids 11, 5602); choose one by instrument_id",
+        "records: the file holds 2 instruments (ids 11, 5602); choose one by instrument_id",
     ),
     "price off the tick grid": (
         _raw(dbn_bytes(records([*_GOOD, mbo("A", "A", "100.30", 1, 9)]))),
@@ -421,7 +421,7 @@ def test_bad_input_is_refused_naming_file_place_and_problem(
 @pytest.mark.parametrize(
     ("instrument", "message"),
     [
-        (None, "the file holds several instruments (ids 7, 5602); choose one by instrument_id"),
+        (None, "the file holds 2 instruments (ids 7, 5602); choose one by instrument_id"),
         (8, "no records of instrument 8 (ids 7, 5602)"),
     ],
     ids=["no choice", "absent id"],

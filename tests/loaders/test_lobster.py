@@ -323,7 +323,7 @@ def test_seventh_column_is_ignored(tmp_path: Path) -> None:
             [[1000100, 5, 999900], [1000100, 5, 999900]],
             "row 0: expected 4 columns per level, got 3 columns",
         ),
-        ([[1000100, 5, 999900, -1], [1000100, 5, 999900, 1]], "row 0: negative size"),
+        ([[1000100, 5, 999900, -1], [1000100, 5, 999900, 1]], "row 0: size -1 is outside 0 .. 2^31-1"),
         (
             [[1000100, 5, 1000000, 0], [1000100, 5, 999900, 1]],
             "row 0: shows less at the price of message 0 than message 0 added (1)",

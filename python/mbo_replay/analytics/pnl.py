@@ -33,8 +33,9 @@ def spread_capture(fills: FillColumns, mid: np.ndarray, tick_size: float) -> np.
 
 
 def turnover(fills: FillColumns, tick_size: float) -> float:
-    """Traded value in currency, both sides added."""
-    return float((fills.price_ticks * fills.size).sum() * tick_size)
+    """Traded value in currency, both sides added (absolute: negative prices, as calendar
+    spreads have, trade value too)."""
+    return float((np.abs(fills.price_ticks) * fills.size).sum() * tick_size)
 
 
 def pnl_at(curve_ts: np.ndarray, curve_pnl: np.ndarray, ts_ns: np.ndarray) -> np.ndarray:

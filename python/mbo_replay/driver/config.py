@@ -10,6 +10,9 @@ from mbo_replay.venue import FillModel
 
 # Rows handed to the engine in one call at most, so that progress shows on long replays.
 DEFAULT_MAX_SLICE_ROWS = 1 << 18
+# Queue-ahead rows kept at most by default (a few tens of MB); an unbounded record took
+# about 1.5 GB over 10 M events with a 10 ms timer.
+DEFAULT_MAX_QUEUE_SAMPLES = 500_000
 
 
 @dataclass(frozen=True, eq=False)
@@ -23,7 +26,9 @@ class ReplayConfig:
     latency draws. ``record_marks`` keeps the mid after every event (replaying with the
     venue model's native record of each change); without it the mid is sampled only
     where the replay stops. ``sample_queue`` records the size queued ahead of each own
-    order at every stop. ``fill_model`` chooses the rules that fill own orders (see
+    order at every stop, keeping at most about ``max_queue_samples`` rows: beyond that,
+    every other stop's rows are dropped and from then on only every second stop is
+    sampled (and so on), so the samples still cover the whole replay evenly. ``fill_model`` chooses the rules that fill own orders (see
     :class:`~mbo_replay.venue.FillModel`).
     """
 
@@ -36,6 +41,7 @@ class ReplayConfig:
     seed: int = 0
     record_marks: bool = True
     sample_queue: bool = True
+    max_queue_samples: int = DEFAULT_MAX_QUEUE_SAMPLES
     max_slice_rows: int = DEFAULT_MAX_SLICE_ROWS
     fill_model: FillModel = field(default_factory=FillModel)
     entry: Latency = field(init=False, repr=False, compare=False)
@@ -48,5 +54,7 @@ class ReplayConfig:
         object.__setattr__(self, "entry", entry)
         object.__setattr__(self, "cancel", cancel)
         object.__setattr__(self, "report", as_latency(self.report_latency))
+        if self.max_queue_samples < 1:
+            raise ValueError(f"max_queue_samples must be at least 1, got {self.max_queue_samples}")
         if self.max_slice_rows < 1:
             raise ValueError(f"max_slice_rows must be at least 1, got {self.max_slice_rows}")

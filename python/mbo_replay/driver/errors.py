@@ -12,11 +12,20 @@ class StrategyError(RuntimeError):
     exception is the ``__cause__``.
     """
 
-    def __init__(self, strategy: str, callback: str, ts_ns: int, cause: BaseException) -> None:
+    def __init__(
+        self, strategy: str, callback: str, ts_ns: int, cause: BaseException | str
+    ) -> None:
         self.strategy = strategy
         self.callback = callback
         self.ts_ns = ts_ns
+        # The cause as text ("ValueError: ..."), which pickles whatever the cause holds.
+        self.cause_text = cause if isinstance(cause, str) else f"{type(cause).__name__}: {cause}"
         super().__init__(
             f"strategy {strategy!r} failed in {callback} at event time {ts_ns} ns "
-            f"({format_ts(ts_ns)}): {type(cause).__name__}: {cause}"
+            f"({format_ts(ts_ns)}): {self.cause_text}"
         )
+
+    def __reduce__(self) -> tuple[type, tuple[str, str, int, str]]:
+        # Pickle by the constructor's arguments, so the error crosses process boundaries
+        # (sweep workers) whole; the cause travels as its text, the traceback stays behind.
+        return (type(self), (self.strategy, self.callback, self.ts_ns, self.cause_text))

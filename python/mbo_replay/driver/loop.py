@@ -185,7 +185,10 @@ class Replay:
         self._last_report_due: dict[int, int] = {}  # by client id
         self._fills: list[Fill] = []
         self.reported_position = 0
-        self._queue_rows: list[tuple[int, int, int]] = []  # (ts, client id, size ahead)
+        # (ts, client id, size ahead, stop number); every ``_queue_stride``-th stop is kept.
+        self._queue_rows: list[tuple[int, int, int, int]] = []
+        self._queue_stops = 0
+        self._queue_stride = 1
 
     # ----- what strategies call through their context
 
@@ -458,9 +461,18 @@ class Replay:
     def _sample_queue(self, ts_ns: int) -> None:
         if not self.config.sample_queue:
             return
-        resting = self._resting
+        stop = self._queue_stops
+        self._queue_stops += 1
+        if stop % self._queue_stride:
+            return
+        resting, rows = self._resting, self._queue_rows
         for own_id, _, _, _, ahead in self.venue.own_orders():
-            self._queue_rows.append((ts_ns, resting[own_id].client_id, ahead))
+            rows.append((ts_ns, resting[own_id].client_id, ahead, stop))
+        if len(rows) > self.config.max_queue_samples:
+            # Thin evenly: keep every other sampled stop, sample half as often from now.
+            self._queue_stride *= 2
+            stride = self._queue_stride
+            self._queue_rows = [row for row in rows if row[3] % stride == 0]
 
     # ----- the result
 
@@ -482,7 +494,7 @@ class Replay:
                 f"fills add up to position {position}, the venue holds {self.venue.position}"
             )
         mark_ts, mark_sums = self._marks()
-        queue = np.array(self._queue_rows, dtype=np.int64).reshape(-1, 3)
+        queue = np.array(self._queue_rows, dtype=np.int64).reshape(-1, 4)
         return ReplayResult(
             strategy_name=self._strategy_name,
             events=self._n,

@@ -15,6 +15,7 @@ from mbo_replay.analytics.markouts import DEFAULT_HORIZONS_NS, format_horizon
 from mbo_replay.analytics.pnl import DEFAULT_INTERVAL_NS
 from mbo_replay.driver.orders import Fill, OrderRecord
 from mbo_replay.driver.timefmt import format_ts
+from mbo_replay.outputs import replaced_when_done
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -227,8 +228,11 @@ class ReplayResult:
 
     def write_fills_csv(self, path: str | PathLike[str]) -> None:
         """Write one line per fill: time (UTC ns, and text in the venue's local time with
-        its zone), order, side, price (ticks and currency), size, liquidity, fee."""
-        with open(path, "w", newline="") as out:
+        its zone), order, side, price (ticks and currency), size, liquidity, fee.
+
+        The file appears under ``path`` only once complete (see ``mbo_replay.outputs``).
+        """
+        with replaced_when_done(path) as part, open(part, "w", newline="") as out:
             writer = csv.writer(out)
             writer.writerow(
                 [

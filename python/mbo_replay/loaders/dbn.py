@@ -38,7 +38,7 @@ from typing import Literal
 
 import numpy as np
 
-from mbo_replay.errors import DataFormatError, refuse_first
+from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
 from mbo_replay.events import (
     ADD,
     CANCEL,
@@ -103,13 +103,14 @@ def select_instrument(dbn: DbnFile, instrument_id: int | None) -> tuple[int | No
     """Return the chosen instrument id and the indices of its records, in file order."""
     ids = dbn.records["instrument_id"]
     present = np.unique(ids)
-    listed = ", ".join(str(int(i)) for i in present)
+    listed = _listed_ids(present)
     if instrument_id is None:
         if present.size > 1:
             raise DataFormatError(
                 dbn.path,
                 "records",
-                f"the file holds several instruments (ids {listed}); choose one by instrument_id",
+                f"the file holds {present.size:,} instruments (ids {listed}); "
+                "choose one by instrument_id",
             )
         chosen = int(present[0]) if present.size else None
         return chosen, np.arange(len(ids))
@@ -120,6 +121,16 @@ def select_instrument(dbn: DbnFile, instrument_id: int | None) -> tuple[int | No
             f"no records of instrument {instrument_id} (ids {listed or 'none'})",
         )
     return instrument_id, np.flatnonzero(ids == instrument_id)
+
+
+# Instrument ids named in an error message at most; a file of thousands is summarised.
+_IDS_LISTED = 20
+
+
+def _listed_ids(ids: np.ndarray) -> str:
+    shown = ", ".join(str(int(i)) for i in ids[:_IDS_LISTED])
+    more = len(ids) - _IDS_LISTED
+    return f"{shown} and {more:,} more" if more > 0 else shown
 
 
 def convert_dbn(
@@ -141,6 +152,8 @@ def convert_dbn(
     is_order = np.isin(action, np.frombuffer(b"ACM", np.uint8))
     defined = price != UNDEFINED_PRICE
     _check_ranges(dbn.path, index, rec, is_order, time_field)
+    if time_field == "ts_recv":  # ts_event of snapshot records lies before the snapshot
+        refuse_backwards_time(dbn.path, rec["ts_recv"].astype(np.int64), index, "record")
     # The tick comes from the book's levels; fill prices must lie on the same grid.
     units = (
         infer_tick_units(price[is_order & defined])
@@ -356,6 +369,8 @@ class _RecordWalk:
         side, price, held = self.orders[order_id]
         amount = min(size, held)
         executed = self.execute_fills(i, order_id, amount)
+        if order_id not in self.orders:  # an order of size 0 leaves at its first change
+            return
         if amount > executed or not executed:
             self.emit(i, CANCEL, side, price, amount - executed, order_id)
             self.reduce(order_id, amount - executed)

@@ -179,6 +179,21 @@ class _Cursor:
     def u32(self) -> int:
         return int.from_bytes(self.take(4), "little")
 
+    def count(self, entry_bytes: int, what: str) -> int:
+        """Read a u32 count of entries of at least ``entry_bytes`` bytes each, refusing one
+        that the rest of the block cannot hold (so a damaged count cannot make the reader
+        loop over millions of empty entries)."""
+        number = self.u32()
+        room = len(self.block) - self.pos
+        if number * entry_bytes > room:
+            raise DataFormatError(
+                self.path,
+                "header",
+                f"{what} count {number} does not fit the {room} bytes of metadata left "
+                f"(at least {entry_bytes} bytes each)",
+            )
+        return number
+
     def cstr(self, length: int) -> str:
         raw = bytes(self.take(length)).split(b"\0", 1)[0]
         return raw.decode("ascii", errors="replace")
@@ -193,18 +208,20 @@ def _parse_metadata(path: str | PathLike[str], version: int, block: memoryview) 
     else:
         ts_out = bool(block[44])  # after limit, stype_in and stype_out
         (cstr_len,) = struct.unpack_from("<H", block, 45)
+    if cstr_len == 0:
+        raise DataFormatError(path, "header", "symbol_cstr_len is 0 (symbols need at least 1 byte)")
     cursor = _Cursor(path, block)
     cursor.pos = _FIXED_METADATA_BYTES
     if cursor.u32() != 0:
         raise DataFormatError(path, "header", "embedded schema definitions are not supported")
-    symbols = tuple(cursor.cstr(cstr_len) for _ in range(cursor.u32()))
-    for _ in range(2):  # partial and not_found symbol lists
-        for _ in range(cursor.u32()):
+    symbols = tuple(cursor.cstr(cstr_len) for _ in range(cursor.count(cstr_len, "symbol")))
+    for what in ("partial symbol", "not-found symbol"):
+        for _ in range(cursor.count(cstr_len, what)):
             cursor.cstr(cstr_len)
     instrument_symbols: dict[str, str] = {}
-    for _ in range(cursor.u32()):
+    for _ in range(cursor.count(cstr_len + 4, "mapping")):
         raw_symbol = cursor.cstr(cstr_len)
-        for _ in range(cursor.u32()):
+        for _ in range(cursor.count(8 + cstr_len, "mapping interval")):
             cursor.take(8)  # start and end dates
             instrument_symbols.setdefault(cursor.cstr(cstr_len), raw_symbol)
     return DbnMetadata(

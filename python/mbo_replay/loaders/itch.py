@@ -14,7 +14,10 @@ are in 1e-4 of a dollar. What each order message becomes:
 - P (trade of a non-displayed order): nothing, the visible book does not change (counted as
   ``"hidden_executions"``).
 
-Executes are counted as ``"executions"``. All other message types are skipped. Messages on
+An add or replace onto a reference that is still live (references are unique in a day, so
+the file is damaged or spliced) first cancels what is left of the old order, counted as
+``"replaced_orders"``; a side byte other than B or S, shares beyond 2^31-1 and references
+beyond 2^63-1 are refused. Executes are counted as ``"executions"``. All other message types are skipped. Messages on
 order references the loader never saw (the file started after they were added) are dropped
 and counted (``"unknown_order_events"``): they name neither side nor price of the order.
 """
@@ -28,7 +31,7 @@ from pathlib import Path
 
 import numpy as np
 
-from mbo_replay.errors import DataFormatError
+from mbo_replay.errors import DataFormatError, refuse_backwards_time
 from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
@@ -43,6 +46,9 @@ MESSAGE_LENGTHS = {
 }  # fmt: skip
 _HEADER = struct.Struct(">cHH6s")  # type, stock locate, tracking number, time
 _ORDER_REF = struct.Struct(">Q")
+_SIDES = {b"B": BID, b"S": ASK}
+_INT32_MAX = 2**31 - 1
+_INT64_MAX = 2**63 - 1
 
 
 def _time_ns(raw: bytes) -> int:
@@ -72,7 +78,13 @@ def load_itch(
     symbols = _stock_directory(data, messages)
     chosen = _choose_stock(path, data, messages, symbols, stock, locate)
 
-    out, raw_prices, counts = _convert_messages(data, messages, chosen)
+    out, raw_prices, counts = _convert_messages(path, data, messages, chosen)
+    refuse_backwards_time(
+        path,
+        np.asarray(out["ts_ns"], dtype=np.int64),
+        np.asarray(out["record_index"], dtype=np.int64),
+        "message",
+    )
     prices = np.asarray(out["price_ticks"], dtype=np.int64)
     units = (
         infer_tick_units(np.asarray(raw_prices, dtype=np.int64))
@@ -98,7 +110,7 @@ def load_itch(
 
 
 def _convert_messages(
-    data: bytes, messages: list[tuple[int, int]], chosen: int
+    path: str | PathLike[str], data: bytes, messages: list[tuple[int, int]], chosen: int
 ) -> tuple[dict[str, list[int]], list[int], Counter[str]]:
     """Walk the order messages of stock ``chosen``, following each live order's side, price
     and remaining shares. Returns the rows (prices still in price units), the prices of the
@@ -111,11 +123,25 @@ def _convert_messages(
     counts: Counter[str] = Counter()
     orders: dict[int, list[int]] = {}  # reference -> [side, price, remaining shares]
 
+    def where(number: int) -> str:
+        return f"message {number} (byte {messages[number][1] - 2})"
+
     def emit(number: int, ts: int, action: int, side: int, price: int, size: int, ref: int) -> None:
         for name, value in zip(out, (ts, action, side, price, size, ref, number), strict=True):
             out[name].append(value)
 
     def add(number: int, ts: int, side: int, price: int, shares: int, ref: int) -> None:
+        if shares > _INT32_MAX:
+            raise DataFormatError(
+                path, where(number), f"{shares} shares do not fit the engine's 32-bit size"
+            )
+        if ref > _INT64_MAX:
+            raise DataFormatError(
+                path, where(number), f"order reference {ref} does not fit a signed 64-bit id"
+            )
+        if ref in orders:  # references are unique in a day: the new order replaces the old
+            counts["replaced_orders"] += 1
+            take(number, ts, CANCEL, ref, orders[ref][1], orders[ref][2])
         emit(number, ts, ADD, side, price, shares, ref)
         orders[ref] = [side, price, shares]
         raw_prices.append(price)
@@ -141,7 +167,14 @@ def _convert_messages(
             (ref,) = _ORDER_REF.unpack_from(data, body)
             if kind in b"AF":
                 side_byte, shares, _, price = struct.unpack_from(">cI8sI", data, body + 8)
-                add(number, ts, BID if side_byte == b"B" else ASK, price, shares, ref)
+                side = _SIDES.get(side_byte)
+                if side is None:
+                    raise DataFormatError(
+                        path,
+                        where(number),
+                        f"unknown side byte {side_byte!r} (expected b'B' or b'S')",
+                    )
+                add(number, ts, side, price, shares, ref)
                 continue
             if kind == ord("P"):
                 counts["hidden_executions"] += 1
@@ -189,6 +222,10 @@ def _split(path: str | PathLike[str], data: bytes) -> list[tuple[int, int]]:
                 path,
                 f"message {number} (byte {offset})",
                 f"truncated: {end - start} of {length} bytes",
+            )
+        if length == 0:
+            raise DataFormatError(
+                path, f"message {number} (byte {offset})", "empty message (length 0)"
             )
         kind = data[start : start + 1]
         expected = MESSAGE_LENGTHS.get(kind)

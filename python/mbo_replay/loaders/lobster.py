@@ -55,7 +55,7 @@ from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 import numpy as np
 
-from mbo_replay.errors import DataFormatError, refuse_first
+from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
 from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
@@ -159,7 +159,7 @@ def read_orderbook(path: str | PathLike[str]) -> np.ndarray:
     bid size for each level); raises DataFormatError for a malformed file."""
     try:
         book = np.loadtxt(path, delimiter=",", dtype=np.int64, ndmin=2)
-    except ValueError as error:
+    except (ValueError, OverflowError) as error:
         raise DataFormatError(path, "rows", f"not an orderbook file ({error})") from None
     if book.shape[1] == 0 or book.shape[1] % 4:
         raise DataFormatError(
@@ -197,6 +197,7 @@ def load_lobster(
     range, or an orderbook file that does not match the message file.
     """
     messages = read_messages(message_path)
+    refuse_backwards_time(message_path, messages.ts_ns, np.arange(len(messages)), "row")
     book = None
     if orderbook_path is not None:
         book = read_orderbook(orderbook_path)
@@ -258,13 +259,20 @@ def convert_lobster(
         ((kind < _ADD) | (kind > _HALT), kind, "unknown message type {}"),
         (on_book & (np.abs(direction) != 1), direction, "direction {} is neither 1 nor -1"),
         (on_book & ((size < 0) | (size > _INT32_MAX)), size, "size {} is outside 0 .. 2^31-1"),
+        # Negative ids are the seed orders' own (see the module text).
+        (on_book & (messages.order_id < 0), messages.order_id, "order id {} is negative"),
     ):
         refuse_first(path, bad, rows, "row", lambda i, v=values, p=problem: p.format(int(v[i])))
     shown = None
     if book is not None and len(book):
         shown = book[:, 1::2] > 0  # sizes; an empty level shows size 0 and a dummy price
+        sizes = book[:, 1::2]
         refuse_first(
-            book_path, (book[:, 1::2] < 0).any(axis=1), rows, "row", lambda _: "negative size"
+            book_path,
+            ((sizes < 0) | (sizes > _INT32_MAX)).any(axis=1),
+            rows,
+            "row",
+            lambda i: f"size {int(_first_out_of_range(sizes[i]))} is outside 0 .. 2^31-1",
         )
     prices = [messages.price[on_book]]
     if shown is not None:
@@ -331,6 +339,10 @@ def convert_lobster(
         counts=replay.counts,
         timezone=timezone if day is not None else None,
     )
+
+
+def _first_out_of_range(sizes: np.ndarray) -> int:
+    return int(sizes[(sizes < 0) | (sizes > _INT32_MAX)][0])
 
 
 def _levels_before_first(

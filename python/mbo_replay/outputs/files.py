@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 from mbo_replay.analytics import format_horizon
 from mbo_replay.outputs import frames
-from mbo_replay.outputs.atomic import write_atomically
+from mbo_replay.outputs.atomic import write_whole
 
 if TYPE_CHECKING:
     from mbo_replay.driver.results import ReplayResult
@@ -79,10 +79,10 @@ def write_outputs(result: ReplayResult, folder: str | os.PathLike[str]) -> list[
     for name, table in tables.items():
         path = out / f"{name}.parquet"
         arrow = pa.Table.from_pandas(table, preserve_index=False)
-        write_atomically(path, lambda target, arrow=arrow: pq.write_table(arrow, target))
+        write_whole(path, lambda target, arrow=arrow: pq.write_table(arrow, target))
         written.append(path)
     path = out / "summary.json"
     text = json.dumps(record, indent=2) + "\n"
-    write_atomically(path, lambda target: Path(target).write_text(text))
+    write_whole(path, lambda target: Path(target).write_text(text))
     written.append(path)
     return written

@@ -1,0 +1,133 @@
+"""The command line under bad arguments, files, strategies and interrupts: exit 2 (bad
+input) or 1 (a strategy failing while running) or 130 (Ctrl-C) with one clear line, no
+traceback, outputs checked before the replay and never left partial."""
+
+from __future__ import annotations
+
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from mbo_replay.cli import main
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "loaders"))
+from fixture_files import mbo, write_dbn, write_lobster  # noqa: E402
+
+DEMO = ["demo", "--events", "3000", "--no-progress"]
+
+
+def _lobster_backwards(tmp: Path) -> list[str]:
+    messages, _ = write_lobster(tmp, ["34200.5,1,1,5,1000000,1", "34200.1,1,2,5,1000000,1"])
+    return ["replay", str(messages), "--format", "lobster"]
+
+
+def _two_instruments(tmp: Path) -> list[str]:
+    rows = [mbo("A", "B", "100", 1, 1), mbo("A", "B", "100", 1, 2, instrument_id=7)]
+    return ["replay", str(write_dbn(tmp / "two.dbn.zst", rows)), "--format", "dbn"]
+
+
+def _import_fails(tmp: Path) -> list[str]:
+    (tmp / "broken_strategy.py").write_text("raise RuntimeError('no licence')\n")
+    sys.path.insert(0, str(tmp))
+    return [*DEMO, "--strategy", "broken_strategy:Thing"]
+
+
+# Each case: the arguments (or what makes them from a scratch folder), text of the error.
+USAGE_CASES = {
+    "latency inf": ([*DEMO, "--latency-us", "inf"], "argument --latency-us: must be a number"),
+    "latency 1e30": ([*DEMO, "--latency-us", "1e30"], "argument --latency-us: must be a number"),
+    "negative seed": ([*DEMO, "--seed", "-1"], "argument --seed: must be an integer of at least 0"),
+    "fee nan": ([*DEMO, "--maker-fee", "nan"], "argument --maker-fee: must be a finite number"),
+    "timer of 0": ([*DEMO, "--param", "timer_ns=0"], "timer_ns of strategy 'QuoteAroundMid' must be a positive int"),
+    "quote-mid offset refused": (
+        [*DEMO, "--param", "offset_ticks=0.1"],
+        "strategy 'quote-mid' refused its parameters: ValueError: offset_ticks must be at least 0.5",
+    ),
+    "constructor raises": (
+        [*DEMO, "--strategy", "sweep_faults:FailsWhen", "--param", "fail='init'"],
+        "refused its parameters: ValueError: bad parameters",
+    ),
+    "module fails to import": (
+        _import_fails,
+        "strategy 'broken_strategy:Thing': importing 'broken_strategy' failed: RuntimeError: no licence",
+    ),
+    "report of an unknown type": ([*DEMO, "--report", "out.xyz"], "--report: 'out.xyz' must end in .png"),
+    "report into a folder": (lambda tmp: [*DEMO, "--report", str(tmp)], "is a folder; give a file name"),
+    "fills into a missing folder": (
+        lambda tmp: [*DEMO, "--fills", str(tmp / "no" / "fills.csv")],
+        "does not exist",
+    ),
+    "instrument id for LOBSTER": (
+        lambda tmp: [*_lobster_backwards(tmp)[:2], "--format", "lobster", "--instrument-id", "3"],
+        "an instrument id applies to DBN files only",
+    ),
+}
+
+
+@pytest.mark.parametrize(("argv", "message"), USAGE_CASES.values(), ids=USAGE_CASES.keys())
+def test_bad_argument_exits_2_with_one_clear_line(tmp_path, capsys, argv, message):
+    argv = argv(tmp_path) if callable(argv) else argv
+    with pytest.raises(SystemExit) as caught:
+        main([*argv, "--fills", str(tmp_path / "fills.csv")] if "--fills" not in argv else argv)
+    err = capsys.readouterr().err
+    assert caught.value.code == 2
+    assert message in err and "Traceback" not in err
+    assert not (tmp_path / "fills.csv").exists()  # refused before anything was written
+
+
+@pytest.mark.parametrize(
+    ("make_argv", "message"),
+    [
+        (_lobster_backwards, "row 1: time 34200100000000 ns is before the time of the row before"),
+        (_two_instruments, "the file holds 2 instruments (ids 7, 5602); choose one by --instrument-id"),
+    ],
+    ids=["time going backwards", "several instruments"],
+)
+def test_bad_file_exits_2_naming_the_place(tmp_path, capsys, make_argv, message):
+    assert main([*make_argv(tmp_path), "--no-progress"]) == 2
+    err = capsys.readouterr().err
+    assert message in err and len(err.strip().splitlines()) == 1
+
+
+def test_instrument_id_picks_one_instrument_of_a_dbn_file(tmp_path, capsys):
+    assert main([*_two_instruments(tmp_path), "--instrument-id", "7", "--no-progress"]) == 0
+    assert "1 events" in capsys.readouterr().out
+
+
+def test_interrupted_fills_write_exits_130_and_leaves_no_partial_file(tmp_path, capsys, monkeypatch):
+    from mbo_replay.driver import results
+
+    fills = tmp_path / "fills.csv"
+    fills.write_text("the previous run's fills\n")
+    calls = []
+
+    def interrupted(ts_ns: int, timezone: str | None = None) -> str:
+        calls.append(ts_ns)
+        if len(calls) == 50:
+            raise KeyboardInterrupt
+        return "t"
+
+    monkeypatch.setattr(results, "format_ts", interrupted)
+    assert main(["demo", "--events", "50000", "--no-progress", "--fills", str(fills)]) == 130
+    assert capsys.readouterr().err.strip() == "mbo-replay: interrupted"
+    assert fills.read_text() == "the previous run's fills\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["fills.csv"]
+
+
+def test_ctrl_c_during_a_replay_exits_130_with_one_line(tmp_path):
+    child = subprocess.Popen(
+        [sys.executable, "-m", "mbo_replay", "demo", "--events", "3000000", "--no-progress",
+         "--fills", str(tmp_path / "fills.csv")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        assert child.stdout.readline().startswith(b"demo: ")  # the day is made, replay starts
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert (child.returncode, err.decode().strip()) == (130, "mbo-replay: interrupted")
+    assert list(tmp_path.iterdir()) == []
