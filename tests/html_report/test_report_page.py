@@ -4,6 +4,7 @@ zoom the others."""
 
 from __future__ import annotations
 
+import os
 import shutil
 
 import pytest
@@ -38,7 +39,10 @@ def browser():
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1400"):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser is no part of the code under test: it runs without the sanitizer runtime
+    # that the sanitized test run preloads into every process it starts.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
     yield driver
     driver.quit()
 
