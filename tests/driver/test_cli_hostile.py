@@ -131,6 +131,6 @@ def test_ctrl_c_during_a_replay_exits_130_with_one_line(tmp_path):
         child.kill()
     # (Under the sanitizer runtime the leak checker adds its own report after the line.)
     assert child.returncode == 130
-    assert err.decode().splitlines()[0] == "mbo-replay: interrupted"
+    assert err.decode().strip().splitlines()[0] == "mbo-replay: interrupted"
     assert "Traceback" not in err.decode()
     assert list(tmp_path.iterdir()) == []
