@@ -21,6 +21,7 @@ ENGINES = (
     ("BM_Production", "production, apply_event_code per row"),
     ("BM_ApplyEventBatch", "production, apply_event_batch"),
     ("BM_Reference", "reference, apply_event_code per row"),
+    ("BM_VenueReplay", "venue model, replay (batch)"),
 )
 
 
@@ -67,18 +68,18 @@ def main() -> int:
                 )
         reference, floor = times["BM_Reference"], times["BM_Floor"]
         for key, label in (
-            ("BM_Production", "per row"),
-            ("BM_ApplyEventBatch", "batch"),
+            ("BM_Production", "production per row"),
+            ("BM_ApplyEventBatch", "production batch"),
+            ("BM_VenueReplay", "venue model"),
         ):
             seconds = times[key]
             if seconds and reference:
-                print(
-                    f"  production {label:8s} vs reference: {reference / seconds:6.2f} x faster"
-                )
+                print(f"  {label:19s} vs reference: {reference / seconds:6.2f} x faster")
             if seconds and floor:
-                print(
-                    f"  production {label:8s} vs floor:     {seconds / floor:6.2f} x the floor's time"
-                )
+                print(f"  {label:19s} vs floor:     {seconds / floor:6.2f} x the floor's time")
+        batch, venue = times["BM_ApplyEventBatch"], times["BM_VenueReplay"]
+        if batch and venue:
+            print(f"  venue model vs engine batch:    {batch / venue:6.2f} x the engine's speed")
     return 0
 
 
