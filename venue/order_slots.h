@@ -31,6 +31,19 @@ class OrderSlots {
     }
   }
 
+  /// Hints the cache about the cell a lookup of `order_id` starts at.
+  void prefetch(std::int64_t order_id) const { __builtin_prefetch(&cells_[home_of(order_id)]); }
+
+  /// find() that gives up after a few probes (kNoSlot); only for prefetching.
+  [[nodiscard]] std::uint32_t guess(std::int64_t order_id) const {
+    std::size_t i = home_of(order_id);
+    for (int probes = 0; probes < 4; ++probes, i = (i + 1) & mask_) {
+      const Cell& cell = cells_[i];
+      if (cell.slot == kNoSlot || cell.order_id == order_id) return cell.slot;
+    }
+    return kNoSlot;
+  }
+
   /// Maps `order_id` (absent) to `slot`.
   void insert(std::int64_t order_id, std::uint32_t slot) {
     if ((size_ + 1) * 2 > cells_.size()) rebuild(bits_ + 1);

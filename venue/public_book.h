@@ -11,20 +11,14 @@
 #define VENUE_PUBLIC_BOOK_H_
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "book_side.h"
 #include "order_slots.h"
 
 namespace mbo::venue {
-
-/// Book side codes: 'B' the bids; every other byte selects the asks.
-inline constexpr char kBid = 'B';
-inline constexpr char kAsk = 'A';
-inline constexpr char side_of(std::uint8_t byte) { return byte == kBid ? kBid : kAsk; }
-inline constexpr char opposite(char side) { return side == kBid ? kAsk : kBid; }
 
 struct PublicOrder {
   std::int64_t order_id = 0;
@@ -34,70 +28,6 @@ struct PublicOrder {
   char side = kBid;
   std::uint32_t prev = kNoSlot;  // neighbours in the level's queue
   std::uint32_t next = kNoSlot;
-};
-
-struct PublicLevel {
-  std::int64_t size = 0;   // sum of the remaining sizes queued here
-  std::int64_t taken = 0;  // of that, what own aggressive orders already took
-  std::uint32_t head = kNoSlot;
-  std::uint32_t tail = kNoSlot;
-};
-
-/// Levels of one side keyed by price; best() and walks go from the best price.
-class BookSide {
- public:
-  explicit BookSide(char side) : is_bid_(side == kBid) {}
-
-  [[nodiscard]] bool empty() const { return levels_.empty(); }
-  [[nodiscard]] std::optional<std::int64_t> best() const {
-    if (levels_.empty()) return std::nullopt;
-    return is_bid_ ? levels_.rbegin()->first : levels_.begin()->first;
-  }
-  /// Whether `price` is better than `than` on this side (higher for bids).
-  [[nodiscard]] bool better(std::int64_t price, std::int64_t than) const {
-    return is_bid_ ? price > than : price < than;
-  }
-  [[nodiscard]] PublicLevel* find(std::int64_t price) {
-    auto it = levels_.find(price);
-    return it == levels_.end() ? nullptr : &it->second;
-  }
-  [[nodiscard]] const PublicLevel* find(std::int64_t price) const {
-    auto it = levels_.find(price);
-    return it == levels_.end() ? nullptr : &it->second;
-  }
-  PublicLevel& at_or_new(std::int64_t price) { return levels_[price]; }
-  void erase(std::int64_t price) { levels_.erase(price); }
-  void clear() { levels_.clear(); }
-
-  /// Calls fn(price, level) from the best price on while it returns true.
-  template <typename Fn>
-  void walk(Fn&& fn) const {
-    if (is_bid_) {
-      for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-        if (!fn(it->first, it->second)) return;
-      }
-    } else {
-      for (const auto& [price, level] : levels_) {
-        if (!fn(price, level)) return;
-      }
-    }
-  }
-  template <typename Fn>
-  void walk_mut(Fn&& fn) {
-    if (is_bid_) {
-      for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-        if (!fn(it->first, it->second)) return;
-      }
-    } else {
-      for (auto& [price, level] : levels_) {
-        if (!fn(price, level)) return;
-      }
-    }
-  }
-
- private:
-  bool is_bid_;
-  std::map<std::int64_t, PublicLevel> levels_;
 };
 
 class PublicBook {
@@ -128,8 +58,21 @@ class PublicBook {
   /// Public size queued at (side, price) with a sequence number below `seq`.
   [[nodiscard]] std::int64_t size_ahead(char side, std::int64_t price, std::uint64_t seq) const;
 
+  // Cache hints for a replay that looks ahead in its rows: the id map's cell for an
+  // order, the order itself (found by the id map, usually in cache by then), and a
+  // level with the order at its front (or back, with `tail`).
+  void prefetch_id(std::int64_t order_id) const { slots_.prefetch(order_id); }
+  void prefetch_order(std::int64_t order_id) const { prefetch_slot(slots_.guess(order_id)); }
+  void prefetch_level(char side, std::int64_t price) const { this->side(side).prefetch(price); }
+  void prefetch_queue_end(char side, std::int64_t price, bool tail) const {
+    prefetch_slot(this->side(side).peek_queue(price, tail));
+  }
+
  private:
   void unlink(std::uint32_t slot, PublicLevel& level);
+  void prefetch_slot(std::uint32_t slot) const {
+    if (slot < pool_.size()) __builtin_prefetch(&pool_[slot]);
+  }
 
   BookSide bids_{kBid};
   BookSide asks_{kAsk};

@@ -47,21 +47,53 @@ void VenueModel::apply(const VenueEvent& event) {
   if (record_marks_) record_mark();
 }
 
+// Rows ahead of the one being applied whose memory is requested early: first the id
+// map's cell (or the level, for a trade), then, once that cell is likely in cache, the
+// order it names (or the level's queue end). Tuned on a 15-vCPU EPYC VM (512 KiB L2);
+// the gain is flat within a factor of two either way.
+constexpr std::size_t kCellLookahead = 16;
+constexpr std::size_t kOrderLookahead = 8;
+
+void VenueModel::prefetch_cells(const EventColumnsView& columns, std::size_t row) const {
+  const std::uint8_t action = columns.action[row];
+  if (action == kTrade) {
+    public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
+    return;
+  }
+  public_.prefetch_id(columns.order_id[row]);
+  if (action == kAdd) public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
+}
+
+void VenueModel::prefetch_orders(const EventColumnsView& columns, std::size_t row) const {
+  const std::uint8_t action = columns.action[row];
+  if (action == kAdd || action == kTrade) {
+    // An add links behind the level's tail; a trade starts at its head.
+    public_.prefetch_queue_end(side_of(columns.side[row]), columns.price[row], action == kAdd);
+  } else {
+    public_.prefetch_order(columns.order_id[row]);
+  }
+}
+
 void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
                         bool stop_after_fill) {
   stop = std::min(stop, columns.rows);
+  auto apply_row = [&](std::size_t at) {
+    if (at + kCellLookahead < stop) prefetch_cells(columns, at + kCellLookahead);
+    if (at + kOrderLookahead < stop) prefetch_orders(columns, at + kOrderLookahead);
+    apply(columns[at]);
+  };
   if (!stop_after_fill || own_.empty()) {
-    for (; row < stop; ++row) apply(columns[row]);
+    for (; row < stop; ++row) apply_row(row);
     return;
   }
   while (row < stop) {
     const std::size_t logged = fills_.size();
-    apply(columns[row]);
+    apply_row(row);
     ++row;
     if (fills_.size() != logged) return;
     // With no resting own order left, nothing further can fill.
     if (own_.empty()) {
-      for (; row < stop; ++row) apply(columns[row]);
+      for (; row < stop; ++row) apply_row(row);
       return;
     }
   }
