@@ -10,6 +10,7 @@
 #ifndef VENUE_PUBLIC_BOOK_H_
 #define VENUE_PUBLIC_BOOK_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -37,9 +38,14 @@ class PublicBook {
 
   [[nodiscard]] std::size_t order_count() const { return slots_.size(); }
   /// The slot of a live order, or kNoSlot.
-  [[nodiscard]] std::uint32_t find(std::int64_t order_id) const { return slots_.find(order_id); }
+  [[nodiscard]] std::uint32_t find(std::int64_t order_id) const {
+    return slots_.find(order_id, [this](std::uint32_t slot) { return pool_[slot].order_id; });
+  }
   [[nodiscard]] PublicOrder& order(std::uint32_t slot) { return pool_[slot]; }
   [[nodiscard]] const PublicOrder& order(std::uint32_t slot) const { return pool_[slot]; }
+
+  // The replay's hot paths are defined below the class, so that the venue model's
+  // event handlers inline them.
 
   /// Queues a new order (id not live, size > 0) at the back of its level.
   std::uint32_t add(std::int64_t order_id, char side, std::int64_t price, std::int32_t size,
@@ -80,6 +86,72 @@ class PublicBook {
   std::vector<std::uint32_t> free_;
   OrderSlots slots_;
 };
+
+inline std::uint32_t PublicBook::add(std::int64_t order_id, char side, std::int64_t price,
+                                     std::int32_t size, std::uint64_t seq) {
+  std::uint32_t slot = 0;
+  if (free_.empty()) {
+    slot = static_cast<std::uint32_t>(pool_.size());
+    pool_.emplace_back();
+  } else {
+    slot = free_.back();
+    free_.pop_back();
+  }
+  PublicLevel& level = this->side(side).at_or_new(price);
+  pool_[slot] = PublicOrder{order_id, price, seq, size, side, level.tail, kNoSlot};
+  if (level.tail == kNoSlot) {
+    level.head = slot;
+  } else {
+    pool_[level.tail].next = slot;
+  }
+  level.tail = slot;
+  level.size += size;
+  slots_.insert(order_id, slot);
+  return slot;
+}
+
+inline void PublicBook::reduce(std::uint32_t slot, std::int32_t amount) {
+  PublicOrder& order = pool_[slot];
+  if (amount >= order.size) {
+    remove(slot);
+    return;
+  }
+  order.size -= amount;
+  PublicLevel* level = side(order.side).find(order.price);
+  level->size -= amount;
+  level->taken = std::min(level->taken, level->size);
+}
+
+inline void PublicBook::remove(std::uint32_t slot) {
+  PublicOrder& order = pool_[slot];
+  BookSide& book_side = side(order.side);
+  PublicLevel* level = book_side.find(order.price);
+  unlink(slot, *level);
+  level->size -= order.size;
+  if (level->head == kNoSlot) {
+    book_side.erase(order.price);
+  } else {
+    level->taken = std::min(level->taken, level->size);
+  }
+  slots_.erase(order.order_id, slot);
+  order.size = 0;
+  free_.push_back(slot);
+}
+
+inline void PublicBook::unlink(std::uint32_t slot, PublicLevel& level) {
+  PublicOrder& order = pool_[slot];
+  if (order.prev == kNoSlot) {
+    level.head = order.next;
+  } else {
+    pool_[order.prev].next = order.next;
+  }
+  if (order.next == kNoSlot) {
+    level.tail = order.prev;
+  } else {
+    pool_[order.next].prev = order.prev;
+  }
+  order.prev = order.next = kNoSlot;
+}
 
 }  // namespace mbo::venue
 

@@ -203,6 +203,10 @@ void VenueModel::clear() {
 
 void VenueModel::reduce_public(std::uint32_t slot, std::int32_t amount) {
   const PublicOrder& order = public_.order(slot);
+  if (own_.empty()) {
+    public_.reduce(slot, amount);
+    return;
+  }
   if (OwnBook::Level* own = own_.at(order.side, order.price)) {
     for (OwnOrder& mine : *own) {
       if (order.seq < mine.seq) mine.ahead -= amount;
