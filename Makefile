@@ -77,10 +77,11 @@ bench-python-engine: python cpp
 	$(BUILD)/engine/mbo_stream typical build/streams/typical
 	$(VENV)/python bench/python_bench.py
 
-# The same events through hftbacktest's L3 book (idle strategy), installed in its own
+# The same events (a stream with real-looking queues at the touch, trades as front
+# cancels) through hftbacktest's L3 backtest and its depth book alone, installed in its own
 # environment build/peer-venv; never a dependency of this project.
 bench-peer: python cpp
-	$(BUILD)/engine/mbo_stream typical_no_trades build/streams/typical_no_trades
+	$(BUILD)/engine/mbo_stream book:1000:85:50 build/streams/peer
 	test -x build/peer-venv/bin/python || \
 	  $$($(VENV)/python -c 'import sys; print(sys._base_executable)') -m venv build/peer-venv
 	build/peer-venv/bin/python -m pip install -q "hftbacktest>=2.4,<2.5" "numpy>=2,<3"
