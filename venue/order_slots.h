@@ -37,6 +37,46 @@ class OrderSlots {
     }
   }
 
+  // Positions: a lookup can hand back where it found an id (or the free cell where the
+  // id would go), so that the erase or insert that follows does not probe again. A
+  // position stays valid until the next insert or erase.
+  static constexpr std::size_t kNoPosition = ~std::size_t{0};
+
+  /// The position of `order_id`, or kNoPosition.
+  template <typename IdOf>
+  [[nodiscard]] std::size_t locate(std::int64_t order_id, const IdOf& id_of) const {
+    const std::uint32_t tag = tag_of(order_id);
+    for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
+      const Cell cell = cells_[i];
+      if (cell.slot == kNoSlot) return kNoPosition;
+      if (cell.tag == tag && id_of(cell.slot) == order_id) return i;
+    }
+  }
+  /// The pool slot at a position locate() returned.
+  [[nodiscard]] std::uint32_t slot_at(std::size_t position) const { return cells_[position].slot; }
+
+  /// find() for an id about to be inserted: makes room for one more id first, then
+  /// returns its slot, or kNoSlot with `free_cell` set to where insert_at() puts it.
+  template <typename IdOf>
+  std::uint32_t find_for_insert(std::int64_t order_id, const IdOf& id_of, std::size_t& free_cell) {
+    if ((size_ + 1) * 8 > cells_.size() * 5) rebuild(bits_ + 1);
+    const std::uint32_t tag = tag_of(order_id);
+    for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
+      const Cell cell = cells_[i];
+      if (cell.slot == kNoSlot) {
+        free_cell = i;
+        return kNoSlot;
+      }
+      if (cell.tag == tag && id_of(cell.slot) == order_id) return cell.slot;
+    }
+  }
+  /// Maps `order_id` to `slot` in the free cell find_for_insert() gave, with no insert
+  /// or erase since.
+  void insert_at(std::size_t free_cell, std::int64_t order_id, std::uint32_t slot) {
+    cells_[free_cell] = Cell{slot, tag_of(order_id)};
+    ++size_;
+  }
+
   /// find() by the hash bits alone, giving up after a few probes (kNoSlot); only for
   /// prefetching.
   [[nodiscard]] std::uint32_t guess(std::int64_t order_id) const {
@@ -54,20 +94,8 @@ class OrderSlots {
     __builtin_prefetch(&cells_[home_of(tag_of(order_id))]);
   }
 
-  /// Maps `order_id` (absent) to `slot`.
-  void insert(std::int64_t order_id, std::uint32_t slot) {
-    if ((size_ + 1) * 8 > cells_.size() * 5) rebuild(bits_ + 1);
-    const std::uint32_t tag = tag_of(order_id);
-    std::size_t i = home_of(tag);
-    while (cells_[i].slot != kNoSlot) i = (i + 1) & mask_;
-    cells_[i] = Cell{slot, tag};
-    ++size_;
-  }
-
-  /// Removes `order_id`, which maps to `slot`.
-  void erase(std::int64_t order_id, std::uint32_t slot) {
-    std::size_t hole = home_of(tag_of(order_id));
-    while (cells_[hole].slot != slot) hole = (hole + 1) & mask_;
+  /// Removes the id at a position locate() returned.
+  void erase_at(std::size_t hole) {
     // Backward shift: pull later members of the probe run into the hole unless their
     // home lies cyclically after the hole.
     for (std::size_t j = (hole + 1) & mask_; cells_[j].slot != kNoSlot; j = (j + 1) & mask_) {

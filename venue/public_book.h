@@ -39,7 +39,7 @@ class PublicBook {
   [[nodiscard]] std::size_t order_count() const { return slots_.size(); }
   /// The slot of a live order, or kNoSlot.
   [[nodiscard]] std::uint32_t find(std::int64_t order_id) const {
-    return slots_.find(order_id, [this](std::uint32_t slot) { return pool_[slot].order_id; });
+    return slots_.find(order_id, id_of());
   }
   [[nodiscard]] PublicOrder& order(std::uint32_t slot) { return pool_[slot]; }
   [[nodiscard]] const PublicOrder& order(std::uint32_t slot) const { return pool_[slot]; }
@@ -49,7 +49,33 @@ class PublicBook {
 
   /// Queues a new order (id not live, size > 0) at the back of its level.
   std::uint32_t add(std::int64_t order_id, char side, std::int64_t price, std::int32_t size,
-                    std::uint64_t seq);
+                    std::uint64_t seq) {
+    std::size_t free_cell = 0;
+    find_for_add(order_id, free_cell);
+    return add_at(free_cell, order_id, side, price, size, seq);
+  }
+
+  // Fused paths for the replay: one probe of the id map serves the lookup and the
+  // insert or erase that follows.
+
+  /// find() before an add: the slot of a live `order_id`, or kNoSlot with `free_cell`
+  /// set for add_at().
+  std::uint32_t find_for_add(std::int64_t order_id, std::size_t& free_cell) {
+    return slots_.find_for_insert(order_id, id_of(), free_cell);
+  }
+  /// add() of an id find_for_add() did not find, with no change to the book since.
+  std::uint32_t add_at(std::size_t free_cell, std::int64_t order_id, char side, std::int64_t price,
+                       std::int32_t size, std::uint64_t seq);
+  /// The id map's position of a live order (for reduce_at()), or kNoPosition.
+  static constexpr std::size_t kNoPosition = OrderSlots::kNoPosition;
+  [[nodiscard]] std::size_t locate(std::int64_t order_id) const {
+    return slots_.locate(order_id, id_of());
+  }
+  [[nodiscard]] std::uint32_t slot_at(std::size_t position) const {
+    return slots_.slot_at(position);
+  }
+  /// reduce() of the order at a position locate() returned, with no change since.
+  void reduce_at(std::size_t position, std::int32_t amount);
   /// Lowers a live order by `amount` (0 < amount <= size); it leaves at 0.
   void reduce(std::uint32_t slot, std::int32_t amount);
   /// Raises a live order in place by `amount` > 0, keeping its queue place.
@@ -76,6 +102,14 @@ class PublicBook {
 
  private:
   void unlink(std::uint32_t slot, PublicLevel& level);
+  // The id held in a pool slot, for the id map's checks.
+  struct IdOfSlot {
+    const std::vector<PublicOrder>* pool;
+    std::int64_t operator()(std::uint32_t slot) const { return (*pool)[slot].order_id; }
+  };
+  [[nodiscard]] IdOfSlot id_of() const { return IdOfSlot{&pool_}; }
+  // remove() of the order in `slot`, whose id sits at `position` in the id map.
+  void remove_at(std::uint32_t slot, std::size_t position);
   void prefetch_slot(std::uint32_t slot) const {
     if (slot < pool_.size()) __builtin_prefetch(&pool_[slot]);
   }
@@ -87,8 +121,8 @@ class PublicBook {
   OrderSlots slots_;
 };
 
-inline std::uint32_t PublicBook::add(std::int64_t order_id, char side, std::int64_t price,
-                                     std::int32_t size, std::uint64_t seq) {
+inline std::uint32_t PublicBook::add_at(std::size_t free_cell, std::int64_t order_id, char side,
+                                        std::int64_t price, std::int32_t size, std::uint64_t seq) {
   std::uint32_t slot = 0;
   if (free_.empty()) {
     slot = static_cast<std::uint32_t>(pool_.size());
@@ -106,7 +140,7 @@ inline std::uint32_t PublicBook::add(std::int64_t order_id, char side, std::int6
   }
   level.tail = slot;
   level.size += size;
-  slots_.insert(order_id, slot);
+  slots_.insert_at(free_cell, order_id, slot);
   return slot;
 }
 
@@ -122,7 +156,24 @@ inline void PublicBook::reduce(std::uint32_t slot, std::int32_t amount) {
   level->taken = std::min(level->taken, level->size);
 }
 
+inline void PublicBook::reduce_at(std::size_t position, std::int32_t amount) {
+  const std::uint32_t slot = slots_.slot_at(position);
+  PublicOrder& order = pool_[slot];
+  if (amount >= order.size) {
+    remove_at(slot, position);
+    return;
+  }
+  order.size -= amount;
+  PublicLevel* level = side(order.side).find(order.price);
+  level->size -= amount;
+  level->taken = std::min(level->taken, level->size);
+}
+
 inline void PublicBook::remove(std::uint32_t slot) {
+  remove_at(slot, slots_.locate(pool_[slot].order_id, id_of()));
+}
+
+inline void PublicBook::remove_at(std::uint32_t slot, std::size_t position) {
   PublicOrder& order = pool_[slot];
   BookSide& book_side = side(order.side);
   PublicLevel* level = book_side.find(order.price);
@@ -133,7 +184,7 @@ inline void PublicBook::remove(std::uint32_t slot) {
   } else {
     level->taken = std::min(level->taken, level->size);
   }
-  slots_.erase(order.order_id, slot);
+  slots_.erase_at(position);
   order.size = 0;
   free_.push_back(slot);
 }

@@ -100,22 +100,31 @@ void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::
 }
 
 void VenueModel::add(const VenueEvent& event) {
-  if (const std::uint32_t old = public_.find(event.order_id); old != kNoSlot) {
+  std::size_t free_cell = 0;
+  if (const std::uint32_t old = public_.find_for_add(event.order_id, free_cell); old != kNoSlot) {
     ++counts_.replaced_orders;
     reduce_public(old, public_.order(old).size);
+    if (event.size <= 0) {
+      ++counts_.ignored_sizes;
+      return;
+    }
+    const char side = side_of(event.side);
+    public_.add(event.order_id, side, event.price, event.size, next_seq_++);
+    if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
+    return;
   }
   if (event.size <= 0) {
     ++counts_.ignored_sizes;
     return;
   }
   const char side = side_of(event.side);
-  public_.add(event.order_id, side, event.price, event.size, next_seq_++);
+  public_.add_at(free_cell, event.order_id, side, event.price, event.size, next_seq_++);
   if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
 }
 
 void VenueModel::cancel_public(const VenueEvent& event) {
-  const std::uint32_t slot = public_.find(event.order_id);
-  if (slot == kNoSlot) {
+  const std::size_t position = public_.locate(event.order_id);
+  if (position == PublicBook::kNoPosition) {
     ++counts_.unknown_order_events;
     return;
   }
@@ -123,7 +132,13 @@ void VenueModel::cancel_public(const VenueEvent& event) {
     ++counts_.ignored_sizes;
     return;
   }
-  reduce_public(slot, std::min(event.size, public_.order(slot).size));
+  const std::uint32_t slot = public_.slot_at(position);
+  const std::int32_t amount = std::min(event.size, public_.order(slot).size);
+  if (own_.empty()) {
+    public_.reduce_at(position, amount);  // no own order's place to keep
+    return;
+  }
+  reduce_public(slot, amount);
 }
 
 void VenueModel::modify(const VenueEvent& event) {
