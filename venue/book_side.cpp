@@ -26,7 +26,7 @@ std::optional<std::int64_t> BookSide::best_with_far_levels() const {
 }
 
 PublicLevel& BookSide::make_level(std::int64_t price) {
-  if (window_offset(price) >= slots_.size()) {
+  if (window_offset(price) >= window_ticks_) {
     const auto it = far_.find(price);
     if (it != far_.end()) return it->second;
     if (!cover(price)) {
@@ -45,7 +45,7 @@ PublicLevel& BookSide::make_level(std::int64_t price) {
 
 void BookSide::erase(std::int64_t price) {
   const std::uint64_t offset = window_offset(price);
-  if (offset < slots_.size()) {
+  if (offset < window_ticks_) {
     if (!marked(offset)) return;
     slots_[offset] = PublicLevel{};
     unmark(offset);
@@ -57,6 +57,7 @@ void BookSide::erase(std::int64_t price) {
 
 void BookSide::clear() {
   slots_.clear();
+  window_ticks_ = 0;
   words_.clear();
   summary_.clear();
   far_.clear();
@@ -103,6 +104,7 @@ void BookSide::rebuild_window(std::int64_t new_base, std::size_t new_size) {
     it = far_.erase(it);
   }
   slots_ = std::move(slots);
+  window_ticks_ = new_size;
   base_ = new_base;
   words_.assign(new_size / 64, 0);
   summary_.assign((new_size / 64 + 63) / 64, 0);

@@ -72,7 +72,8 @@ class BookSide {
   /// The level at `price`, made present (and empty) if it was absent.
   PublicLevel& at_or_new(std::int64_t price) {
     const std::uint64_t offset = window_offset(price);
-    if (offset < slots_.size() && marked(offset)) return slots_[offset];
+    // A level with an order queued is present: no look at the bitmap.
+    if (offset < window_ticks_ && slots_[offset].head != kNoSlot) return slots_[offset];
     return make_level(price);
   }
 
@@ -94,13 +95,13 @@ class BookSide {
   /// Hints the cache about the level of `price`.
   void prefetch(std::int64_t price) const {
     const std::uint64_t offset = window_offset(price);
-    if (offset < slots_.size()) __builtin_prefetch(&slots_[offset]);
+    if (offset < window_ticks_) __builtin_prefetch(&slots_[offset]);
   }
   /// The head (or, with `tail`, the tail) slot of the queue at `price` if the window
   /// holds it, else kNoSlot; only for prefetching.
   [[nodiscard]] std::uint32_t peek_queue(std::int64_t price, bool tail) const {
     const std::uint64_t offset = window_offset(price);
-    if (offset >= slots_.size()) return kNoSlot;
+    if (offset >= window_ticks_) return kNoSlot;
     return tail ? slots_[offset].tail : slots_[offset].head;
   }
 
@@ -108,7 +109,7 @@ class BookSide {
   static constexpr std::size_t kInitialWindowTicks = 4096;
   static constexpr std::size_t kNoIndex = ~std::size_t{0};
 
-  // Offset of `price` in the window; >= slots_.size() when outside (wraps for prices
+  // Offset of `price` in the window; >= window_ticks_ when outside (wraps for prices
   // below base_).
   [[nodiscard]] std::uint64_t window_offset(std::int64_t price) const {
     return static_cast<std::uint64_t>(price) - static_cast<std::uint64_t>(base_);
@@ -126,7 +127,7 @@ class BookSide {
   template <typename Level, typename Self>
   static Level* find_in(Self& self, std::int64_t price) {
     const std::uint64_t offset = self.window_offset(price);
-    if (offset < self.slots_.size()) {
+    if (offset < self.window_ticks_) {
       auto& level = self.slots_[offset];
       return level.head == kNoSlot ? nullptr : &level;
     }
@@ -185,6 +186,7 @@ class BookSide {
 
   // The window: slots_[i] is price base_ + i.
   std::vector<PublicLevel> slots_;
+  std::size_t window_ticks_ = 0;  // slots_.size(), kept apart: the hot checks skip a divide
   std::int64_t base_ = 0;
   std::vector<std::uint64_t> words_;    // bit i: slot i holds a level
   std::vector<std::uint64_t> summary_;  // bit w: words_[w] is not zero
