@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 VENV := .venv/bin
 
 .PHONY: demo test bootstrap cpp cpp-test asan-test python python-test python-asan-test \
-        bench-python bench-cpp bench-memory bench-python-engine bench-peer format lint \
+        bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
         bench clean
 
 bootstrap:
@@ -65,6 +65,11 @@ bench-python: python cpp
 # with the column-summing floor: medians of 5 runs and the ratios (takes minutes).
 bench-cpp: cpp
 	$(VENV)/python bench/compare_engines.py --bench $(BUILD)/bench/engine_bench
+
+# Engine and venue-model replay speed against live orders and the queue at the touch
+# (generates streams under build/streams; takes minutes).
+bench-scaling: python cpp
+	$(VENV)/python bench/scaling_bench.py --mbo-stream $(BUILD)/engine/mbo_stream
 
 # Peak resident bytes per live order on the deep workload, one process per engine.
 bench-memory: cpp

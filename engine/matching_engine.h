@@ -151,9 +151,9 @@ class MatchingEngineCpp {
 
   /// Look-ahead of the batch loop, in rows: while row i runs it requests the memory
   /// row i + rows will touch first (order index slot, level), and row i + rows / 2's
-  /// order node. 0 turns the requests off. Changes speed only, never results; the
-  /// default was tuned on a 15-vCPU EPYC VM (512 KiB L2, 8 MiB L3), and engine_bench's
-  /// BM_BatchLookahead sweeps it for other machines.
+  /// order node. 0 turns the requests off. Changes speed only, never results;
+  /// engine_bench's BM_BatchLookahead (bench/compare_engines.py --sweep) measures the
+  /// distances from 0 to 128 rows, to tune the default on another machine.
   static constexpr std::size_t kDefaultBatchLookahead = 16;
   void set_batch_lookahead(std::size_t rows) { batch_lookahead_ = rows; }
   [[nodiscard]] std::size_t batch_lookahead() const { return batch_lookahead_; }

@@ -49,8 +49,8 @@ void VenueModel::apply(const VenueEvent& event) {
 
 // Rows ahead of the one being applied whose memory is requested early: first the id
 // map's cell (or the level, for a trade), then, once that cell is likely in cache, the
-// order it names (or the level's queue end). Tuned on a 15-vCPU EPYC VM (512 KiB L2);
-// the gain is flat within a factor of two either way.
+// order it names (or the level's queue end). The engine's batch loop uses the same
+// distances; its sweep (engine_bench BM_BatchLookahead) is flat from 8 to 64 rows.
 constexpr std::size_t kCellLookahead = 16;
 constexpr std::size_t kOrderLookahead = 8;
 
