@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 VENV := .venv/bin
 
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
-        bench-python bench-cpp bench-memory bench-python-engine bench-peer format lint \
+        bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
         bench clean fuzz-smoke fuzz-loaders
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
@@ -78,6 +78,11 @@ bench-python: python cpp
 bench-cpp: cpp
 	$(VENV)/python bench/compare_engines.py --bench $(BUILD)/bench/engine_bench
 
+# Engine and venue-model replay speed against live orders and the queue at the touch
+# (generates streams under build/streams; takes minutes).
+bench-scaling: python cpp
+	$(VENV)/python bench/scaling_bench.py --mbo-stream $(BUILD)/engine/mbo_stream
+
 # Peak resident bytes per live order on the deep workload, one process per engine.
 bench-memory: cpp
 	$(BUILD)/bench/memory_bench production deep
@@ -89,10 +94,11 @@ bench-python-engine: python cpp
 	$(BUILD)/engine/mbo_stream typical build/streams/typical
 	$(VENV)/python bench/python_bench.py
 
-# The same events through hftbacktest's L3 book (idle strategy), installed in its own
+# The same events (a stream with real-looking queues at the touch, trades as front
+# cancels) through hftbacktest's L3 backtest and its depth book alone, installed in its own
 # environment build/peer-venv; never a dependency of this project.
 bench-peer: python cpp
-	$(BUILD)/engine/mbo_stream typical_no_trades build/streams/typical_no_trades
+	$(BUILD)/engine/mbo_stream book:1000:85:50 build/streams/peer
 	test -x build/peer-venv/bin/python || \
 	  $$($(VENV)/python -c 'import sys; print(sys._base_executable)') -m venv build/peer-venv
 	build/peer-venv/bin/python -m pip install -q "hftbacktest>=2.4,<2.5" "numpy>=2,<3"

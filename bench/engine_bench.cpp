@@ -19,6 +19,7 @@
 #include "testing/event_stream.h"
 #include "testing/market_event.h"
 #include "testing/reference_engine.h"
+#include "venue_model.h"
 
 namespace {
 
@@ -85,6 +86,47 @@ void BM_ApplyEventBatch(benchmark::State& state, const std::string& workload) {
     benchmark::DoNotOptimize(engine->apply_event_batch(b, fills));
     state.PauseTiming();
     engine.reset();
+    state.ResumeTiming();
+  }
+  count_events(state, c.rows());
+}
+
+// The batch loop at another look-ahead distance (state.range(0) rows; 0: none), to
+// tune the default on another machine.
+void BM_BatchLookahead(benchmark::State& state, const std::string& workload) {
+  const EventColumns& c = stream(workload);
+  const mbo::EventBatch b = batch_of(c);
+  std::vector<mbo::FillRow> fills;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = std::make_unique<mbo::MatchingEngineCpp>();
+    engine->set_batch_lookahead(static_cast<std::size_t>(state.range(0)));
+    fills.clear();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine->apply_event_batch(b, fills));
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+  }
+  count_events(state, c.rows());
+}
+
+// The venue model's replay of the same rows (marks off, no own orders): the hot path
+// of the backtest driver.
+void BM_VenueReplay(benchmark::State& state, const std::string& workload) {
+  const EventColumns& c = stream(workload);
+  const mbo::venue::EventColumnsView view{
+      c.ts_ns.data(), c.action.data(),   c.side.data(), c.price_ticks.data(),
+      c.size.data(),  c.order_id.data(), c.rows()};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto model = std::make_unique<mbo::venue::VenueModel>();
+    state.ResumeTiming();
+    std::size_t row = 0;
+    model->replay(view, row, view.rows, false);
+    benchmark::DoNotOptimize(row);
+    state.PauseTiming();
+    model.reset();
     state.ResumeTiming();
   }
   count_events(state, c.rows());
@@ -175,10 +217,20 @@ BENCHMARK_CAPTURE(BM_Floor, typical, std::string("typical"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_Production, typical, std::string("typical"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_ApplyEventBatch, typical, std::string("typical"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_Reference, typical, std::string("typical"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_VenueReplay, typical, std::string("typical"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_Floor, deep, std::string("deep"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_Production, deep, std::string("deep"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_ApplyEventBatch, deep, std::string("deep"))->Apply(configure);
 BENCHMARK_CAPTURE(BM_Reference, deep, std::string("deep"))->Apply(configure);
+BENCHMARK_CAPTURE(BM_VenueReplay, deep, std::string("deep"))->Apply(configure);
+
+// Not in the default report (bench/compare_engines.py --sweep runs them).
+void sweep(benchmark::internal::Benchmark* bench) {
+  configure(bench);
+  for (const int rows : {0, 2, 4, 8, 16, 32, 64, 128}) bench->Arg(rows);
+}
+BENCHMARK_CAPTURE(BM_BatchLookahead, typical, std::string("typical"))->Apply(sweep);
+BENCHMARK_CAPTURE(BM_BatchLookahead, deep, std::string("deep"))->Apply(sweep);
 
 BENCHMARK(BM_ApplyEventCode)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 

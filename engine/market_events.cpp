@@ -154,11 +154,10 @@ void MatchingEngineCpp::modify_public(std::int64_t order_id, char side, std::int
 
 namespace {
 
-// The batch loop fetches ahead in two stages, the second far enough behind the first
-// for its line to have arrived: the order index slot and the level's slot, then the
-// order's node (for an add or a trade, the queue end it will touch).
-constexpr std::size_t kSlotLookahead = 16;
-constexpr std::size_t kNodeLookahead = 8;
+// The batch loop fetches ahead in two stages (batch_lookahead_ rows, then half of it),
+// the second far enough behind the first for its line to have arrived: the order index
+// slot and the level's slot, then the order's node (for an add or a trade, the queue
+// end it will touch).
 
 void prefetch_node(const detail::EntryPool& pool, std::uint32_t node) {
   if (const EntryNode* entry = pool.address_or_null(node)) __builtin_prefetch(entry);
@@ -195,11 +194,14 @@ template <bool kRecordMarks>
 std::size_t MatchingEngineCpp::run_batch(const EventBatch& batch, std::vector<FillRow>& fills,
                                          bool stop_after_fill, MarkRecorder* marks) {
   // Rows whose look-ahead rows exist, then the tail without look-ahead.
-  const std::size_t ahead_end = batch.rows > kSlotLookahead ? batch.rows - kSlotLookahead : 0;
+  const std::size_t slot_ahead = batch_lookahead_;
+  const std::size_t node_ahead = slot_ahead / 2;
+  const std::size_t ahead_end =
+      slot_ahead != 0 && batch.rows > slot_ahead ? batch.rows - slot_ahead : 0;
   for (std::size_t row = 0; row < batch.rows; ++row) {
     if (row < ahead_end) {
-      prefetch_slots(batch, row + kSlotLookahead);
-      prefetch_node_of(batch, row + kNodeLookahead);
+      prefetch_slots(batch, row + slot_ahead);
+      prefetch_node_of(batch, row + node_ahead);
     }
     const std::size_t fills_before = fill_log_.size();
     dispatch_event(batch.ts_ns[row], batch.action[row], batch.side[row], batch.price_ticks[row],

@@ -149,6 +149,15 @@ class MatchingEngineCpp {
   /// what apply_event_code() throws; the earlier rows' fills and marks stay recorded.
   void apply_event_batch(const EventBatch& batch, std::vector<FillRow>& fills, MarkRecorder& marks);
 
+  /// Look-ahead of the batch loop, in rows: while row i runs it requests the memory
+  /// row i + rows will touch first (order index slot, level), and row i + rows / 2's
+  /// order node. 0 turns the requests off. Changes speed only, never results;
+  /// engine_bench's BM_BatchLookahead (bench/compare_engines.py --sweep) measures the
+  /// distances from 0 to 128 rows, to tune the default on another machine.
+  static constexpr std::size_t kDefaultBatchLookahead = 16;
+  void set_batch_lookahead(std::size_t rows) { batch_lookahead_ = rows; }
+  [[nodiscard]] std::size_t batch_lookahead() const { return batch_lookahead_; }
+
  private:
   friend class EnginePeer;
 
@@ -254,6 +263,7 @@ class MatchingEngineCpp {
   std::int64_t next_order_id_ = kFirstOwnOrderId;
   std::int64_t now_ns_ = 0;
   std::int64_t position_ = 0;
+  std::size_t batch_lookahead_ = kDefaultBatchLookahead;
 };
 
 }  // namespace mbo

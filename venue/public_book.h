@@ -10,21 +10,16 @@
 #ifndef VENUE_PUBLIC_BOOK_H_
 #define VENUE_PUBLIC_BOOK_H_
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "book_side.h"
 #include "order_slots.h"
 
 namespace mbo::venue {
-
-/// Book side codes: 'B' the bids; every other byte selects the asks.
-inline constexpr char kBid = 'B';
-inline constexpr char kAsk = 'A';
-inline constexpr char side_of(std::uint8_t byte) { return byte == kBid ? kBid : kAsk; }
-inline constexpr char opposite(char side) { return side == kBid ? kAsk : kBid; }
 
 struct PublicOrder {
   std::int64_t order_id = 0;
@@ -36,70 +31,6 @@ struct PublicOrder {
   std::uint32_t next = kNoSlot;
 };
 
-struct PublicLevel {
-  std::int64_t size = 0;   // sum of the remaining sizes queued here
-  std::int64_t taken = 0;  // of that, what own aggressive orders took (from the front)
-  std::uint32_t head = kNoSlot;
-  std::uint32_t tail = kNoSlot;
-};
-
-/// Levels of one side keyed by price; best() and walks go from the best price.
-class BookSide {
- public:
-  explicit BookSide(char side) : is_bid_(side == kBid) {}
-
-  [[nodiscard]] bool empty() const { return levels_.empty(); }
-  [[nodiscard]] std::optional<std::int64_t> best() const {
-    if (levels_.empty()) return std::nullopt;
-    return is_bid_ ? levels_.rbegin()->first : levels_.begin()->first;
-  }
-  /// Whether `price` is better than `than` on this side (higher for bids).
-  [[nodiscard]] bool better(std::int64_t price, std::int64_t than) const {
-    return is_bid_ ? price > than : price < than;
-  }
-  [[nodiscard]] PublicLevel* find(std::int64_t price) {
-    auto it = levels_.find(price);
-    return it == levels_.end() ? nullptr : &it->second;
-  }
-  [[nodiscard]] const PublicLevel* find(std::int64_t price) const {
-    auto it = levels_.find(price);
-    return it == levels_.end() ? nullptr : &it->second;
-  }
-  PublicLevel& at_or_new(std::int64_t price) { return levels_[price]; }
-  void erase(std::int64_t price) { levels_.erase(price); }
-  void clear() { levels_.clear(); }
-
-  /// Calls fn(price, level) from the best price on while it returns true.
-  template <typename Fn>
-  void walk(Fn&& fn) const {
-    if (is_bid_) {
-      for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-        if (!fn(it->first, it->second)) return;
-      }
-    } else {
-      for (const auto& [price, level] : levels_) {
-        if (!fn(price, level)) return;
-      }
-    }
-  }
-  template <typename Fn>
-  void walk_mut(Fn&& fn) {
-    if (is_bid_) {
-      for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-        if (!fn(it->first, it->second)) return;
-      }
-    } else {
-      for (auto& [price, level] : levels_) {
-        if (!fn(price, level)) return;
-      }
-    }
-  }
-
- private:
-  bool is_bid_;
-  std::map<std::int64_t, PublicLevel> levels_;
-};
-
 class PublicBook {
  public:
   [[nodiscard]] BookSide& side(char side) { return side == kBid ? bids_ : asks_; }
@@ -107,13 +38,44 @@ class PublicBook {
 
   [[nodiscard]] std::size_t order_count() const { return slots_.size(); }
   /// The slot of a live order, or kNoSlot.
-  [[nodiscard]] std::uint32_t find(std::int64_t order_id) const { return slots_.find(order_id); }
+  [[nodiscard]] std::uint32_t find(std::int64_t order_id) const {
+    return slots_.find(order_id, id_of());
+  }
   [[nodiscard]] PublicOrder& order(std::uint32_t slot) { return pool_[slot]; }
   [[nodiscard]] const PublicOrder& order(std::uint32_t slot) const { return pool_[slot]; }
 
+  // The replay's hot paths are defined below the class, so that the venue model's
+  // event handlers inline them.
+
   /// Queues a new order (id not live, size > 0) at the back of its level.
   std::uint32_t add(std::int64_t order_id, char side, std::int64_t price, std::int32_t size,
-                    std::uint64_t seq);
+                    std::uint64_t seq) {
+    std::size_t free_cell = 0;
+    find_for_add(order_id, free_cell);
+    return add_at(free_cell, order_id, side, price, size, seq);
+  }
+
+  // Fused paths for the replay: one probe of the id map serves the lookup and the
+  // insert or erase that follows.
+
+  /// find() before an add: the slot of a live `order_id`, or kNoSlot with `free_cell`
+  /// set for add_at().
+  std::uint32_t find_for_add(std::int64_t order_id, std::size_t& free_cell) {
+    return slots_.find_for_insert(order_id, id_of(), free_cell);
+  }
+  /// add() of an id find_for_add() did not find, with no change to the book since.
+  std::uint32_t add_at(std::size_t free_cell, std::int64_t order_id, char side, std::int64_t price,
+                       std::int32_t size, std::uint64_t seq);
+  /// The id map's position of a live order (for reduce_at()), or kNoPosition.
+  static constexpr std::size_t kNoPosition = OrderSlots::kNoPosition;
+  [[nodiscard]] std::size_t locate(std::int64_t order_id) const {
+    return slots_.locate(order_id, id_of());
+  }
+  [[nodiscard]] std::uint32_t slot_at(std::size_t position) const {
+    return slots_.slot_at(position);
+  }
+  /// reduce() of the order at a position locate() returned, with no change since.
+  void reduce_at(std::size_t position, std::int32_t amount);
   /// Lowers a live order by `amount` (0 < amount <= size); it leaves at 0.
   void reduce(std::uint32_t slot, std::int32_t amount);
   /// Raises a live order in place by `amount` > 0, keeping its queue place.
@@ -128,9 +90,30 @@ class PublicBook {
   /// Public size queued at (side, price) with a sequence number below `seq`.
   [[nodiscard]] std::int64_t size_ahead(char side, std::int64_t price, std::uint64_t seq) const;
 
+  // Cache hints for a replay that looks ahead in its rows: the id map's cell for an
+  // order, the order itself (found by the id map, usually in cache by then), and a
+  // level with the order at its front (or back, with `tail`).
+  void prefetch_id(std::int64_t order_id) const { slots_.prefetch(order_id); }
+  void prefetch_order(std::int64_t order_id) const { prefetch_slot(slots_.guess(order_id)); }
+  void prefetch_level(char side, std::int64_t price) const { this->side(side).prefetch(price); }
+  void prefetch_queue_end(char side, std::int64_t price, bool tail) const {
+    prefetch_slot(this->side(side).peek_queue(price, tail));
+  }
+
  private:
   void unlink(std::uint32_t slot, PublicLevel& level);
-  void release_taken(PublicLevel& level, bool at_front, std::int64_t amount);
+  static void release_taken(PublicLevel& level, bool at_front, std::int64_t amount);
+  // The id held in a pool slot, for the id map's checks.
+  struct IdOfSlot {
+    const std::vector<PublicOrder>* pool;
+    std::int64_t operator()(std::uint32_t slot) const { return (*pool)[slot].order_id; }
+  };
+  [[nodiscard]] IdOfSlot id_of() const { return IdOfSlot{&pool_}; }
+  // remove() of the order in `slot`, whose id sits at `position` in the id map.
+  void remove_at(std::uint32_t slot, std::size_t position);
+  void prefetch_slot(std::uint32_t slot) const {
+    if (slot < pool_.size()) __builtin_prefetch(&pool_[slot]);
+  }
 
   BookSide bids_{kBid};
   BookSide asks_{kAsk};
@@ -138,6 +121,100 @@ class PublicBook {
   std::vector<std::uint32_t> free_;
   OrderSlots slots_;
 };
+
+inline std::uint32_t PublicBook::add_at(std::size_t free_cell, std::int64_t order_id, char side,
+                                        std::int64_t price, std::int32_t size, std::uint64_t seq) {
+  std::uint32_t slot = 0;
+  if (free_.empty()) {
+    slot = static_cast<std::uint32_t>(pool_.size());
+    pool_.emplace_back();
+  } else {
+    slot = free_.back();
+    free_.pop_back();
+  }
+  PublicLevel& level = this->side(side).at_or_new(price);
+  pool_[slot] = PublicOrder{order_id, price, seq, size, side, level.tail, kNoSlot};
+  if (level.tail == kNoSlot) {
+    level.head = slot;
+  } else {
+    pool_[level.tail].next = slot;
+  }
+  level.tail = slot;
+  level.size += size;
+  slots_.insert_at(free_cell, order_id, slot);
+  return slot;
+}
+
+inline void PublicBook::reduce(std::uint32_t slot, std::int32_t amount) {
+  PublicOrder& order = pool_[slot];
+  if (amount >= order.size) {
+    remove(slot);
+    return;
+  }
+  order.size -= amount;
+  PublicLevel* level = side(order.side).find(order.price);
+  level->size -= amount;
+  release_taken(*level, slot == level->head, amount);
+}
+
+inline void PublicBook::reduce_at(std::size_t position, std::int32_t amount) {
+  const std::uint32_t slot = slots_.slot_at(position);
+  PublicOrder& order = pool_[slot];
+  if (amount >= order.size) {
+    remove_at(slot, position);
+    return;
+  }
+  order.size -= amount;
+  PublicLevel* level = side(order.side).find(order.price);
+  level->size -= amount;
+  release_taken(*level, slot == level->head, amount);
+}
+
+inline void PublicBook::remove(std::uint32_t slot) {
+  remove_at(slot, slots_.locate(pool_[slot].order_id, id_of()));
+}
+
+inline void PublicBook::remove_at(std::uint32_t slot, std::size_t position) {
+  PublicOrder& order = pool_[slot];
+  BookSide& book_side = side(order.side);
+  PublicLevel* level = book_side.find(order.price);
+  const bool at_front = slot == level->head;
+  unlink(slot, *level);
+  level->size -= order.size;
+  if (level->head == kNoSlot) {
+    book_side.erase(order.price);
+  } else {
+    release_taken(*level, at_front, order.size);
+  }
+  slots_.erase_at(position);
+  order.size = 0;
+  free_.push_back(slot);
+}
+
+inline void PublicBook::release_taken(PublicLevel& level, bool at_front, std::int64_t amount) {
+  // Own takers took from the front of the level. Size leaving the front order leaves that
+  // taken part first; size leaving further back only caps it at what the level holds.
+  if (at_front) {
+    level.taken = std::max<std::int64_t>(0, level.taken - amount);
+  } else {
+    level.taken = std::min(level.taken, level.size);
+  }
+}
+
+inline void PublicBook::unlink(std::uint32_t slot, PublicLevel& level) {
+  PublicOrder& order = pool_[slot];
+  if (order.prev == kNoSlot) {
+    level.head = order.next;
+  } else {
+    pool_[order.prev].next = order.next;
+  }
+  if (order.next == kNoSlot) {
+    level.tail = order.prev;
+  } else {
+    pool_[order.next].prev = order.prev;
+  }
+  order.prev = order.next = kNoSlot;
+}
 
 }  // namespace mbo::venue
 

@@ -48,21 +48,53 @@ void VenueModel::apply(const VenueEvent& event) {
   if (record_marks_) record_mark();
 }
 
+// Rows ahead of the one being applied whose memory is requested early: first the id
+// map's cell (or the level, for a trade), then, once that cell is likely in cache, the
+// order it names (or the level's queue end). The engine's batch loop uses the same
+// distances; its sweep (engine_bench BM_BatchLookahead) is flat from 8 to 64 rows.
+constexpr std::size_t kCellLookahead = 16;
+constexpr std::size_t kOrderLookahead = 8;
+
+void VenueModel::prefetch_cells(const EventColumnsView& columns, std::size_t row) const {
+  const std::uint8_t action = columns.action[row];
+  if (action == kTrade) {
+    public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
+    return;
+  }
+  public_.prefetch_id(columns.order_id[row]);
+  if (action == kAdd) public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
+}
+
+void VenueModel::prefetch_orders(const EventColumnsView& columns, std::size_t row) const {
+  const std::uint8_t action = columns.action[row];
+  if (action == kAdd || action == kTrade) {
+    // An add links behind the level's tail; a trade starts at its head.
+    public_.prefetch_queue_end(side_of(columns.side[row]), columns.price[row], action == kAdd);
+  } else {
+    public_.prefetch_order(columns.order_id[row]);
+  }
+}
+
 void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
                         bool stop_after_fill) {
   stop = std::min(stop, columns.rows);
+  auto apply_row = [&](std::size_t at) {
+    if (at + kCellLookahead < stop) prefetch_cells(columns, at + kCellLookahead);
+    if (at + kOrderLookahead < stop) prefetch_orders(columns, at + kOrderLookahead);
+    apply(columns[at]);
+  };
   if (!stop_after_fill || own_.empty()) {
-    for (; row < stop; ++row) apply(columns[row]);
+    for (; row < stop; ++row) apply_row(row);
     return;
   }
   while (row < stop) {
     const std::size_t logged = fills_.size();
-    apply(columns[row]);
+    apply_row(row);
     ++row;
     if (fills_.size() != logged) return;
     // With no resting own order left, nothing further can fill.
     if (own_.empty()) {
-      for (; row < stop; ++row) apply(columns[row]);
+      for (; row < stop; ++row) apply_row(row);
       return;
     }
   }
@@ -73,18 +105,24 @@ void VenueModel::add(const VenueEvent& event) {
     ++counts_.ignored_sizes;  // before the replace: an add that cannot apply changes nothing
     return;
   }
-  if (const std::uint32_t old = public_.find(event.order_id); old != kNoSlot) {
+  std::size_t free_cell = 0;
+  if (const std::uint32_t old = public_.find_for_add(event.order_id, free_cell); old != kNoSlot) {
     ++counts_.replaced_orders;
     reduce_public(old, public_.order(old).size);
+    // The replace may have moved cells of the id map: insert by a fresh lookup.
+    const char side = side_of(event.side);
+    public_.add(event.order_id, side, event.price, event.size, next_seq_++);
+    if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
+    return;
   }
   const char side = side_of(event.side);
-  public_.add(event.order_id, side, event.price, event.size, next_seq_++);
+  public_.add_at(free_cell, event.order_id, side, event.price, event.size, next_seq_++);
   if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
 }
 
 void VenueModel::cancel_public(const VenueEvent& event) {
-  const std::uint32_t slot = public_.find(event.order_id);
-  if (slot == kNoSlot) {
+  const std::size_t position = public_.locate(event.order_id);
+  if (position == PublicBook::kNoPosition) {
     ++counts_.unknown_order_events;
     return;
   }
@@ -92,7 +130,13 @@ void VenueModel::cancel_public(const VenueEvent& event) {
     ++counts_.ignored_sizes;
     return;
   }
-  reduce_public(slot, std::min(event.size, public_.order(slot).size));
+  const std::uint32_t slot = public_.slot_at(position);
+  const std::int32_t amount = std::min(event.size, public_.order(slot).size);
+  if (own_.empty()) {
+    public_.reduce_at(position, amount);  // no own order's place to keep
+    return;
+  }
+  reduce_public(slot, amount);
 }
 
 void VenueModel::modify(const VenueEvent& event) {
@@ -172,6 +216,10 @@ void VenueModel::clear() {
 
 void VenueModel::reduce_public(std::uint32_t slot, std::int32_t amount) {
   const PublicOrder& order = public_.order(slot);
+  if (own_.empty()) {
+    public_.reduce(slot, amount);
+    return;
+  }
   if (OwnBook::Level* own = own_.at(order.side, order.price)) {
     for (OwnOrder& mine : *own) {
       if (order.seq < mine.seq) mine.ahead -= amount;

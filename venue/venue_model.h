@@ -180,6 +180,10 @@ class VenueModel {
   [[nodiscard]] std::string check_invariants() const;
 
  private:
+  // Cache hints for the rows a replay is about to reach.
+  void prefetch_cells(const EventColumnsView& columns, std::size_t row) const;
+  void prefetch_orders(const EventColumnsView& columns, std::size_t row) const;
+
   void add(const VenueEvent& event);
   void cancel_public(const VenueEvent& event);
   void modify(const VenueEvent& event);

@@ -24,8 +24,9 @@ class VenueModel:
         order_id: npt.NDArray[np.int64],
     ) -> None:
         """Hold six event columns and put the cursor at row 0."""
-    def replay(self, stop: int, stop_after_fill: bool = False) -> int:
-        """Apply rows from the cursor up to `stop`; return the new cursor."""
+    def replay(self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None) -> int:
+        """Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped
+        later; the rows must be in time order); return the new cursor."""
     @property
     def row(self) -> int: ...
     @property

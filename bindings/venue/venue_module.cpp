@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -84,7 +85,15 @@ void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& actio
   self.row = 0;
 }
 
-std::size_t replay(BoundVenue& self, std::size_t stop, bool stop_after_fill) {
+std::size_t replay(BoundVenue& self, std::size_t stop, bool stop_after_fill,
+                   std::optional<std::int64_t> until_ns) {
+  if (until_ns && self.row < stop && self.row < self.view.rows) {
+    // Rows are in time order for a replay with a clock: the first row stamped after
+    // `until_ns` is a binary search away.
+    const std::int64_t* first = self.view.ts_ns + self.row;
+    const std::int64_t* last = self.view.ts_ns + std::min(stop, self.view.rows);
+    stop = static_cast<std::size_t>(std::upper_bound(first, last, *until_ns) - self.view.ts_ns);
+  }
   try {
     self.model.replay(self.view, self.row, stop, stop_after_fill);
   } catch (const std::invalid_argument& error) {
@@ -272,7 +281,9 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
            "Hold six event columns and put the cursor at row 0.")
       .def("replay", &replay, py::arg("stop"), py::arg("stop_after_fill") = false,
-           "Apply rows from the cursor up to `stop`; return the new cursor.")
+           py::arg("until_ns") = std::nullopt,
+           "Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped "
+           "later; the rows must be in time order); return the new cursor.")
       .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
       .def_property_readonly("rows", [](const BoundVenue& self) { return self.view.rows; })
       .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),

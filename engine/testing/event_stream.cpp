@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,43 @@ void EventColumns::reserve(std::size_t rows) {
   size.reserve(rows);
   order_id.reserve(rows);
 }
+
+namespace {
+
+// "book:LIVE:NEAR:TAIL": typical's shape with another population, share of adds near
+// the touch and tail width.
+StreamParams custom_workload(std::string_view name, std::uint64_t seed) {
+  const std::string text(name);
+  std::int64_t fields[3] = {};
+  std::size_t at = 5;  // past "book:"
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t used = 0;
+    try {
+      fields[i] = std::stoll(text.substr(at), &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    const char expected = i < 2 ? ':' : '\0';
+    const char got = at + used < text.size() ? text[at + used] : '\0';
+    if (used == 0 || got != expected || fields[i] < 0) {
+      throw std::invalid_argument("workload '" + text +
+                                  "' must be book:LIVE_ORDERS:NEAR_TOUCH_PERCENT:TAIL_TICKS with "
+                                  "non-negative integers");
+    }
+    at += used + 1;
+  }
+  if (fields[0] == 0 || fields[1] > 100 || fields[2] == 0) {
+    throw std::invalid_argument(
+        "workload '" + text + "' needs LIVE_ORDERS > 0, NEAR_TOUCH_PERCENT <= 100, TAIL_TICKS > 0");
+  }
+  StreamParams params = workload("typical", seed);
+  params.live_orders = static_cast<std::size_t>(fields[0]);
+  params.near_touch_percent = static_cast<int>(fields[1]);
+  params.tail_ticks = fields[2];
+  return params;
+}
+
+}  // namespace
 
 StreamParams workload(std::string_view name, std::uint64_t seed) {
   if (name == "typical") {
@@ -41,8 +79,10 @@ StreamParams workload(std::string_view name, std::uint64_t seed) {
                         .near_touch_percent = 60,
                         .seed = seed};
   }
+  if (name.starts_with("book:")) return custom_workload(name, seed);
   throw std::invalid_argument("unknown workload '" + std::string(name) +
-                              "'; expected 'typical', 'typical_no_trades' or 'deep'");
+                              "'; expected 'typical', 'typical_no_trades', 'deep' or "
+                              "'book:LIVE_ORDERS:NEAR_TOUCH_PERCENT:TAIL_TICKS'");
 }
 
 namespace {

@@ -58,7 +58,9 @@ struct StreamParams {
 /// The standard workloads: "typical" (10M events, about 20k live orders near the
 /// touch) and "deep" (10M events, about 1M live orders over a wide price range), and
 /// "typical_no_trades" (typical with trades replaced by adds, cancels and modifies; for
-/// comparing with books whose feeds express executions differently).
+/// comparing with books whose feeds express executions differently); and
+/// "book:LIVE_ORDERS:NEAR_TOUCH_PERCENT:TAIL_TICKS", typical with those three
+/// parameters (for scaling measurements: population and queue length at the touch).
 /// Throws std::invalid_argument naming `name` and the accepted names otherwise.
 [[nodiscard]] StreamParams workload(std::string_view name, std::uint64_t seed = 1);
 

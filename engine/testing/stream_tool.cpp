@@ -3,9 +3,9 @@
 //
 //   mbo_stream WORKLOAD OUT_DIR [SEED [EVENTS]]
 //
-// WORKLOAD is "typical", "typical_no_trades" or "deep"; OUT_DIR receives ts_ns.npy,
-// action.npy, side.npy, price_ticks.npy, size.npy and order_id.npy (little-endian
-// int64, uint8, uint8, int64, int32, int64). Prints the row count and the book size.
+// WORKLOAD is "typical", "typical_no_trades", "deep" or "book:LIVE:NEAR:TAIL"; OUT_DIR receives
+// ts_ns.npy, action.npy, side.npy, price_ticks.npy, size.npy and order_id.npy (little-endian int64,
+// uint8, uint8, int64, int32, int64). Prints the row count and the book size.
 
 #include <cstdint>
 #include <cstdio>

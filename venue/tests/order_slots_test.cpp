@@ -1,12 +1,14 @@
 // OrderSlots at its edges: probe runs that wrap past the last cell, erasure by backward
 // shift inside and across them, growth across rebuilds, ids at the int64 extremes, and
-// a long random run against std::unordered_map.
+// a long random run against std::unordered_map. Ids are looked up through positions
+// (find_for_insert/insert_at, locate/erase_at), as the public book does.
 
 #include "order_slots.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -38,9 +40,42 @@ std::vector<std::int64_t> ids_at_home(std::size_t home, std::size_t count) {
 
 using Model = std::unordered_map<std::int64_t, std::uint32_t>;
 
+// OrderSlots keeps no ids: it confirms a match in the caller's pool. This stands in for
+// the pool, holding the id of each slot in use (slots must differ between live ids).
+class Slots {
+ public:
+  [[nodiscard]] std::size_t size() const { return slots_.size(); }
+  [[nodiscard]] std::uint32_t find(std::int64_t id) const { return slots_.find(id, id_of()); }
+  void insert(std::int64_t id, std::uint32_t slot) {
+    std::size_t cell = 0;
+    ASSERT_EQ(slots_.find_for_insert(id, id_of(), cell), kNoSlot) << "id " << id << " is live";
+    slots_.insert_at(cell, id, slot);
+    ids_[slot] = id;
+  }
+  void erase(std::int64_t id) {
+    const std::size_t position = slots_.locate(id, id_of());
+    ASSERT_NE(position, OrderSlots::kNoPosition) << "id " << id << " is not live";
+    ids_.erase(slots_.slot_at(position));
+    slots_.erase_at(position);
+  }
+  void clear() {
+    slots_.clear();
+    ids_.clear();
+  }
+
+ private:
+  struct IdOf {
+    const std::unordered_map<std::uint32_t, std::int64_t>* ids;
+    std::int64_t operator()(std::uint32_t slot) const { return ids->at(slot); }
+  };
+  [[nodiscard]] IdOf id_of() const { return IdOf{&ids_}; }
+
+  OrderSlots slots_;
+  std::unordered_map<std::uint32_t, std::int64_t> ids_;
+};
+
 // Every id of `pool` is found with its slot, or not found if the model lacks it.
-void expect_agrees(const OrderSlots& slots, const Model& model,
-                   const std::vector<std::int64_t>& pool) {
+void expect_agrees(const Slots& slots, const Model& model, const std::vector<std::int64_t>& pool) {
   ASSERT_EQ(slots.size(), model.size());
   for (const std::int64_t id : pool) {
     const auto it = model.find(id);
@@ -49,7 +84,7 @@ void expect_agrees(const OrderSlots& slots, const Model& model,
 }
 
 TEST(OrderSlots, EmptyMapFindsNothingNotEvenIdZero) {
-  const OrderSlots slots;
+  const Slots slots;
   EXPECT_EQ(slots.size(), 0U);
   for (const std::int64_t id : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1}, kMin, kMax}) {
     EXPECT_EQ(slots.find(id), kNoSlot) << id;
@@ -59,7 +94,7 @@ TEST(OrderSlots, EmptyMapFindsNothingNotEvenIdZero) {
 TEST(OrderSlots, ExtremeAndNegativeIds) {
   const std::vector<std::int64_t> ids = {kMin,     kMax,         0,        -1, kMin + 1,
                                          kMax - 1, -(1LL << 29), 1LL << 29};
-  OrderSlots slots;
+  Slots slots;
   Model model;
   std::uint32_t slot = 0;
   for (const std::int64_t id : ids) {
@@ -91,7 +126,7 @@ TEST(OrderSlots, EraseInEveryOrderAcrossTheWrap) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::size_t orders = 0;
   do {
-    OrderSlots slots;
+    Slots slots;
     Model model;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       slots.insert(ids[i], static_cast<std::uint32_t>(i));
@@ -121,7 +156,7 @@ TEST(OrderSlots, BackwardShiftKeepsMembersAtOrAfterTheirHome) {
   // Cells 10, 11, 12: home 10; cell 13: home 11; cells 14, 15: home 13.
   const std::vector<std::int64_t> ids = {at10[0], at10[1], at10[2], at11[0], at13[0], at13[1]};
   for (std::size_t victim = 0; victim < ids.size(); ++victim) {
-    OrderSlots slots;
+    Slots slots;
     Model model;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       slots.insert(ids[i], static_cast<std::uint32_t>(i));
@@ -134,7 +169,7 @@ TEST(OrderSlots, BackwardShiftKeepsMembersAtOrAfterTheirHome) {
 }
 
 TEST(OrderSlots, GrowthAcrossRebuildsKeepsEveryId) {
-  OrderSlots slots;
+  Slots slots;
   Model model;
   std::vector<std::int64_t> pool;
   for (std::int64_t i = 0; i < 600; ++i) {
@@ -169,7 +204,8 @@ TEST(OrderSlots, RandomRunAgreesWithAHashMap) {
   pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
 
   std::mt19937_64 random(20240917);
-  OrderSlots slots;
+  std::uint32_t next_slot = 0;
+  Slots slots;
   Model model;
   for (const unsigned insert_percent : {80U, 20U}) {
     for (int step = 0; step < 12'000; ++step) {
@@ -177,7 +213,7 @@ TEST(OrderSlots, RandomRunAgreesWithAHashMap) {
       const bool present = model.contains(id);
       if (random() % 100 < insert_percent) {
         if (present) continue;
-        const auto slot = static_cast<std::uint32_t>(random() % kNoSlot);
+        const auto slot = next_slot++;  // a pool slot of its own
         slots.insert(id, slot);
         model[id] = slot;
       } else {

@@ -175,6 +175,7 @@ class Replay:
         self._last_ts = int(self._ts[-1]) if self._n else 0
         self._due: list[tuple[int, int, int, Any]] = []
         self._seq = 0
+        self._row = 0  # next row to apply
         self._ran = False
 
         self._records: dict[int, OrderRecord] = {}
@@ -245,20 +246,19 @@ class Replay:
             self._schedule(int(ts[0]), _START, None)
         row = 0
         handled_now = 0
-        next_due, stop = None, n  # the stop row is looked up again only when next_due changes
         while True:
             if due:
-                if row >= n and due[0][0] > self._last_ts:
+                next_due = due[0][0]
+                if row >= n and next_due > self._last_ts:
                     break
-                if due[0][0] != next_due:
-                    next_due = due[0][0]
-                    stop = int(ts.searchsorted(next_due, "right"))
             elif row >= n:
                 break
             else:
-                next_due, stop = None, n
-            if row < stop:
-                row = self._replay_rows(row, stop)
+                next_due = None
+            # Rows stamped at or before the next due time go first, in one native call
+            # that finds where they end.
+            if row < n and (next_due is None or ts[row] <= next_due):
+                row = self._replay_rows(row, next_due)
                 continue
             when, _, kind, payload = heapq.heappop(due)
             if when == self.now_ns:
@@ -279,21 +279,22 @@ class Replay:
         self._seq += 1
         heapq.heappush(self._due, (when, self._seq, kind, payload))
 
-    def _replay_rows(self, row: int, stop: int) -> int:
-        """Apply rows from ``row`` towards ``stop`` (exclusive) in one native call; return
-        the next row to apply.
+    def _replay_rows(self, row: int, until_ns: int | None) -> int:
+        """Apply rows from ``row`` on, none stamped after ``until_ns`` (if given), in one
+        native call; return the next row to apply.
 
         Returns early after a row that filled an own order, since the fill's reports may
-        fall due before ``stop``, and after each checkpoint row.
+        fall due before ``until_ns``, and after each checkpoint row.
         """
-        end = min(stop, row + self.config.max_slice_rows)
+        end = min(self._n, row + self.config.max_slice_rows)
         checkpoints = self._checkpoint_rows
         while self._next_checkpoint < len(checkpoints) and checkpoints[self._next_checkpoint] < row:
             self._next_checkpoint += 1
         if self._next_checkpoint < len(checkpoints):
             end = min(end, checkpoints[self._next_checkpoint] + 1)
         venue = self.venue
-        end = venue.replay(end, bool(self._resting))
+        end = venue.replay(end, bool(self._resting), until_ns)
+        self._row = end
         fills = venue.take_fills()
         if fills:
             self._book_fills(fills)
@@ -354,9 +355,8 @@ class Replay:
             self._schedule(following, _TIMER, None)
 
     def _next_row_ts(self) -> int | None:
-        # Anything due at now_ns is handled after every row stamped now_ns or earlier, so
-        # the venue model's cursor is the first row after now_ns.
-        row = self.venue.row
+        # Something falls due only once every row stamped at or before it is applied.
+        row = self._row
         return int(self._ts[row]) if row < self._n else None
 
     def _call(self, callback: str, *args: object) -> None:
