@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ make cmake ninja-build libgtest-dev libbenchmark-dev clang clang-format
+debian_packages=(g++ make cmake ninja-build libgtest-dev libbenchmark-dev libzstd-dev clang clang-format
                  clang-tidy libclang-rt-14-dev)
 missing=()
 for pkg in "${debian_packages[@]}"; do

@@ -14,20 +14,28 @@ are in 1e-4 of a dollar. What each order message becomes:
 - P (trade of a non-displayed order): nothing, the visible book does not change (counted as
   ``"hidden_executions"``).
 
-Executes are counted as ``"executions"``. All other message types are skipped. Messages on
-order references the loader never saw (the file started after they were added) are dropped
-and counted (``"unknown_order_events"``): they name neither side nor price of the order.
+Executes are counted as ``"executions"``. All other message types of ITCH 5.0 are skipped;
+a type ITCH 5.0 does not have, or an empty message, is refused. Messages on order references
+the loader never saw (the file started after they were added) are dropped and counted
+(``"unknown_order_events"``): they name neither side nor price of the order. Shares or a
+reference beyond the engine's 32-bit size or signed 64-bit id are refused.
+
+``load_itch`` and ``iter_itch`` run the native streaming reader (``mbo_replay._decoders``),
+keeping only the stock's live orders; ``load_itch_reference`` is the same conversion in
+Python, kept as the oracle the native one is tested against.
 """
 
 from __future__ import annotations
 
 import struct
 from collections import Counter
+from collections.abc import Iterator
 from os import PathLike
 from pathlib import Path
 
 import numpy as np
 
+from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError
 from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders._gc import no_cyclic_gc
@@ -43,6 +51,8 @@ MESSAGE_LENGTHS = {
 }  # fmt: skip
 _HEADER = struct.Struct(">cHH6s")  # type, stock locate, tracking number, time
 _ORDER_REF = struct.Struct(">Q")
+_INT32_MAX = 2**31 - 1
+_INT64_MAX = 2**63 - 1
 
 
 def _time_ns(raw: bytes) -> int:
@@ -64,15 +74,104 @@ def load_itch(
     largest tick on whose grid all order prices lie is used.
 
     Raises DataFormatError naming the file, the message (counted from 0) and its byte offset,
+    and the problem for a truncated message, a message of the wrong length or of an unknown
+    type, an unknown stock, a value beyond the engine's range or a price off the tick grid.
+    """
+    chosen, units = _native_choice(path, stock, locate, tick_size)
+    out = _decoders.load_itch(str(path), locate=chosen, tick_units=units)
+    return _itch_columns(path, out["columns"], chosen, out)
+
+
+def iter_itch(
+    path: str | PathLike[str],
+    *,
+    stock: str | None = None,
+    locate: int | None = None,
+    tick_size: TickSize | None = None,
+    chunk_rows: int = 1 << 20,
+) -> Iterator[EventColumns]:
+    """Yield the rows ``load_itch`` returns as chunks of about ``chunk_rows`` rows, reading
+    the file as they are taken (memory: one chunk plus the stock's live orders).
+
+    Choosing the stock by symbol, or not at all, reads the file once beforehand for its
+    directory. Without ``tick_size`` the tick is inferred from the first chunk, and a later
+    price off that grid is refused. Each chunk's ``counts`` are those of the file so far.
+    """
+    chosen, units = _native_choice(path, stock, locate, tick_size)
+    chunks = _decoders.ItchChunks(str(path), locate=chosen, tick_units=units, chunk_rows=chunk_rows)
+    for columns in chunks:
+        state = {"tick_units": chunks.tick_units, "symbol": chunks.symbol, "counts": chunks.counts()}
+        yield _itch_columns(path, columns, chosen, state)
+
+
+def _native_choice(
+    path: str | PathLike[str], stock: str | None, locate: int | None, tick_size: TickSize | None
+) -> tuple[int, int]:
+    """The locate to convert (reading the directory first where the choice needs it) and the
+    tick in price units (0: inferred)."""
+    if locate is not None and not 0 <= locate <= 0xFFFF:
+        raise ValueError(f"locate must be from 0 to 65535, got {locate}")
+    units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    if stock is None and locate is not None:
+        return locate, units
+    raw_symbols, present, _ = _decoders.scan_itch(str(path))
+    symbols = {number: _symbol_text(raw) for number, raw in raw_symbols.items()}
+    return _choose_stock(path, symbols, present, stock, locate), units
+
+
+def _symbol_text(raw: bytes) -> str:
+    return raw.decode("ascii", errors="replace").rstrip()
+
+
+def _itch_columns(
+    path: str | PathLike[str], columns: tuple, chosen: int, state: dict
+) -> EventColumns:
+    ts, action, side, price, size, order_id, record_index = columns
+    raw_symbol = state["symbol"]
+    return EventColumns(
+        ts_ns=ts,
+        action=action,
+        side=side,
+        price_ticks=price,
+        size=size,
+        order_id=order_id,
+        record_index=record_index,
+        tick_size=tick_decimal(state["tick_units"], PRICE_UNITS_PER_CURRENCY),
+        source=str(path),
+        instrument_id=chosen,
+        symbol=None if raw_symbol is None else _symbol_text(raw_symbol),
+        counts=state["counts"],
+    )
+
+
+def load_itch_reference(
+    path: str | PathLike[str],
+    *,
+    stock: str | None = None,
+    locate: int | None = None,
+    tick_size: TickSize | None = None,
+) -> EventColumns:
+    """``load_itch`` by the Python conversion, kept as the oracle the native reader is
+    checked against.
+
+    Choose the stock by ``stock`` (its symbol, looked up in the file's stock directory
+    messages) or by ``locate``; a file whose order messages name several stocks is refused
+    without a choice, listing them. ``tick_size`` is in dollars (``"0.01"``); without it the
+    largest tick on whose grid all order prices lie is used.
+
+    Raises DataFormatError naming the file, the message (counted from 0) and its byte offset,
     and the problem for a truncated message, a message of the wrong length, an unknown stock
     or a price off the tick grid.
     """
     data = Path(path).read_bytes()
     messages = _split(path, data)
     symbols = _stock_directory(data, messages)
-    chosen = _choose_stock(path, data, messages, symbols, stock, locate)
+    present = sorted(
+        {_HEADER.unpack_from(data, offset)[1] for kind, offset in messages if kind in b"AFU"}
+    )
+    chosen = _choose_stock(path, symbols, present, stock, locate)
 
-    out, raw_prices, counts = _convert_messages(data, messages, chosen)
+    out, raw_prices, counts = _convert_messages(path, data, messages, chosen)
     prices = np.asarray(out["price_ticks"], dtype=np.int64)
     units = (
         infer_tick_units(np.asarray(raw_prices, dtype=np.int64))
@@ -98,7 +197,7 @@ def load_itch(
 
 
 def _convert_messages(
-    data: bytes, messages: list[tuple[int, int]], chosen: int
+    path: str | PathLike[str], data: bytes, messages: list[tuple[int, int]], chosen: int
 ) -> tuple[dict[str, list[int]], list[int], Counter[str]]:
     """Walk the order messages of stock ``chosen``, following each live order's side, price
     and remaining shares. Returns the rows (prices still in price units), the prices of the
@@ -116,6 +215,18 @@ def _convert_messages(
             out[name].append(value)
 
     def add(number: int, ts: int, side: int, price: int, shares: int, ref: int) -> None:
+        if shares > _INT32_MAX:
+            raise DataFormatError(
+                path,
+                f"message {number}",
+                f"shares {shares} do not fit the engine's 32-bit size (at most {_INT32_MAX})",
+            )
+        if ref > _INT64_MAX:
+            raise DataFormatError(
+                path,
+                f"message {number}",
+                f"order reference {ref} does not fit the engine's signed 64-bit id",
+            )
         emit(number, ts, ADD, side, price, shares, ref)
         orders[ref] = [side, price, shares]
         raw_prices.append(price)
@@ -192,7 +303,17 @@ def _split(path: str | PathLike[str], data: bytes) -> list[tuple[int, int]]:
             )
         kind = data[start : start + 1]
         expected = MESSAGE_LENGTHS.get(kind)
-        if expected is not None and length != expected:
+        if length == 0:
+            raise DataFormatError(
+                path, f"message {number} (byte {offset})", "empty message (length 0)"
+            )
+        if expected is None:
+            raise DataFormatError(
+                path,
+                f"message {number} (byte {offset})",
+                f"unknown message type byte 0x{data[start]:02X}",
+            )
+        if length != expected:
             raise DataFormatError(
                 path,
                 f"message {number} (byte {offset})",
@@ -216,12 +337,13 @@ def _stock_directory(data: bytes, messages: list[tuple[int, int]]) -> dict[int, 
 
 def _choose_stock(
     path: str | PathLike[str],
-    data: bytes,
-    messages: list[tuple[int, int]],
     symbols: dict[int, str],
+    present: list[int],
     stock: str | None,
     locate: int | None,
 ) -> int:
+    """The locate of the stock chosen by symbol or locate, or of the only stock with orders
+    (``present``: the sorted locates of add and replace messages)."""
     if stock is not None:
         found = [number for number, symbol in symbols.items() if symbol == stock]
         if not found:
@@ -234,9 +356,6 @@ def _choose_stock(
         return found[0]
     if locate is not None:
         return locate
-    present = sorted(
-        {_HEADER.unpack_from(data, offset)[1] for kind, offset in messages if kind in b"AFU"}
-    )
     if len(present) > 1:
         listed = ", ".join(
             f"{number} ({symbols[number]})" if number in symbols else str(number)
