@@ -104,7 +104,7 @@ std::size_t DecodedStream::read_compressed(std::span<std::uint8_t> dst) {
     if (ret == 0) ++frame_;
   }
   decoded_bytes_ += out.pos;
-  if (max_ratio_ != 0 && decoded_bytes_ >= ratio_floor_ &&
+  if (max_ratio_ != 0 && !draining_ && decoded_bytes_ >= ratio_floor_ &&
       decoded_bytes_ / max_ratio_ > compressed_bytes_) {
     throw FormatError(frame_name(frame_),
                       "decompresses to more than " + std::to_string(max_ratio_) +
@@ -129,6 +129,7 @@ void DecodedStream::drain(std::uint64_t limit) {
   if (dctx_ == nullptr) return;
   std::vector<std::uint8_t> scratch(1 << 16);
   std::uint64_t seen = 0;
+  draining_ = true;  // only a damaged frame matters now, not the ratio
   while (seen < limit) {
     const std::size_t got = read(std::span(scratch));
     if (got == 0) return;

@@ -89,6 +89,7 @@ class DecodedStream {
   std::uint64_t decoded_bytes_ = 0;
   std::uint64_t frame_ = 0;
   bool frame_open_ = false;
+  bool draining_ = false;
   std::uint64_t max_ratio_;
   std::uint64_t ratio_floor_;
 };

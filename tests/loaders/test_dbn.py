@@ -22,6 +22,7 @@ from fixture_files import (
     write_dbn,
 )
 from mbo_replay import DataFormatError, load_dbn
+from mbo_replay.loaders.dbn import load_dbn_reference
 from public_book import compare_dbn, replayed_depth
 
 
@@ -404,14 +405,15 @@ ERROR_CASES = {
 }
 
 
+@pytest.mark.parametrize("loader", [load_dbn, load_dbn_reference], ids=["native", "python"])
 @pytest.mark.parametrize(("spoil", "message"), ERROR_CASES.values(), ids=ERROR_CASES.keys())
 def test_bad_input_is_refused_naming_file_place_and_problem(
-    tmp_path: Path, spoil, message: str
+    tmp_path: Path, loader, spoil, message: str
 ) -> None:
     path = write_dbn(tmp_path / "bad.mbo.dbn.zst", _GOOD)
     spoil(path)
     with pytest.raises(DataFormatError) as caught:
-        load_dbn(path, tick_size="0.25")
+        loader(path, tick_size="0.25")
     # The decompressor's own words about a corrupt stream vary with the damage.
     assert str(caught.value) == f"{path}: {message}" or (
         message.endswith(": ") and str(caught.value).startswith(f"{path}: {message}")
