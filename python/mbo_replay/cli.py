@@ -11,7 +11,7 @@ from typing import Any
 
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError, replay
 from mbo_replay.errors import DataFormatError
-from mbo_replay.files import FORMATS, load_file
+from mbo_replay.files import FORMATS, load_files
 from mbo_replay.progress import ProgressBar
 from mbo_replay.strategies import BUILT_IN, strategy_class
 
@@ -95,11 +95,23 @@ def build_parser() -> argparse.ArgumentParser:
     run = commands.add_parser(
         "replay",
         parents=[common],
-        help="replay a DBN or LOBSTER file",
-        description="Replay one market-data file with a strategy.",
+        help="replay DBN, ITCH or LOBSTER files",
+        description="Replay market-data files (one instrument, in time order) with a strategy.",
     )
-    run.add_argument("file", type=Path, metavar="FILE", help="market-data file")
+    run.add_argument(
+        "file",
+        type=Path,
+        nargs="+",
+        metavar="FILE",
+        help="market-data file; several are replayed one after another (parts of a day, "
+        "or days in order)",
+    )
     run.add_argument("--format", required=True, choices=FORMATS, help="format of FILE")
+    run.add_argument(
+        "--stock",
+        metavar="SYMBOL|LOCATE",
+        help="ITCH: the stock to replay, by symbol or locate code (default: the only one)",
+    )
     run.add_argument(
         "--tick-size",
         metavar="TICK",
@@ -156,17 +168,26 @@ def _demo(args: argparse.Namespace) -> int:
 
 
 def _replay_file(args: argparse.Namespace) -> int:
-    if not args.file.is_file():
-        raise UsageError(f"FILE {str(args.file)!r} does not exist or is not a file")
+    for path in args.file:
+        if not path.is_file():
+            raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
+    if args.stock is not None and args.format != "itch":
+        raise UsageError("--stock goes with --format itch")
     try:
-        columns = load_file(
-            args.file, args.format, tick_size=args.tick_size, orderbook=args.orderbook
+        columns = load_files(
+            args.file,
+            args.format,
+            tick_size=args.tick_size,
+            orderbook=args.orderbook,
+            stock=args.stock,
         )
     except DataFormatError:
         raise
-    except ValueError as exc:  # a bad --tick-size
+    except ValueError as exc:  # a bad --tick-size, files out of order
         raise UsageError(str(exc)) from None
-    print(f"{args.file}: {len(columns):,} events, tick {columns.tick_size}")
+    named = str(args.file[0]) if len(args.file) == 1 else f"{len(args.file)} files"
+    symbol = f" {columns.symbol}," if columns.symbol else ""
+    print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
     return _run(args, columns, args.strategy or "join-bid")
 
 
