@@ -171,6 +171,12 @@ bool DbnReader::convert(EventChunk& out, std::size_t rows) {
         continue;
       }
       while (end_ - pos_ >= record_bytes_ && out.rows() < rows) {
+        // The order a few records ahead is most often not in cache yet: ask for it now.
+        constexpr std::size_t kAhead = 8;
+        if (end_ - pos_ >= (kAhead + 1) * record_bytes_) {
+          orders_.prefetch(
+              load<std::uint64_t>(buffer_.data() + pos_ + kAhead * record_bytes_ + 16));
+        }
         take(buffer_.data() + pos_, out);
         pos_ += record_bytes_;
         ++next_record_;

@@ -48,6 +48,7 @@ ItchReader::ItchReader(std::unique_ptr<ByteSource> source, std::uint16_t locate,
     : ItchReader(std::move(source)) {
   locate_ = locate;
   tick_units_ = tick_units;
+  converting_ = true;
 }
 
 template <typename OnMessage>
@@ -56,6 +57,7 @@ bool ItchReader::each_message(OnMessage&& on_message) {
     const std::size_t have = end_ - pos_;
     const std::size_t length = have >= 2 ? be16(buffer_.data() + pos_) : 0;
     if (have < 2 || have < 2 + length) {
+      ahead_ = ahead_ > pos_ ? ahead_ - pos_ : 0;
       std::memmove(buffer_.data(), buffer_.data() + pos_, have);
       end_ = have;
       pos_ = 0;
@@ -84,8 +86,22 @@ bool ItchReader::each_message(OnMessage&& on_message) {
     }
     pos_ += 2 + length;
     offset_ += 2 + length;
+    if (converting_) prefetch_ahead();
     const std::int64_t number = next_message_++;
     if (!on_message(m, number)) return true;
+  }
+}
+
+void ItchReader::prefetch_ahead() {
+  // The orders of the next few messages are most often not in cache: ask for them now.
+  constexpr std::size_t kLookaheadBytes = 1200;
+  if (ahead_ < pos_) ahead_ = pos_;
+  while (ahead_ - pos_ < kLookaheadBytes && end_ - ahead_ >= 2) {
+    const std::size_t length = be16(buffer_.data() + ahead_);
+    if (length < 19 || end_ - ahead_ - 2 < length) break;
+    const std::uint8_t* m = buffer_.data() + ahead_ + 2;
+    if (be16(m + 1) == locate_) orders_.prefetch(be64(m + 11));
+    ahead_ += 2 + length;
   }
 }
 

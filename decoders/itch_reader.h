@@ -69,6 +69,7 @@ class ItchReader {
   // until it returns false or the input ends (then returns false).
   template <typename OnMessage>
   bool each_message(OnMessage&& on_message);
+  void prefetch_ahead();
   void take(const std::uint8_t* m, std::int64_t number, EventChunk& out);
   void emit(EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t action,
             std::uint8_t side, std::int64_t price, std::int64_t shares, std::uint64_t ref);
@@ -84,6 +85,8 @@ class ItchReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::uint64_t offset_ = 0;  // of buffer_[pos_] in the file
+  std::size_t ahead_ = 0;     // buffer_ position up to which orders were prefetched
+  bool converting_ = false;
   std::int64_t next_message_ = 0;
   bool finished_ = false;
 

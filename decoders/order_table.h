@@ -1,6 +1,8 @@
 // Live orders by their 64-bit id: open addressing with linear probing and backward-shift
 // deletion, so that the per-order state of a conversion is one flat array (no node per
 // order, no tombstones piling up over a day of adds and deletes).
+// Ids are spread by Fibonacci hashing (venues hand them out in sequence, and sequential
+// keys in neighbouring slots would merge into long probe runs).
 #pragma once
 
 #include <cstddef>
@@ -71,12 +73,15 @@ class OrderTable {
     size_ = 0;
   }
 
- private:
   struct Slot {
     std::uint64_t key = kEmpty;
     Value value{};
   };
 
+  // Where a lookup of `key` will probe first; a hint to fetch it ahead of use.
+  void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[home(key)]); }
+
+ private:
   [[nodiscard]] std::size_t home(std::uint64_t key) const {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
   }

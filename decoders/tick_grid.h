@@ -25,12 +25,18 @@ inline std::uint64_t gcd_of(std::uint64_t a, std::uint64_t b) {
 class GridDivisor {
  public:
   void add(std::int64_t price) {
-    if (divisor_ != 1) divisor_ = gcd_of(divisor_, magnitude(price));
+    // Prices repeat (the same few levels): most calls end at the first test, and a division
+    // is only paid for a new price, Euclid's steps only when the divisor shrinks.
+    if (price == last_ || divisor_ == 1) return;
+    last_ = price;
+    const std::uint64_t m = magnitude(price);
+    if (divisor_ == 0 || m % divisor_ != 0) divisor_ = gcd_of(divisor_, m);
   }
   [[nodiscard]] std::uint64_t value() const { return divisor_; }
 
  private:
   std::uint64_t divisor_ = 0;
+  std::int64_t last_ = 0;  // 0 leaves the divisor as it is, like the last price seen
 };
 
 // `units` price units (units_per_price of them make one currency unit) as decimal text.

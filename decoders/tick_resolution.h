@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
-#include <vector>
 
 #include "event_chunk.h"
 
@@ -45,19 +44,14 @@ std::int64_t settle_tick(Reader& reader, MakeChecker&& make_checker) {
   return units;
 }
 
-// Every row of the input, in chunks of about `chunk_rows`, prices in ticks.
+// Every row of the input in one chunk, prices in ticks.
 template <typename Reader, typename MakeChecker>
-std::vector<EventChunk> read_all(Reader& reader, std::size_t chunk_rows,
-                                 MakeChecker&& make_checker) {
-  std::vector<EventChunk> chunks;
-  for (bool more = true; more;) {
-    EventChunk chunk;
-    more = reader.convert(chunk, chunk_rows);
-    if (chunk.rows() != 0) chunks.push_back(std::move(chunk));
+EventChunk read_all(Reader& reader, MakeChecker&& make_checker) {
+  EventChunk all;
+  while (reader.convert(all, SIZE_MAX)) {
   }
-  const std::int64_t units = settle_tick(reader, make_checker);
-  for (EventChunk& chunk : chunks) divide_prices(chunk, units);
-  return chunks;
+  divide_prices(all, settle_tick(reader, make_checker));
+  return all;
 }
 
 // The next chunk of rows, prices in ticks; false once the input is exhausted. An inferred

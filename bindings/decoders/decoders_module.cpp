@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,41 +53,22 @@ std::unique_ptr<dec::ByteSource> open_file(const std::string& path) {
   return std::make_unique<dec::FileSource>(path);
 }
 
+// A numpy array taking over a column's buffer (freed with it), without a copy.
 template <typename T>
-py::array column(const char* format, std::size_t rows) {
-  return py::array(py::dtype(format), {static_cast<py::ssize_t>(rows)}, {});
+py::array hand_over(dec::Column<T>& column, const char* format) {
+  const auto rows = static_cast<py::ssize_t>(column.size());
+  T* data = column.release();
+  if (data == nullptr) return py::array(py::dtype(format), {rows}, {});
+  py::capsule owner(data, [](void* p) { std::free(p); });
+  return py::array(py::dtype(format), {rows}, {}, data, owner);
 }
 
-template <typename T>
-void copy_into(py::array& array, std::size_t at, const std::vector<T>& values) {
-  if (!values.empty()) {
-    std::memcpy(static_cast<T*>(array.mutable_data()) + at, values.data(),
-                values.size() * sizeof(T));
-  }
-}
-
-// Seven numpy columns from chunks; each chunk is freed once copied, so the peak is the
-// columns and one chunk.
-py::tuple to_columns(std::vector<dec::EventChunk>& chunks) {
-  std::size_t rows = 0;
-  for (const auto& chunk : chunks) rows += chunk.rows();
-  py::array ts = column<std::int64_t>("q", rows), action = column<std::uint8_t>("B", rows),
-            side = column<std::uint8_t>("B", rows), price = column<std::int64_t>("q", rows),
-            size = column<std::int32_t>("i", rows), id = column<std::int64_t>("q", rows),
-            record = column<std::int64_t>("q", rows);
-  std::size_t at = 0;
-  for (auto& chunk : chunks) {
-    copy_into(ts, at, chunk.ts_ns);
-    copy_into(action, at, chunk.action);
-    copy_into(side, at, chunk.side);
-    copy_into(price, at, chunk.price);
-    copy_into(size, at, chunk.size);
-    copy_into(id, at, chunk.order_id);
-    copy_into(record, at, chunk.record_index);
-    at += chunk.rows();
-    chunk = dec::EventChunk{};
-  }
-  return py::make_tuple(ts, action, side, price, size, id, record);
+// The seven numpy columns of a chunk; the chunk is empty afterwards.
+py::tuple to_columns(dec::EventChunk& chunk) {
+  return py::make_tuple(hand_over(chunk.ts_ns, "q"), hand_over(chunk.action, "B"),
+                        hand_over(chunk.side, "B"), hand_over(chunk.price, "q"),
+                        hand_over(chunk.size, "i"), hand_over(chunk.order_id, "q"),
+                        hand_over(chunk.record_index, "q"));
 }
 
 py::dict to_dict(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
@@ -159,13 +140,11 @@ struct ItchChunks {
 
 template <typename Chunks>
 py::object next_of(Chunks& self) {
-  auto chunk = std::make_shared<dec::EventChunk>();
+  dec::EventChunk chunk;
   const bool got = guarded(
-      self.path, [&] { return dec::next_chunk(*self.reader, *chunk, self.rows, self.checker()); });
+      self.path, [&] { return dec::next_chunk(*self.reader, chunk, self.rows, self.checker()); });
   if (!got) throw py::stop_iteration();
-  std::vector<dec::EventChunk> one;
-  one.push_back(std::move(*chunk));
-  return to_columns(one);
+  return to_columns(chunk);
 }
 
 }  // namespace
@@ -208,7 +187,7 @@ PYBIND11_MODULE(_decoders, m) {
                        1 << 20, nullptr};
         auto chunks = guarded(path, [&] {
           self.reader = std::make_unique<dec::DbnReader>(open_file(path), self.options);
-          return dec::read_all(*self.reader, self.rows, self.checker());
+          return dec::read_all(*self.reader, self.checker());
         });
         py::dict out;
         out["columns"] = to_columns(chunks);
@@ -276,7 +255,7 @@ PYBIND11_MODULE(_decoders, m) {
         ItchChunks self{path, locate, 1 << 20, nullptr};
         auto chunks = guarded(path, [&] {
           self.reader = std::make_unique<dec::ItchReader>(open_file(path), locate, tick_units);
-          return dec::read_all(*self.reader, self.rows, self.checker());
+          return dec::read_all(*self.reader, self.checker());
         });
         py::dict out;
         out["columns"] = to_columns(chunks);
