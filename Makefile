@@ -7,7 +7,7 @@ VENV := .venv/bin
 
 .PHONY: demo test bootstrap cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer format lint \
-        bench clean
+        bench clean fuzz-decoders bench-decoders
 
 bootstrap:
 	@bash tools/bootstrap.sh
@@ -55,7 +55,23 @@ python-asan-test: bootstrap
 demo: python
 	$(VENV)/python -m mbo_replay demo --report build/demo_report.png
 
-test: cpp-test asan-test python-test python-asan-test
+test: cpp-test asan-test python-test python-asan-test fuzz-decoders
+
+# The decoders' libFuzzer targets (clang, ASan/UBSan), 15 s each from the committed seeds;
+# what they find goes to build/, never into the seed corpus. FUZZ_SECONDS=1800 for a long run.
+FUZZ_BUILD ?= build/fuzz-decoders
+FUZZ_SECONDS ?= 15
+fuzz-decoders: bootstrap
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMBO_WERROR=ON -DMBO_FUZZ_DECODERS=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
+	  -DMBO_BUILD_EXAMPLES=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer
+	for target in dbn itch; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$target && \
+	  $(FUZZ_BUILD)/decoders/$${target}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
+	    $(FUZZ_BUILD)/corpus/$$target decoders/fuzz/corpus/$$target || exit 1; \
+	done
 
 # Batch replay against a Python loop of apply_event, and the C++ per-event figure.
 bench-python: python cpp
@@ -85,6 +101,11 @@ bench-peer: python cpp
 	  $$($(VENV)/python -c 'import sys; print(sys._base_executable)') -m venv build/peer-venv
 	build/peer-venv/bin/python -m pip install -q "hftbacktest>=2.4,<2.5" "numpy>=2,<3"
 	build/peer-venv/bin/python bench/peer_bench.py --ours $(VENV)/python
+
+# Native DBN and ITCH readers: records/s against libzstd alone, messages/s, the pipeline with
+# an idle strategy, peak RSS per event and per live order (10 M generated messages).
+bench-decoders: python
+	$(VENV)/python bench/decoder_bench.py
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

@@ -19,8 +19,6 @@ constexpr std::int64_t kUndefinedPrice = std::numeric_limits<std::int64_t>::max(
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint8_t kFlagLast = 0x80;
-// Decoded bytes read on after a bad record, looking for a damaged zstd frame behind it.
-constexpr std::uint64_t kDrainAfterError = 64ULL << 20;
 
 template <typename T>
 T load(const std::uint8_t* p) {
@@ -79,7 +77,9 @@ struct DbnReader::Record {
 };
 
 DbnReader::DbnReader(std::unique_ptr<ByteSource> source, DbnOptions options)
-    : stream_(std::move(source)), options_(options), tick_units_(options.tick_units) {
+    : stream_(std::move(source), DecodedStream::kDefaultMaxRatio, options.bomb_check_bytes),
+      options_(options),
+      tick_units_(options.tick_units) {
   if (options_.instrument_id) chosen_ = options_.instrument_id;
   read_header();
 }
@@ -126,6 +126,7 @@ void DbnReader::read_header() {
   } else {
     metadata_.ts_out = b[44] != 0;  // after limit, stype_in and stype_out
     cstr_len = load<std::uint16_t>(b + 45);
+    if (cstr_len == 0) throw FormatError("header", "symbol length of 0 in the metadata");
   }
   Cursor cursor(block, kFixedMetadataBytes);
   if (cursor.u32() != 0) {
@@ -187,7 +188,7 @@ bool DbnReader::convert(EventChunk& out, std::size_t rows) {
     finished_ = true;
     // Garbage records may come out of a damaged zstd frame before libzstd sees the damage;
     // then the frame is the error to report.
-    stream_.drain(kDrainAfterError);
+    stream_.drain(options_.bomb_check_bytes);
     throw;
   }
   return true;

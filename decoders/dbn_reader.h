@@ -43,6 +43,9 @@ struct DbnOptions {
   std::int64_t tick_units = 0;  // price units (1e-9) per tick; 0: infer from the order prices
   bool use_ts_event = false;    // engine time from ts_event instead of ts_recv
   bool size_increase_keeps_priority = false;
+  // Decoded bytes after which the decompression ratio is judged (and read on past a bad
+  // record, looking for a damaged frame behind it).
+  std::uint64_t bomb_check_bytes = DecodedStream::kDefaultRatioFloor;
 };
 
 class DbnReader {

@@ -376,6 +376,12 @@ ERROR_CASES = {
         "record 1: record type 0x17 of 56 bytes where an MBO record (type 0xA0, 56 bytes) "
         "was expected",
     ),
+    "symbol length 0 (the symbol lists would cost no bytes)": (
+        _raw(
+            (lambda d: d[:53] + b"\0\0" + d[55:])(dbn_bytes(records(_GOOD), version=2))
+        ),
+        "header: symbol length of 0 in the metadata",
+    ),
     "several instruments": (
         _raw(dbn_bytes(records([*_GOOD, mbo("A", "B", "1", 1, 9, instrument_id=11)]))),
         "records: the file holds several instruments (ids 11, 5602); choose one by instrument_id",

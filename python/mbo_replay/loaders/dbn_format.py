@@ -193,6 +193,8 @@ def _parse_metadata(path: str | PathLike[str], version: int, block: memoryview) 
     else:
         ts_out = bool(block[44])  # after limit, stype_in and stype_out
         (cstr_len,) = struct.unpack_from("<H", block, 45)
+        if cstr_len == 0:  # every symbol list would then cost nothing, however long
+            raise DataFormatError(path, "header", "symbol length of 0 in the metadata")
     cursor = _Cursor(path, block)
     cursor.pos = _FIXED_METADATA_BYTES
     if cursor.u32() != 0:
