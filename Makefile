@@ -113,7 +113,7 @@ format:
 # Format check and clang-tidy (warnings are errors) over the C++ sources.
 lint: cpp
 	clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
-	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'engine/*.cpp' 'venue/*.cpp' 'examples/*.cpp' | grep -v _test.cpp)
+	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'engine/*.cpp' 'venue/*.cpp' 'decoders/*.cpp' 'examples/*.cpp' | grep -v -e _test.cpp -e /fuzz/)
 
 clean:
 	rm -rf build
