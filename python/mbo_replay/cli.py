@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import ast
+import itertools
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -11,7 +12,7 @@ from typing import Any
 
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError, replay
 from mbo_replay.errors import DataFormatError
-from mbo_replay.files import FORMATS, load_files
+from mbo_replay.files import FORMATS, iter_files, load_files
 from mbo_replay.progress import ProgressBar
 from mbo_replay.strategies import BUILT_IN, strategy_class
 
@@ -108,6 +109,14 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--format", required=True, choices=FORMATS, help="format of FILE")
     run.add_argument(
+        "--chunk-events",
+        type=_positive,
+        metavar="N",
+        help="DBN and ITCH: stream the files in chunks of about N events instead of loading "
+        "them whole (memory: two chunks and the live orders; without --tick-size the tick "
+        "comes from the first chunk; add --no-marks for days of hundreds of millions of events)",
+    )
+    run.add_argument(
         "--stock",
         metavar="SYMBOL|LOCATE",
         help="ITCH: the stock to replay, by symbol or locate code (default: the only one)",
@@ -173,6 +182,31 @@ def _replay_file(args: argparse.Namespace) -> int:
             raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
     if args.stock is not None and args.format != "itch":
         raise UsageError("--stock goes with --format itch")
+    if args.chunk_events is not None:
+        if args.orderbook is not None:
+            raise UsageError("--chunk-events streams DBN and ITCH files, not LOBSTER")
+        try:
+            chunks = iter_files(
+                args.file,
+                args.format,
+                chunk_rows=args.chunk_events,
+                tick_size=args.tick_size,
+                stock=args.stock,
+            )
+            first = next(chunks, None)
+        except DataFormatError:
+            raise
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+        if first is None:
+            print(f"{len(args.file)} file(s): no events")
+            return 0
+        symbol = f" {first.symbol}," if first.symbol else ""
+        print(
+            f"{len(args.file)} file(s):{symbol} streamed in chunks of {args.chunk_events:,} "
+            f"events, tick {first.tick_size}"
+        )
+        return _run(args, itertools.chain([first], chunks), args.strategy or "join-bid")
     try:
         columns = load_files(
             args.file,

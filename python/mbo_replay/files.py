@@ -3,7 +3,7 @@ one file, or several in time order joined into one replay."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from decimal import Decimal
 from fractions import Fraction
 from math import gcd
@@ -12,9 +12,11 @@ from pathlib import Path
 
 import numpy as np
 
+from mbo_replay.errors import DataFormatError
 from mbo_replay.events import CLEAR, EventColumns, make_columns
 
 FORMATS = ("dbn", "itch", "lobster")
+STREAMED_FORMATS = ("dbn", "itch")
 # ITCH and LOBSTER times are ns after midnight; a file of a later day starts "earlier".
 _TIME_OF_DAY_FORMATS = ("itch", "lobster")
 _NS_PER_DAY = 86_400 * 10**9
@@ -110,6 +112,72 @@ def load_files(
         symbol=first.symbol,
         counts=counts,
     )
+
+
+def iter_files(
+    paths: Sequence[str | PathLike[str]],
+    fmt: str,
+    *,
+    chunk_rows: int,
+    tick_size: str | None = None,
+    stock: str | None = None,
+) -> Iterator[EventColumns]:
+    """Stream several DBN or ITCH files of one instrument, in the order given, as chunks of
+    about ``chunk_rows`` events (memory: a chunk and the live orders, whatever the size).
+
+    As ``load_files``, a later ITCH day moves on by whole days after a clear row; a DBN
+    file going back in time raises DataFormatError when its first chunk is read. Without
+    ``tick_size`` the tick comes from the first chunk of the first file, and every file is
+    read with it. Raises ValueError for a format the native readers do not stream.
+    """
+    from mbo_replay.loaders.dbn import iter_dbn
+    from mbo_replay.loaders.itch import iter_itch
+
+    if fmt not in STREAMED_FORMATS:
+        raise ValueError(f"streaming in chunks works for {', '.join(STREAMED_FORMATS)}, not {fmt}")
+    offset, last_ts, tick = 0, None, tick_size
+    for path in paths:
+        if fmt == "dbn":
+            chunks = iter_dbn(path, tick_size=tick, chunk_rows=chunk_rows)
+        elif stock is not None and stock.isdigit():
+            chunks = iter_itch(path, locate=int(stock), tick_size=tick, chunk_rows=chunk_rows)
+        else:
+            chunks = iter_itch(path, stock=stock, tick_size=tick, chunk_rows=chunk_rows)
+        first = True
+        for chunk in chunks:
+            tick = chunk.tick_size
+            ts = chunk.ts_ns.astype(np.int64) + offset
+            if first and last_ts is not None and len(ts) and ts[0] < last_ts:
+                if fmt not in _TIME_OF_DAY_FORMATS:
+                    raise DataFormatError(
+                        path,
+                        "record 0",
+                        f"starts at {int(ts[0])} ns, before the previous file ends "
+                        f"({last_ts} ns): give the files in time order",
+                    )
+                days = -(-(last_ts - int(ts[0])) // _NS_PER_DAY)
+                offset += days * _NS_PER_DAY
+                ts = ts + days * _NS_PER_DAY
+                yield make_columns(
+                    _clear_row(int(ts[0])), tick_size=tick, source=str(path), symbol=chunk.symbol
+                )
+            first = False
+            if len(ts):
+                last_ts = int(ts[-1])
+            if offset:
+                rows = {n: getattr(chunk, n) for n in _ROW_NAMES}
+                chunk = make_columns(
+                    {**rows, "ts_ns": ts},
+                    tick_size=tick,
+                    source=chunk.source,
+                    instrument_id=chunk.instrument_id,
+                    symbol=chunk.symbol,
+                    counts=chunk.counts,
+                )
+            yield chunk
+
+
+_ROW_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
 
 
 def _clear_row(ts_ns: int) -> dict[str, np.ndarray]:

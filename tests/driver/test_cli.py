@@ -241,3 +241,9 @@ def test_itch_days_replay_by_stock_one_after_another(tmp_path, capsys):
     assert "events replayed   1,601" in out
     assert main(["replay", str(day), "--format", "itch", "--no-progress"]) == 2
     assert "orders of several stocks (locates 13 (AAPL), 14 (MSFT))" in capsys.readouterr().err
+    # Streamed in chunks, the same replay: the same orders, fills and PnL.
+    assert main([*argv, "--strategy", "join-bid", "--chunk-events", "100"]) == 0
+    streamed = capsys.readouterr().out
+    assert streamed.startswith("2 file(s): AAPL, streamed in chunks of 100 events, tick 0.01")
+    summary = [line for line in out.splitlines() if line.startswith(("orders ", "fills ", "PnL"))]
+    assert summary and all(line in streamed.splitlines() for line in summary)
