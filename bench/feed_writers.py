@@ -2,7 +2,7 @@
 
 Each order lives from its add to one end: a cancel, a fill (DBN: trade, fill and the
 order's cancel in one venue event; ITCH: an execute), a modify or partial cancel and then a
-cancel, or (ITCH) a replace by a new reference. Adds come at a steady rate over 6.5 hours,
+cancel, or (ITCH) a replace by a new reference, itself deleted soon after. Adds come at a steady rate over 6.5 hours,
 most orders live tens of milliseconds and a fifth for long, so the book holds about
 ``live_orders`` orders; prices sit a few
 ticks around a random-walk mid. Everything is built with whole-array numpy operations, so
@@ -130,7 +130,7 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
     """Write about ``messages`` ITCH 5.0 messages, 90% of them for stock AAPL (locate 13),
     the rest for MSFT (14); returns the number written."""
     rng = np.random.default_rng(seed)
-    orders = messages * 10 // 23  # 2.3 messages per order on average
+    orders = messages * 100 // 245  # 2.45 messages per order on average
     added, ended, side, price, size = _lifecycles(rng, orders, live_orders, 100)
     end_kind = rng.choice(4, orders, p=[0.5, 0.2, 0.15, 0.15])  # D, E, X then D, U
     refs = np.arange(1, orders + 1, dtype=np.uint64)
@@ -147,6 +147,9 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
         if kind == "U":
             fields |= {"new_ref": refs[pick] + 2**40, "shares": size[pick], "price": price[pick]}
         events.append((kind, ended[pick], pick, fields))
+    pick = np.flatnonzero(end_kind == 3)  # the replacing order is deleted in turn
+    events.append(("D", ended[pick] + rng.exponential(50e6, len(pick)).astype(np.int64) + 1,
+                   pick, {"ref": refs[pick] + 2**40}))  # fmt: skip
     pick = np.flatnonzero(end_kind == 2)
     midway = added[pick] + (ended[pick] - added[pick]) // 2
     events.append(("X", midway, pick, {"ref": refs[pick], "shares": np.maximum(size[pick] // 2, 1)}))
