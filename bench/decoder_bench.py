@@ -14,7 +14,10 @@ compare figures from one run only):
   ``load_dbn`` alone;
 - peak resident memory, each in a fresh process: ``load_dbn`` per output event, and
   ``iter_dbn`` (chunks of 64 K rows) per live order (the most the reader held, sampled after
-  each chunk).
+  each chunk);
+- with ``--cli-records N`` (say 100000000), a generated DBN day of N records replayed from
+  the command line, streamed in chunks (``--chunk-events``, ``--no-marks``) with the
+  join-bid strategy: its time and peak resident memory.
 """
 
 from __future__ import annotations
@@ -92,17 +95,51 @@ def memory(path: Path, mode: str) -> dict:
     return json.loads(done.stdout)
 
 
+_CLI_PROBE = """
+import sys
+from mbo_replay.cli import main
+status = main(sys.argv[1:])
+for text in open("/proc/self/status"):
+    if text.startswith("VmHWM:"):
+        print("peak", int(text.split()[1]) * 1024, file=sys.stderr)
+sys.exit(status)
+"""
+
+
+def cli_day(folder: Path, records: int) -> None:
+    path = folder / f"cli-day-{records}.mbo.dbn.zst"
+    start = time.perf_counter()
+    written = write_dbn_day(path, records)
+    print(f"wrote {written:,} DBN records ({path.stat().st_size / 1e6:.0f} MB) in "
+          f"{time.perf_counter() - start:.1f} s")  # fmt: skip
+    argv = ["replay", str(path), "--format", "dbn", "--chunk-events", "1000000", "--no-marks",
+            "--no-progress", "--strategy", "join-bid", "--latency-us", "50"]  # fmt: skip
+    start = time.perf_counter()
+    done = subprocess.run(
+        [sys.executable, "-c", _CLI_PROBE, *argv], capture_output=True, text=True, check=True
+    )
+    seconds = time.perf_counter() - start
+    peak = int(done.stderr.split("peak")[-1])
+    print(done.stdout.strip())
+    print(f"command line, {written:,} records streamed: {seconds:.1f} s "
+          f"({written / seconds / 1e6:.2f} M records/s), peak RSS {peak / 2**20:.0f} MiB")  # fmt: skip
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", type=int, default=10_000_000)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--folder", type=Path, default=Path("build/bench-data"))
+    parser.add_argument("--cli-records", type=int, default=0)
     args = parser.parse_args()
     from mbo_replay.driver import ReplayConfig, replay
     from mbo_replay.loaders.dbn import iter_dbn, load_dbn
     from mbo_replay.loaders.itch import iter_itch, load_itch
 
     args.folder.mkdir(parents=True, exist_ok=True)
+    if args.cli_records:
+        cli_day(args.folder, args.cli_records)
+        return
     dbn_path = args.folder / f"day-{args.messages}.mbo.dbn.zst"
     itch_path = args.folder / f"day-{args.messages}.itch"
     start = time.perf_counter()

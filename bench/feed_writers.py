@@ -45,23 +45,59 @@ def _lifecycles(rng: np.random.Generator, orders: int, live_orders: int, tick: i
     return added, added + lifetime, side, price, size
 
 
-def write_dbn_day(path: Path, records: int, *, seed: int = 1, live_orders: int = 50_000) -> int:
+def write_dbn_day(
+    path: Path,
+    records: int,
+    *,
+    seed: int = 1,
+    live_orders: int = 50_000,
+    segment_records: int = 10_000_000,
+) -> int:
     """Write about ``records`` MBO records as a zstd-compressed DBN v2 file; returns the
-    number written."""
+    number written. The day is written in segments of about ``segment_records`` records
+    (orders end within their segment), so that the writer's memory stays bounded."""
     import zstandard
 
-    rng = np.random.default_rng(seed)
+    segments = max(1, -(-records // segment_records))
+    written = 0
+    with path.open("wb") as f:
+        compressor = zstandard.ZstdCompressor(level=3, write_checksum=True)
+        f.write(compressor.compress(_dbn_header()))
+        with compressor.stream_writer(f, closefd=False) as writer:
+            for segment in range(segments):
+                out = _dbn_segment(
+                    np.random.default_rng([seed, segment]),
+                    records // segments,
+                    live_orders,
+                    segment,
+                    segments,
+                )
+                step = 1 << 20
+                for start in range(0, len(out), step):
+                    writer.write(out[start : start + step].tobytes())
+                written += len(out)
+    return written
+
+
+def _dbn_segment(
+    rng: np.random.Generator, records: int, live_orders: int, segment: int, segments: int
+) -> np.ndarray:
     orders = records * 10 // 27  # 2.7 records per order on average
-    added, ended, side, price, size = _lifecycles(rng, orders, live_orders, 250_000_000)
+    # The segment's orders come in 1/segments of the day: as many live orders as asked.
+    day_added, day_ended, side, price, size = _lifecycles(
+        rng, orders, max(live_orders // segments, 1), 250_000_000
+    )
+    span = DAY_NS // segments
+    added = segment * span + day_added // segments
+    ended = np.minimum(added + (day_ended - day_added), (segment + 1) * span - 1)
     end_kind = rng.choice(3, orders, p=[0.6, 0.2, 0.2])  # cancel, fill, modify then cancel
-    ids = np.arange(1, orders + 1, dtype=np.uint64)
+    ids = np.arange(1, orders + 1, dtype=np.uint64) + np.uint64(segment * orders)
     side_byte = np.where(side == 0, ord("B"), ord("A")).astype(np.uint8)
     parts = []  # (time, sub-order, action, side, price, size, id, flags)
 
     def part(t, sub, action, sides, prices, sizes, order_ids, flags):
         parts.append((t, np.full(len(t), sub), action, sides, prices, sizes, order_ids, flags))
 
-    n = orders
     part(added, 0, ord("A"), side_byte, price, size, ids, 0x80)
     fill = end_kind == 1
     aggressor = np.where(side_byte[fill] == ord("B"), ord("A"), ord("B")).astype(np.uint8)
@@ -85,16 +121,7 @@ def write_dbn_day(path: Path, records: int, *, seed: int = 1, live_orders: int =
                     ("flags", 7)):  # fmt: skip
         out[name] = columns[k][order]
     out["sequence"] = np.arange(len(out), dtype=np.uint32)
-    del columns, order, n
-    with path.open("wb") as f:
-        compressor = zstandard.ZstdCompressor(level=3, write_checksum=True)
-        header = _dbn_header()
-        f.write(compressor.compress(header))
-        with compressor.stream_writer(f, closefd=False) as writer:
-            step = 1 << 20
-            for start in range(0, len(out), step):
-                writer.write(out[start : start + step].tobytes())
-    return len(out)
+    return out
 
 
 def _dbn_header(symbol: str = "ESM4", instrument: int = 5602) -> bytes:
