@@ -164,7 +164,7 @@ void ItchReader::add(EventChunk& out, std::int64_t number, std::int64_t ts, std:
                                                 " does not fit the engine's signed 64-bit id");
   }
   emit(out, number, ts, 'A', side, price, shares, ref);
-  orders_.assign(ref, LiveOrder{side, price, shares});
+  orders_.assign(ref, LiveOrder{price, static_cast<std::int32_t>(shares), side});
   order_prices_.add(price);
 }
 
@@ -172,9 +172,9 @@ void ItchReader::take_shares(EventChunk& out, std::int64_t number, std::int64_t 
                              std::uint8_t action, std::uint64_t ref, std::int64_t price,
                              std::int64_t shares) {
   LiveOrder* live = orders_.find(ref);
-  const std::int64_t amount = std::min(shares, live->remaining);
+  const std::int64_t amount = std::min<std::int64_t>(shares, live->remaining);
   const std::uint8_t side = live->side;
-  live->remaining -= amount;
+  live->remaining -= static_cast<std::int32_t>(amount);
   if (live->remaining <= 0) orders_.erase(ref);
   emit(out, number, ts, action, side, price, amount, ref);
 }

@@ -59,10 +59,12 @@ class ItchReader {
   [[nodiscard]] std::size_t live_orders() const { return orders_.size(); }
 
  private:
+  // 12 bytes: ITCH prices are 32-bit and shares were checked against the 32-bit range,
+  // so a table slot is 24 bytes and more of the live orders stay in cache.
   struct LiveOrder {
+    std::uint32_t price = 0;
+    std::int32_t remaining = 0;
     std::uint8_t side = 0;
-    std::int64_t price = 0;
-    std::int64_t remaining = 0;
   };
 
   // Splits the stream into messages, calling on_message(message bytes, length, number)
