@@ -9,7 +9,7 @@ VENV := .venv/bin
 
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
-        bench clean fuzz-smoke fuzz-loaders
+        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
 bootstrap:
@@ -69,6 +69,22 @@ test-sanitized: asan-test python-asan-test
 
 test-all: test test-sanitized
 
+# The decoders' libFuzzer targets (clang, ASan/UBSan), 15 s each from the committed seeds;
+# what they find goes to build/, never into the seed corpus. DECODER_FUZZ_SECONDS=1800 for a long run.
+FUZZ_BUILD ?= build/fuzz-decoders
+DECODER_FUZZ_SECONDS ?= 15
+fuzz-decoders: bootstrap-dev
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMBO_WERROR=ON -DMBO_FUZZ_DECODERS=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
+	  -DMBO_BUILD_EXAMPLES=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer
+	for target in dbn itch; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$target && \
+	  $(FUZZ_BUILD)/decoders/$${target}_fuzzer -max_total_time=$(DECODER_FUZZ_SECONDS) -max_len=8192 \
+	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
+	    $(FUZZ_BUILD)/corpus/$$target decoders/fuzz/corpus/$$target || exit 1; \
+	done
+
 # Batch replay against a Python loop of apply_event, and the C++ per-event figure.
 bench-python: python cpp
 	$(VENV)/python bench/batch_bench.py --cpp-bench $(BUILD)/bench/engine_bench
@@ -121,13 +137,18 @@ fuzz-smoke: python
 fuzz-loaders:
 	$(MAKE) fuzz-smoke FUZZ_SECONDS=1800
 
+# Native DBN and ITCH readers: records/s against libzstd alone, messages/s, the pipeline with
+# an idle strategy, peak RSS per event and per live order (10 M generated messages).
+bench-decoders: python
+	$(VENV)/python bench/decoder_bench.py
+
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 # Format check and clang-tidy (warnings are errors) over the C++ sources.
 lint: bootstrap-dev cpp
 	clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
-	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'engine/*.cpp' 'venue/*.cpp' 'examples/*.cpp' | grep -v _test.cpp)
+	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'engine/*.cpp' 'venue/*.cpp' 'decoders/*.cpp' 'examples/*.cpp' | grep -v -e _test.cpp -e /fuzz/)
 
 clean:
 	rm -rf build

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 profile=${1:-python}
-debian_packages=(g++ make cmake ninja-build)
+debian_packages=(g++ make cmake ninja-build libzstd-dev)
 requirements=tools/requirements-python.txt
 case $profile in
   python) ;;

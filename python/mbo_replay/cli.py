@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import ast
 import math
+import itertools
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -13,7 +14,7 @@ from typing import Any
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
 from mbo_replay.driver.loop import Replay
 from mbo_replay.errors import DataFormatError
-from mbo_replay.files import FORMATS, load_file
+from mbo_replay.files import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
@@ -149,11 +150,31 @@ def build_parser() -> argparse.ArgumentParser:
     run = commands.add_parser(
         "replay",
         parents=[common],
-        help="replay a DBN or LOBSTER file",
-        description="Replay one market-data file with a strategy.",
+        help="replay DBN, ITCH or LOBSTER files",
+        description="Replay market-data files (one instrument, in time order) with a strategy.",
     )
-    run.add_argument("file", type=Path, metavar="FILE", help="market-data file")
+    run.add_argument(
+        "file",
+        type=Path,
+        nargs="+",
+        metavar="FILE",
+        help="market-data file; several are replayed one after another (parts of a day, "
+        "or days in order)",
+    )
     run.add_argument("--format", required=True, choices=FORMATS, help="format of FILE")
+    run.add_argument(
+        "--chunk-events",
+        type=_positive,
+        metavar="N",
+        help="DBN and ITCH: stream the files in chunks of about N events instead of loading "
+        "them whole (memory: two chunks and the live orders; without --tick-size the tick "
+        "comes from the first chunk; add --no-marks for days of hundreds of millions of events)",
+    )
+    run.add_argument(
+        "--stock",
+        metavar="SYMBOL|LOCATE",
+        help="ITCH: the stock to replay, by symbol or locate code (default: the only one)",
+    )
     run.add_argument(
         "--tick-size",
         metavar="TICK",
@@ -279,31 +300,63 @@ def _demo(args: argparse.Namespace) -> int:
 
 
 def _replay_file(args: argparse.Namespace) -> int:
-    if not args.file.is_file():
-        raise UsageError(f"FILE {str(args.file)!r} does not exist or is not a file")
+    for path in args.file:
+        if not path.is_file():
+            raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
     if args.format != "lobster" and (args.date is not None or args.tz is not None):
         raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
     if args.orderbook is not None and not args.orderbook.is_file():
         raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
+    if args.stock is not None and args.format != "itch":
+        raise UsageError("--stock goes with --format itch")
     # Everything the command line names is checked before the file is read.
     strategy, config = _set_up(args, args.strategy or "join-bid")
+    if args.chunk_events is not None:
+        if args.orderbook is not None:
+            raise UsageError("--chunk-events streams DBN and ITCH files, not LOBSTER")
+        try:
+            chunks = iter_files(
+                args.file,
+                args.format,
+                chunk_rows=args.chunk_events,
+                tick_size=args.tick_size,
+                stock=args.stock,
+                instrument_id=args.instrument_id,
+            )
+            first = next(chunks, None)
+        except DataFormatError:
+            raise
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+        if first is None:
+            print(f"{len(args.file)} file(s): no events")
+            return 0
+        symbol = f" {first.symbol}," if first.symbol else ""
+        print(
+            f"{len(args.file)} file(s):{symbol} streamed in chunks of {args.chunk_events:,} "
+            f"events, tick {first.tick_size}"
+        )
+        return _run(args, itertools.chain([first], chunks), strategy, config)
     venue_time = {}
     if args.format == "lobster":
         venue_time = {"day": args.date, "timezone": args.tz or NEW_YORK}
     try:
-        columns = load_file(
+        columns = load_files(
             args.file,
             args.format,
             tick_size=args.tick_size,
             orderbook=args.orderbook,
+            stock=args.stock,
             instrument_id=args.instrument_id,
             **venue_time,
         )
     except DataFormatError:
         raise
-    except ValueError as exc:  # a bad --tick-size, --date, --tz, or --instrument-id for LOBSTER
+    except ValueError as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
         raise UsageError(str(exc)) from None
-    print(f"{args.file}: {len(columns):,} events, tick {columns.tick_size}")
+    named = str(args.file[0]) if len(args.file) == 1 else f"{len(args.file)} files"
+    symbol = f" {columns.symbol}," if columns.symbol else ""
+    print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
     return _run(args, columns, strategy, config)
 
 
@@ -353,7 +406,8 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
 
 
 def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
-    print(assess(columns).format())
+    if hasattr(columns, "ts_ns"):  # whole columns; a stream of chunks is not read ahead
+        print(assess(columns).format())
     bar = ProgressBar() if not args.no_progress else None
     try:
         try:

@@ -1,13 +1,25 @@
-"""Loading a market-data file by the name of its format, as the command line offers it."""
+"""Loading market-data files by the name of their format, as the command line offers it:
+one file, or several in time order joined into one replay."""
 
 from __future__ import annotations
 
+from collections.abc import Iterator, Sequence
+from decimal import Decimal
+from fractions import Fraction
+from math import gcd
 from os import PathLike
 from pathlib import Path
 
-from mbo_replay.events import EventColumns
+import numpy as np
 
-FORMATS = ("dbn", "lobster")
+from mbo_replay.errors import DataFormatError
+from mbo_replay.events import CLEAR, EventColumns, make_columns
+
+FORMATS = ("dbn", "itch", "lobster")
+STREAMED_FORMATS = ("dbn", "itch")
+# ITCH and LOBSTER times are ns after midnight; a file of a later day starts "earlier".
+_TIME_OF_DAY_FORMATS = ("itch", "lobster")
+_NS_PER_DAY = 86_400 * 10**9
 
 
 def load_file(
@@ -19,21 +31,28 @@ def load_file(
     day: str | None = None,
     timezone: str | None = None,
     instrument_id: int | None = None,
+    stock: str | None = None,
 ) -> EventColumns:
-    """Read ``path`` as ``fmt`` ("dbn" or "lobster") with the package's loaders.
+    """Read ``path`` as ``fmt`` ("dbn", "itch" or "lobster") with the package's loaders.
 
     For LOBSTER, ``orderbook`` defaults to the orderbook file beside the message file
     (``..._message_N.csv`` -> ``..._orderbook_N.csv``) when there is one; ``day`` and
     ``timezone`` (LOBSTER only) place its times. ``instrument_id`` chooses one instrument of
-    a DBN file that holds several. Raises ValueError for an unknown format or an instrument
-    id given for LOBSTER, and what the loader raises otherwise.
+    a DBN file that holds several. For ITCH, ``stock`` is the symbol, or the locate code as
+    digits; without it the file must hold the orders of one stock. Raises ValueError for an
+    unknown format or an instrument id given for LOBSTER or ITCH, and what the loader
+    raises otherwise.
     """
-    from mbo_replay.loaders import load_dbn, load_lobster
+    from mbo_replay.loaders import load_dbn, load_itch, load_lobster
 
     if fmt == "dbn":
         return load_dbn(path, tick_size=tick_size, instrument_id=instrument_id)
     if instrument_id is not None:
-        raise ValueError("an instrument id applies to DBN files only (LOBSTER holds one)")
+        raise ValueError("an instrument id applies to DBN files only (LOBSTER and ITCH hold one)")
+    if fmt == "itch":
+        if stock is not None and stock.isdigit():
+            return load_itch(path, locate=int(stock), tick_size=tick_size)
+        return load_itch(path, stock=stock, tick_size=tick_size)
     if fmt == "lobster":
         venue_time = {"timezone": timezone} if timezone is not None else {}
         return load_lobster(
@@ -44,6 +63,159 @@ def load_file(
             **venue_time,
         )
     raise ValueError(f"unknown format {fmt!r}: expected one of {', '.join(FORMATS)}")
+
+
+def load_files(
+    paths: Sequence[str | PathLike[str]],
+    fmt: str,
+    *,
+    tick_size: str | None = None,
+    orderbook: str | PathLike[str] | None = None,
+    stock: str | None = None,
+    day: str | None = None,
+    timezone: str | None = None,
+    instrument_id: int | None = None,
+) -> EventColumns:
+    """Read several files of one instrument, in the order given, as one stream of events.
+
+    The files are parts of a day or days in order. For ITCH and LOBSTER, whose times are
+    ns after midnight, a file that starts before the previous one ended is the next day:
+    its times move on by whole days, and a clear row empties the book before it. A DBN
+    file that starts before the previous one ended is refused. Ticks inferred per file are
+    brought to their common divisor. ``record_index`` stays the row of each file. ``day``,
+    ``timezone`` and ``instrument_id`` are as for ``load_file``.
+    """
+    options = {"stock": stock, "day": day, "timezone": timezone, "instrument_id": instrument_id}
+    if len(paths) == 1:
+        return load_file(paths[0], fmt, tick_size=tick_size, orderbook=orderbook, **options)
+    if orderbook is not None:
+        raise ValueError("an orderbook file goes with one LOBSTER message file, not several")
+    parts = [load_file(p, fmt, tick_size=tick_size, **options) for p in paths]
+    ticks = [Fraction(part.tick_size) for part in parts]
+    denominator = 1
+    for t in ticks:
+        denominator = denominator * t.denominator // gcd(denominator, t.denominator)
+    common = Fraction(gcd(*(int(t * denominator) for t in ticks)), denominator)
+    pieces: list[dict[str, np.ndarray]] = []
+    offset, last_ts = 0, None
+    for path, part in zip(paths, parts, strict=True):
+        ts = part.ts_ns.astype(np.int64) + offset
+        rows = {name: getattr(part, name) for name in ("action", "side", "size", "order_id")}
+        rows["price_ticks"] = part.price_ticks * int(Fraction(part.tick_size) / common)
+        rows["record_index"] = part.record_index
+        if last_ts is not None and len(ts) and ts[0] < last_ts:
+            if fmt not in _TIME_OF_DAY_FORMATS:
+                raise ValueError(
+                    f"{path} starts at {int(ts[0])} ns, before the previous file ends "
+                    f"({last_ts} ns): give the files in time order"
+                )
+            days = -(-(last_ts - int(ts[0])) // _NS_PER_DAY)
+            offset += days * _NS_PER_DAY
+            ts = ts + days * _NS_PER_DAY
+            pieces.append(_clear_row(int(ts[0])))
+        rows["ts_ns"] = ts
+        pieces.append(rows)
+        if len(ts):
+            last_ts = int(ts[-1])
+    first = parts[0]
+    counts: dict[str, int] = {}
+    for part in parts:
+        for name, value in part.counts.items():
+            counts[name] = counts.get(name, 0) + value
+    names = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
+    return make_columns(
+        {name: np.concatenate([piece[name] for piece in pieces]) for name in names},
+        tick_size=Decimal(common.numerator) / Decimal(common.denominator),
+        source=", ".join(str(p) for p in paths),
+        instrument_id=first.instrument_id,
+        symbol=first.symbol,
+        counts=counts,
+    )
+
+
+def iter_files(
+    paths: Sequence[str | PathLike[str]],
+    fmt: str,
+    *,
+    chunk_rows: int,
+    tick_size: str | None = None,
+    stock: str | None = None,
+    instrument_id: int | None = None,
+) -> Iterator[EventColumns]:
+    """Stream several DBN or ITCH files of one instrument, in the order given, as chunks of
+    about ``chunk_rows`` events (memory: a chunk and the live orders, whatever the size).
+
+    As ``load_files``, a later ITCH day moves on by whole days after a clear row; a DBN
+    file going back in time raises DataFormatError when its first chunk is read. Without
+    ``tick_size`` the tick comes from the first chunk of the first file, and every file is
+    read with it. ``instrument_id`` chooses one instrument of DBN files that hold several.
+    Raises ValueError for a format the native readers do not stream.
+    """
+    from mbo_replay.loaders.dbn import iter_dbn
+    from mbo_replay.loaders.itch import iter_itch
+
+    if fmt not in STREAMED_FORMATS:
+        raise ValueError(f"streaming in chunks works for {', '.join(STREAMED_FORMATS)}, not {fmt}")
+    if instrument_id is not None and fmt != "dbn":
+        raise ValueError("an instrument id applies to DBN files only (ITCH takes --stock)")
+    offset, last_ts, tick = 0, None, tick_size
+    for path in paths:
+        if fmt == "dbn":
+            chunks = iter_dbn(
+                path, instrument_id=instrument_id, tick_size=tick, chunk_rows=chunk_rows
+            )
+        elif stock is not None and stock.isdigit():
+            chunks = iter_itch(path, locate=int(stock), tick_size=tick, chunk_rows=chunk_rows)
+        else:
+            chunks = iter_itch(path, stock=stock, tick_size=tick, chunk_rows=chunk_rows)
+        first = True
+        for chunk in chunks:
+            tick = chunk.tick_size
+            ts = chunk.ts_ns.astype(np.int64) + offset
+            if first and last_ts is not None and len(ts) and ts[0] < last_ts:
+                if fmt not in _TIME_OF_DAY_FORMATS:
+                    raise DataFormatError(
+                        path,
+                        "record 0",
+                        f"starts at {int(ts[0])} ns, before the previous file ends "
+                        f"({last_ts} ns): give the files in time order",
+                    )
+                days = -(-(last_ts - int(ts[0])) // _NS_PER_DAY)
+                offset += days * _NS_PER_DAY
+                ts = ts + days * _NS_PER_DAY
+                yield make_columns(
+                    _clear_row(int(ts[0])), tick_size=tick, source=str(path), symbol=chunk.symbol
+                )
+            first = False
+            if len(ts):
+                last_ts = int(ts[-1])
+            if offset:
+                rows = {n: getattr(chunk, n) for n in _ROW_NAMES}
+                chunk = make_columns(
+                    {**rows, "ts_ns": ts},
+                    tick_size=tick,
+                    source=chunk.source,
+                    instrument_id=chunk.instrument_id,
+                    symbol=chunk.symbol,
+                    counts=chunk.counts,
+                )
+            yield chunk
+
+
+_ROW_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
+
+
+def _clear_row(ts_ns: int) -> dict[str, np.ndarray]:
+    one = np.ones(1, dtype=np.int64)
+    return {
+        "ts_ns": one * ts_ns,
+        "action": np.array([CLEAR], np.uint8),
+        "side": np.array([ord("N")], np.uint8),
+        "price_ticks": one * 0,
+        "size": one * 0,
+        "order_id": one * 0,
+        "record_index": one * -1,
+    }
 
 
 def lobster_orderbook(message_path: Path) -> Path | None:

@@ -39,18 +39,20 @@ class Source(Protocol):
 
 @dataclass(frozen=True)
 class FileSource:
-    """A DBN or LOBSTER file, read with the package's loaders in the worker."""
+    """A DBN, ITCH or LOBSTER file, read with the package's loaders in the worker
+    (``stock``: the ITCH stock, by symbol or locate)."""
 
     path: str
     format: str
     tick_size: str | None = None
+    stock: str | None = None
 
     @property
     def name(self) -> str:
         return Path(self.path).name
 
     def load(self) -> Any:
-        return load_file(self.path, self.format, tick_size=self.tick_size)
+        return load_file(self.path, self.format, tick_size=self.tick_size, stock=self.stock)
 
 
 @dataclass(frozen=True)

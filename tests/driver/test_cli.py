@@ -286,3 +286,39 @@ def test_fill_rules_can_be_made_stricter(capsys):
         assert (line in out) if line else not any(x.startswith("fill model:") for x in out)
         fills.append(int(next(x for x in out if x.startswith("fills ")).split()[1].replace(",", "")))
     assert fills[0] > fills[1] > fills[2]
+
+
+def _itch_day(path: Path) -> Path:
+    sys.path.insert(0, str(Path(__file__).parents[1] / "loaders"))
+    from fixture_files import itch_message as msg
+
+    rows = [msg("R", 13, 0, "AAPL"), msg("R", 14, 0, "MSFT")]
+    for i in range(200):  # a bid and an ask a tick apart, executed and renewed
+        t = 1_000 * (i + 1)
+        rows += [
+            msg("A", 13, t, 2 * i + 1, "B", 10, "AAPL", 1_000_000),
+            msg("A", 13, t + 1, 2 * i + 2, "S", 10, "AAPL", 1_000_100),
+            msg("A", 14, t + 2, 10_000 + i, "B", 5, "MSFT", 500_000),
+            msg("E", 13, t + 500, 2 * i + 1, 10, i),
+            msg("D", 13, t + 600, 2 * i + 2),
+        ]
+    path.write_bytes(b"".join(rows))
+    return path
+
+
+def test_itch_days_replay_by_stock_one_after_another(tmp_path, capsys):
+    day = _itch_day(tmp_path / "day.itch")
+    argv = ["replay", str(day), str(day), "--format", "itch", "--stock", "AAPL", "--no-progress"]
+    assert main([*argv, "--strategy", "join-bid"]) == 0
+    out = capsys.readouterr().out
+    # 200 x 4 rows of AAPL per day, and the clear row that starts the second day
+    assert out.startswith("2 files: AAPL, 1,601 events, tick 0.01")
+    assert "events replayed   1,601" in out
+    assert main(["replay", str(day), "--format", "itch", "--no-progress"]) == 2
+    assert "orders of several stocks (locates 13 (AAPL), 14 (MSFT))" in capsys.readouterr().err
+    # Streamed in chunks, the same replay: the same orders, fills and PnL.
+    assert main([*argv, "--strategy", "join-bid", "--chunk-events", "100"]) == 0
+    streamed = capsys.readouterr().out
+    assert streamed.startswith("2 file(s): AAPL, streamed in chunks of 100 events, tick 0.01")
+    summary = [line for line in out.splitlines() if line.startswith(("orders ", "fills ", "PnL"))]
+    assert summary and all(line in streamed.splitlines() for line in summary)

@@ -156,3 +156,13 @@ def _alive(pid: int) -> bool:
         return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
     except FileNotFoundError:
         return False
+
+
+def test_itch_file_sources_choose_the_stock(tmp_path):
+    from mbo_replay.sweep import FileSource
+    from test_cli import _itch_day
+
+    day = _itch_day(tmp_path / "day.itch")
+    sources = [FileSource(str(day), "itch", stock="AAPL"), FileSource(str(day), "itch", stock="14")]
+    results = sweep("join-bid", grid(size=[1]), sources, config=ReplayConfig(entry_latency=1_000))
+    assert [(r.source, r.summary.events) for r in results] == [("day.itch", 800), ("day.itch", 200)]

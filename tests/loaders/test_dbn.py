@@ -22,6 +22,7 @@ from fixture_files import (
     write_dbn,
 )
 from mbo_replay import DataFormatError, load_dbn
+from mbo_replay.loaders.dbn import load_dbn_native
 from public_book import compare_dbn, replayed_depth
 
 
@@ -375,6 +376,12 @@ ERROR_CASES = {
         "record 1: record type 0x17 of 56 bytes where an MBO record (type 0xA0, 56 bytes) "
         "was expected",
     ),
+    "symbol length 0 (the symbol lists would cost no bytes)": (
+        _raw(
+            (lambda d: d[:53] + b"\0\0" + d[55:])(dbn_bytes(records(_GOOD), version=2))
+        ),
+        "header: symbol length of 0 in the metadata",
+    ),
     "several instruments": (
         _raw(dbn_bytes(records([*_GOOD, mbo("A", "B", "1", 1, 9, instrument_id=11)]))),
         "records: the file holds 2 instruments (ids 11, 5602); choose one by instrument_id",
@@ -404,14 +411,15 @@ ERROR_CASES = {
 }
 
 
+@pytest.mark.parametrize("loader", [load_dbn_native, load_dbn], ids=["native", "python"])
 @pytest.mark.parametrize(("spoil", "message"), ERROR_CASES.values(), ids=ERROR_CASES.keys())
 def test_bad_input_is_refused_naming_file_place_and_problem(
-    tmp_path: Path, spoil, message: str
+    tmp_path: Path, loader, spoil, message: str
 ) -> None:
     path = write_dbn(tmp_path / "bad.mbo.dbn.zst", _GOOD)
     spoil(path)
     with pytest.raises(DataFormatError) as caught:
-        load_dbn(path, tick_size="0.25")
+        loader(path, tick_size="0.25")
     # The decompressor's own words about a corrupt stream vary with the damage.
     assert str(caught.value) == f"{path}: {message}" or (
         message.endswith(": ") and str(caught.value).startswith(f"{path}: {message}")

@@ -67,7 +67,7 @@ CASES: dict[str, tuple[str, object, str]] = {
     "dbn v2 symbol_cstr_len 0 with a huge count": (
         "dbn",
         _dbn_header_count(2, 0, 826_000_000),
-        "header: symbol_cstr_len is 0 (symbols need at least 1 byte)",
+        "header: symbol length of 0 in the metadata",
     ),
     "dbn v3 symbol count near 2^32": (
         "dbn",
@@ -102,13 +102,14 @@ CASES: dict[str, tuple[str, object, str]] = {
     "itch shares of 2^31": (
         "itch",
         _itch_add(shares=2**31),
-        "message 0 (byte 0): 2147483648 shares do not fit the engine's 32-bit size",
+        "message 0 (byte 0): shares 2147483648 do not fit the engine's 32-bit size "
+        "(at most 2147483647)",
     ),
     "itch order reference of 2^63": (
         "itch",
         _itch_add(ref=2**63),
-        "message 0 (byte 0): order reference 9223372036854775808 does not fit a signed "
-        "64-bit id",
+        "message 0 (byte 0): order reference 9223372036854775808 does not fit the engine's "
+        "signed 64-bit id",
     ),
     "itch unknown side byte": (
         "itch",

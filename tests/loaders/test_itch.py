@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import re
+
 from pathlib import Path
 
 import pytest
 from fixture_files import as_rows
 from fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_itch
+from mbo_replay.loaders.itch import load_itch_native
 from public_book import replayed_depth
 
 AAPL, MSFT = 13, 14
@@ -90,6 +93,27 @@ ERROR_CASES = {
         {"locate": AAPL},
         "message 1 (byte 38): type 'D' message of 5 bytes (expected 19)",
     ),
+    "unknown message type": (
+        [SESSION[0], b"\x00\x03Z\x00\x0d"],
+        {"locate": AAPL},
+        "message 1 (byte 38): unknown message type byte 0x5A",
+    ),
+    "empty message": (
+        [SESSION[0], b"\x00\x00", SESSION[1]],
+        {"locate": AAPL},
+        "message 1 (byte 38): empty message (length 0)",
+    ),
+    "shares beyond 32 bits": (
+        [SESSION[0], msg("A", AAPL, 12, 9, "S", 2**31, "AAPL", 1_000_000)],
+        {"locate": AAPL},
+        "message 1: shares 2147483648 do not fit the engine's 32-bit size (at most 2147483647)",
+    ),
+    "reference beyond 63 bits": (
+        [msg("A", AAPL, 12, 2**63, "S", 1, "AAPL", 1_000_000)],
+        {"locate": AAPL},
+        "message 0: order reference 9223372036854775808 does not fit the engine's signed "
+        "64-bit id",
+    ),
     "price off the tick grid": (
         [SESSION[0], msg("A", AAPL, 12, 9, "S", 1, "AAPL", 1_000_150)],
         {"locate": AAPL, "tick_size": "0.01"},
@@ -99,13 +123,16 @@ ERROR_CASES = {
 }
 
 
+@pytest.mark.parametrize("loader", [load_itch_native, load_itch], ids=["native", "python"])
 @pytest.mark.parametrize(
     ("messages", "options", "error"), ERROR_CASES.values(), ids=ERROR_CASES.keys()
 )
 def test_bad_input_is_refused_naming_file_message_and_problem(
-    tmp_path: Path, messages: list[bytes], options: dict, error: str
+    tmp_path: Path, loader, messages: list[bytes], options: dict, error: str
 ) -> None:
     path = write(tmp_path, messages)
     with pytest.raises(DataFormatError) as caught:
-        load_itch(path, **options)
-    assert str(caught.value) == f"{path}: {error}"
+        loader(path, **options)
+    # The Python conversion names the message's byte offset in every message.
+    text = str(caught.value)
+    assert f"{path}: {error}" in (text, re.sub(r" \(byte \d+\)", "", text))

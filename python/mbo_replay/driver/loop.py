@@ -13,6 +13,11 @@ Timing rules:
   strategy at t plus the report latency, after the earlier reports of the same order.
 - Nothing is due after the last event: orders and reports still under way then are
   left so (their records show it).
+
+The events come as whole columns or as an iterable of chunks of columns (``iter_dbn``,
+``iter_itch``): the venue model takes one chunk at a time and keeps its book across them,
+and the loop holds the current chunk and the next one, so a day of any length replays in
+the memory of two chunks. Row numbers (checkpoints, progress) count over the whole stream.
 """
 
 from __future__ import annotations
@@ -20,7 +25,7 @@ from __future__ import annotations
 import heapq
 import math
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Iterator
 from decimal import Decimal
 from typing import Any, Protocol
 
@@ -110,6 +115,21 @@ def event_arrays(columns: ColumnsLike | tuple[Any, ...]) -> tuple[np.ndarray, ..
     return tuple(arrays)
 
 
+def _is_whole(columns: object) -> bool:
+    return isinstance(columns, tuple) or hasattr(columns, "ts_ns")
+
+
+def _chunk_arrays(
+    chunks: Iterator[ColumnsLike | tuple[Any, ...]],
+) -> tuple[tuple[np.ndarray, ...], ...] | tuple[()]:
+    """The next chunk with rows, as checked arrays; () when the chunks are exhausted."""
+    for chunk in chunks:
+        arrays = event_arrays(chunk)
+        if len(arrays[0]):
+            return arrays
+    return ()
+
+
 def _tick_size(config: ReplayConfig, columns: object) -> float:
     tick = config.tick_size if config.tick_size is not None else getattr(columns, "tick_size", 1)
     value = float(Decimal(str(tick)))
@@ -129,14 +149,16 @@ class Checkpoints(Protocol):
 class Replay:
     """One strategy over one day of events; ``run`` returns the result, once.
 
-    ``progress``, if given, is called as progress(rows applied, total rows) after every
-    call into the venue model. ``checkpoints``, if given, sees the venue model after each
-    of its rows, with the strategy's orders in the book.
+    ``columns`` is one set of event columns or an iterable of chunks of them, in time
+    order. ``progress``, if given, is called as progress(rows applied, total rows) after
+    every call into the venue model (for chunks, the total is the rows read so far).
+    ``checkpoints``, if given, sees the venue model after each of its rows, with the
+    strategy's orders in the book.
     """
 
     def __init__(
         self,
-        columns: ColumnsLike | tuple[Any, ...],
+        columns: ColumnsLike | tuple[Any, ...] | Iterable[ColumnsLike | tuple[Any, ...]],
         strategy: object,
         config: ReplayConfig | None = None,
         *,
@@ -144,11 +166,23 @@ class Replay:
         checkpoints: Checkpoints | None = None,
     ) -> None:
         self.config = config or ReplayConfig()
-        self.tick_size = _tick_size(self.config, columns)
-        self._cols = event_arrays(columns)
-        self._source = columns
+        if _is_whole(columns):
+            self._chunks: Iterator[Any] = iter(())
+            self._cols = event_arrays(columns)  # type: ignore[arg-type]
+            tick_source: object = columns
+            self._source: object = columns
+        else:
+            peek = iter(columns)  # type: ignore[arg-type]
+            first = next(peek, None)
+            tick_source = first
+            self._source = first
+            self._chunks = peek
+            self._cols = event_arrays(first) if first is not None else _empty_arrays()
+        self.tick_size = _tick_size(self.config, tick_source)
         self._ts = self._cols[0]
-        self._n = len(self._ts)
+        self._n = len(self._ts)  # rows of the current chunk
+        self._offset = 0  # rows of the stream before the current chunk
+        self._upcoming = _chunk_arrays(self._chunks)
         self._strategy = strategy
         self._strategy_name = str(getattr(strategy, "name", type(strategy).__name__))
         self._timezone: str | None = getattr(columns, "timezone", None)
@@ -171,8 +205,16 @@ class Replay:
         self._rng = np.random.default_rng(self.config.seed)
         self._sampled_marks: list[tuple[int, int]] = []  # without record_marks
 
+        if not self._n and self._upcoming:  # an empty first chunk
+            self._cols, self._upcoming = self._upcoming, _chunk_arrays(self._chunks)
+            self._ts, self._n = self._cols[0], len(self._cols[0])
+            self.venue.set_events(*self._cols)
         self.now_ns = int(self._ts[0]) if self._n else 0
-        self._last_ts = int(self._ts[-1]) if self._n else 0
+        self._first_ts = self.now_ns
+        # The last event's time, once the chunk that holds it is the current one.
+        self._last_ts: int | None = None
+        if not self._upcoming:
+            self._last_ts = int(self._ts[-1]) if self._n else 0
         self._due: list[tuple[int, int, int, Any]] = []
         self._seq = 0
         self._row = 0  # next row to apply
@@ -241,15 +283,20 @@ class Replay:
             raise RuntimeError("a Replay runs once; make a new one to replay again")
         self._ran = True
         started = time.perf_counter()
-        ts, n, due = self._ts, self._n, self._due
-        if n:
-            self._schedule(int(ts[0]), _START, None)
+        due = self._due
+        if self._n:
+            self._schedule(int(self._ts[0]), _START, None)
         row = 0
         handled_now = 0
+        n = self._n
         while True:
+            if row >= n and self._upcoming:
+                self._next_chunk()
+                row, n = 0, self._n
+                continue
             if due:
                 next_due = due[0][0]
-                if row >= n and next_due > self._last_ts:
+                if row >= n and next_due > (self._last_ts or 0):
                     break
             elif row >= n:
                 break
@@ -257,7 +304,7 @@ class Replay:
                 next_due = None
             # Rows stamped at or before the next due time go first, in one native call
             # that finds where they end.
-            if row < n and (next_due is None or ts[row] <= next_due):
+            if row < n and (next_due is None or self._ts[row] <= next_due):
                 row = self._replay_rows(row, next_due)
                 continue
             when, _, kind, payload = heapq.heappop(due)
@@ -275,6 +322,28 @@ class Replay:
             self._handle(kind, payload)
         return self._result(time.perf_counter() - started)
 
+    def _next_chunk(self) -> None:
+        """Make the next chunk the current one and read the one after it."""
+        previous_last = int(self._ts[-1]) if self._n else None
+        self._offset += self._n
+        self._cols = self._upcoming  # type: ignore[assignment]
+        self._ts, self._n = self._cols[0], len(self._cols[0])
+        if previous_last is not None and int(self._ts[0]) < previous_last:
+            raise ValueError(
+                f"ts_ns must be non-decreasing for a replay with latency: row {self._offset} "
+                f"has {int(self._ts[0])} after {previous_last}"
+            )
+        self.venue.set_events(*self._cols)
+        self._row = 0
+        self._upcoming = _chunk_arrays(self._chunks)
+        if not self._upcoming:
+            self._last_ts = int(self._ts[-1])
+
+    def _before_end(self, when: int) -> bool:
+        """Whether ``when`` can still fall due: not after the last event (while the last
+        chunk is still ahead, anything can)."""
+        return self._last_ts is None or when <= self._last_ts
+
     def _schedule(self, when: int, kind: int, payload: Any) -> None:
         self._seq += 1
         heapq.heappush(self._due, (when, self._seq, kind, payload))
@@ -287,11 +356,14 @@ class Replay:
         fall due before ``until_ns``, and after each checkpoint row.
         """
         end = min(self._n, row + self.config.max_slice_rows)
-        checkpoints = self._checkpoint_rows
-        while self._next_checkpoint < len(checkpoints) and checkpoints[self._next_checkpoint] < row:
+        checkpoints, offset = self._checkpoint_rows, self._offset
+        while (
+            self._next_checkpoint < len(checkpoints)
+            and checkpoints[self._next_checkpoint] < offset + row
+        ):
             self._next_checkpoint += 1
         if self._next_checkpoint < len(checkpoints):
-            end = min(end, checkpoints[self._next_checkpoint] + 1)
+            end = min(end, checkpoints[self._next_checkpoint] - offset + 1)
         venue = self.venue
         end = venue.replay(end, bool(self._resting), until_ns)
         self._row = end
@@ -305,11 +377,12 @@ class Replay:
         if self._resting:
             self._sample_queue(int(self._ts[end - 1]))
         if self._checkpoints is not None and self._next_checkpoint < len(checkpoints):
-            if checkpoints[self._next_checkpoint] == end - 1:
-                self._checkpoints.check(end - 1, venue)
+            if checkpoints[self._next_checkpoint] == offset + end - 1:
+                self._checkpoints.check(offset + end - 1, venue)
                 self._next_checkpoint += 1
         if self._progress is not None:
-            self._progress(end, self._n)
+            known = offset + self._n + (len(self._upcoming[0]) if self._upcoming else 0)
+            self._progress(offset + end, known)
         return end
 
     # ----- what falls due
@@ -334,7 +407,7 @@ class Replay:
             self._schedule_timer(self.now_ns)
         else:
             self._call("on_start")
-            if self._timer_ns is not None and self.now_ns + self._timer_ns <= self._last_ts:
+            if self._timer_ns is not None and self._before_end(self.now_ns + self._timer_ns):
                 self._schedule(self.now_ns + self._timer_ns, _TIMER, None)
         if self._resting and kind in (_ARRIVAL, _CANCEL, _TIMER):
             self._sample_queue(self.now_ns)
@@ -351,13 +424,18 @@ class Replay:
         ]
         if upcoming and min(upcoming) > following:
             following = fired + -(-(min(upcoming) - fired) // period) * period
-        if following <= self._last_ts:
+        if self._before_end(following):
             self._schedule(following, _TIMER, None)
 
     def _next_row_ts(self) -> int | None:
-        # Something falls due only once every row stamped at or before it is applied.
-        row = self._row
-        return int(self._ts[row]) if row < self._n else None
+        row = int(self._ts.searchsorted(self.now_ns, "right"))
+        if row < self._n:
+            return int(self._ts[row])
+        if self._upcoming:  # every chunk starts at or after the current one's end
+            ahead = self._upcoming[0]
+            row = int(ahead.searchsorted(self.now_ns, "right"))
+            return int(ahead[row]) if row < len(ahead) else None
+        return None
 
     def _call(self, callback: str, *args: object) -> None:
         method = getattr(self._strategy, callback, None)
@@ -497,7 +575,7 @@ class Replay:
         queue = np.array(self._queue_rows, dtype=np.int64).reshape(-1, 4)
         return ReplayResult(
             strategy_name=self._strategy_name,
-            events=self._n,
+            events=self._offset + self._n,
             tick_size=self.tick_size,
             maker_fee=self.config.maker_fee,
             taker_fee=self.config.taker_fee,
@@ -508,8 +586,8 @@ class Replay:
             queue_ts_ns=queue[:, 0].copy(),
             queue_client_id=queue[:, 1].copy(),
             queue_ahead=queue[:, 2].copy(),
-            first_ts_ns=int(self._ts[0]) if self._n else 0,
-            last_ts_ns=self._last_ts,
+            first_ts_ns=self._first_ts,
+            last_ts_ns=self._last_ts or 0,
             elapsed_s=elapsed_s,
             venue_counts=self.venue.counts(),
             timezone=self._timezone,
@@ -518,12 +596,16 @@ class Replay:
         )
 
 
+def _empty_arrays() -> tuple[np.ndarray, ...]:
+    return tuple(np.zeros(0, dtype=dtype) for dtype in _COLUMN_DTYPES)
+
+
 def _is_int(value: object) -> bool:
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
 
 
 def replay(
-    columns: ColumnsLike | tuple[Any, ...],
+    columns: ColumnsLike | tuple[Any, ...] | Iterable[ColumnsLike | tuple[Any, ...]],
     strategy: object,
     config: ReplayConfig | None = None,
     *,

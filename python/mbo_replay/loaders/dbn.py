@@ -26,18 +26,24 @@ skipped, counted as ``"unknown_order_events"`` and ``"undefined_price_orders"``.
 unknown order still becomes an execute at its own side and price (the venue model counts it),
 and is counted as ``"unknown_order_events"``; without a side or a price it is dropped.
 
-The file is decoded and checked with whole-array numpy operations; only the conversion, which
-needs each order's state, walks the records one by one.
+``load_dbn_native`` and ``iter_dbn`` run the native streaming reader (``mbo_replay._decoders``):
+the file streams through libzstd and the conversion in fixed-size blocks, keeping only the
+live orders and the fills of the current venue event, so memory is the output columns (or
+one chunk) plus the live orders. ``load_dbn`` is the same conversion in Python over whole
+numpy arrays, the oracle the native one is tested against and, until the native reader
+refuses every damaged input the Python one does, the default.
 """
 
 from __future__ import annotations
 
 from collections import Counter
+from collections.abc import Iterator
 from os import PathLike
 from typing import Literal
 
 import numpy as np
 
+from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
 from mbo_replay.events import (
     ADD,
@@ -70,6 +76,106 @@ _INT32_MAX = np.iinfo(np.int32).max
 _INT64_MAX = np.iinfo(np.int64).max
 
 
+def load_dbn_native(
+    path: str | PathLike[str],
+    *,
+    instrument_id: int | None = None,
+    tick_size: TickSize | None = None,
+    time_field: TimeField = "ts_recv",
+    size_increase_keeps_priority: bool = False,
+) -> EventColumns:
+    """``load_dbn`` by the native streaming reader (``mbo_replay._decoders``): several times
+    faster, the same columns and counts on well-formed files; on damaged input it refuses
+    less than ``load_dbn`` does yet (see the README), which is why it is not the default.
+
+    ``instrument_id`` picks one instrument of a file that holds several; without it such a
+    file is refused with the list of ids. ``tick_size`` is in currency (``"0.25"``); without
+    it the largest tick on whose grid all book prices lie is used. ``time_field`` chooses the
+    engine time: ``"ts_recv"`` (default; non-decreasing in the file) or ``"ts_event"`` (the
+    venue's time; for snapshot records, the time the order was entered).
+
+    Raises DataFormatError naming the file, the record and the problem for a damaged or
+    truncated file, an unknown version or schema, a foreign record, a price (of an order or
+    a fill) off the tick grid, or a value outside the engine's range.
+    """
+    options = _native_options(instrument_id, tick_size, time_field, size_increase_keeps_priority)
+    out = _decoders.load_dbn(str(path), **options)
+    return _dbn_columns(path, out["columns"], out, out["metadata"])
+
+
+def iter_dbn(
+    path: str | PathLike[str],
+    *,
+    instrument_id: int | None = None,
+    tick_size: TickSize | None = None,
+    time_field: TimeField = "ts_recv",
+    size_increase_keeps_priority: bool = False,
+    chunk_rows: int = 1 << 20,
+) -> Iterator[EventColumns]:
+    """Yield the rows ``load_dbn`` returns as chunks of about ``chunk_rows`` rows (a record's
+    rows stay in one chunk), reading the file as they are taken: memory stays one chunk plus
+    the live orders, whatever the size of the file.
+
+    Without ``tick_size`` the tick is inferred from the first chunk, and a later price off
+    that grid is refused; pass the tick size for files whose first chunk may not show it.
+    Each chunk's ``counts`` are those of the file so far. Errors are load_dbn's, raised when
+    the chunk that meets them is taken (a second instrument: when the file ends).
+    """
+    options = _native_options(instrument_id, tick_size, time_field, size_increase_keeps_priority)
+    chunks = _decoders.DbnChunks(str(path), chunk_rows=chunk_rows, **options)
+    metadata = chunks.metadata()
+    for columns in chunks:
+        state = {"tick_units": chunks.tick_units, "instrument_id": chunks.instrument_id}
+        yield _dbn_columns(path, columns, {**state, "counts": chunks.counts()}, metadata)
+
+
+def _native_options(
+    instrument_id: int | None,
+    tick_size: TickSize | None,
+    time_field: str,
+    size_increase_keeps_priority: bool,
+) -> dict[str, object]:
+    if time_field not in ("ts_recv", "ts_event"):
+        raise ValueError(f"time_field must be 'ts_recv' or 'ts_event', not {time_field!r}")
+    if instrument_id is not None and not 0 <= instrument_id < 2**32:
+        raise ValueError(f"instrument_id must be from 0 to {2**32 - 1}, got {instrument_id}")
+    units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    return {
+        "instrument_id": instrument_id,
+        "tick_units": units,
+        "use_ts_event": time_field == "ts_event",
+        "size_increase_keeps_priority": size_increase_keeps_priority,
+    }
+
+
+def _text(raw: bytes) -> str:
+    return raw.decode("ascii", errors="replace")
+
+
+def _dbn_columns(
+    path: str | PathLike[str], columns: tuple, state: dict, metadata: dict
+) -> EventColumns:
+    ts, action, side, price, size, order_id, record_index = columns
+    chosen = state["instrument_id"]
+    symbols: dict[str, str] = {}
+    for instrument, raw_symbol in metadata["instrument_symbols"]:
+        symbols.setdefault(_text(instrument), _text(raw_symbol))
+    return EventColumns(
+        ts_ns=ts,
+        action=action,
+        side=side,
+        price_ticks=price,
+        size=size,
+        order_id=order_id,
+        record_index=record_index,
+        tick_size=tick_decimal(state["tick_units"], PRICE_UNITS_PER_CURRENCY),
+        source=str(path),
+        instrument_id=chosen,
+        symbol=symbols.get(str(chosen)) if chosen is not None else None,
+        counts=state["counts"],
+    )
+
+
 def load_dbn(
     path: str | PathLike[str],
     *,
@@ -78,7 +184,9 @@ def load_dbn(
     time_field: TimeField = "ts_recv",
     size_increase_keeps_priority: bool = False,
 ) -> EventColumns:
-    """Read a DBN MBO file (versions 1 to 3, zstd-compressed or not) as the venue's actions.
+    """Read a DBN MBO file (versions 1 to 3, zstd-compressed or not) as the venue's actions,
+    by the Python conversion (whole-array numpy checks, then a walk over the records): the
+    oracle the native reader (``load_dbn_native``, ``iter_dbn``) is checked against.
 
     ``instrument_id`` picks one instrument of a file that holds several; without it such a
     file is refused with the list of ids. ``tick_size`` is in currency (``"0.25"``); without
@@ -337,7 +445,9 @@ class _RecordWalk:
 
     def reduce(self, order_id: int, amount: int) -> None:
         """Lower a live order's remaining size; it leaves at 0."""
-        live = self.orders[order_id]
+        live = self.orders.get(order_id)
+        if live is None:  # already gone: an order of size 0 with a fill waiting
+            return
         live[2] -= amount
         if live[2] <= 0:
             del self.orders[order_id]
@@ -370,6 +480,8 @@ class _RecordWalk:
         amount = min(size, held)
         executed = self.execute_fills(i, order_id, amount)
         if order_id not in self.orders:  # an order of size 0 leaves at its first change
+            if not executed:  # the venue's cancel still stands, as the native reader keeps it
+                self.emit(i, CANCEL, side, price, amount, order_id)
             return
         if amount > executed or not executed:
             self.emit(i, CANCEL, side, price, amount - executed, order_id)

@@ -209,7 +209,7 @@ def _parse_metadata(path: str | PathLike[str], version: int, block: memoryview) 
         ts_out = bool(block[44])  # after limit, stype_in and stype_out
         (cstr_len,) = struct.unpack_from("<H", block, 45)
     if cstr_len == 0:
-        raise DataFormatError(path, "header", "symbol_cstr_len is 0 (symbols need at least 1 byte)")
+        raise DataFormatError(path, "header", "symbol length of 0 in the metadata")
     cursor = _Cursor(path, block)
     cursor.pos = _FIXED_METADATA_BYTES
     if cursor.u32() != 0:

@@ -20,17 +20,24 @@ the file is damaged or spliced) first cancels what is left of the old order, cou
 beyond 2^63-1 are refused. Executes are counted as ``"executions"``. All other message types are skipped. Messages on
 order references the loader never saw (the file started after they were added) are dropped
 and counted (``"unknown_order_events"``): they name neither side nor price of the order.
+
+``load_itch_native`` and ``iter_itch`` run the native streaming reader
+(``mbo_replay._decoders``), keeping only the stock's live orders; ``load_itch`` is the same
+conversion in Python, the oracle the native one is tested against and, until the native
+reader refuses every damaged input the Python one does, the default.
 """
 
 from __future__ import annotations
 
 import struct
 from collections import Counter
+from collections.abc import Iterator
 from os import PathLike
 from pathlib import Path
 
 import numpy as np
 
+from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time
 from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders._gc import no_cyclic_gc
@@ -55,7 +62,7 @@ def _time_ns(raw: bytes) -> int:
     return int.from_bytes(raw, "big")
 
 
-def load_itch(
+def load_itch_native(
     path: str | PathLike[str],
     *,
     stock: str | None = None,
@@ -70,13 +77,102 @@ def load_itch(
     largest tick on whose grid all order prices lie is used.
 
     Raises DataFormatError naming the file, the message (counted from 0) and its byte offset,
+    and the problem for a truncated message, a message of the wrong length or of an unknown
+    type, an unknown stock, a value beyond the engine's range or a price off the tick grid.
+    """
+    chosen, units = _native_choice(path, stock, locate, tick_size)
+    out = _decoders.load_itch(str(path), locate=chosen, tick_units=units)
+    return _itch_columns(path, out["columns"], chosen, out)
+
+
+def iter_itch(
+    path: str | PathLike[str],
+    *,
+    stock: str | None = None,
+    locate: int | None = None,
+    tick_size: TickSize | None = None,
+    chunk_rows: int = 1 << 20,
+) -> Iterator[EventColumns]:
+    """Yield the rows ``load_itch`` returns as chunks of about ``chunk_rows`` rows, reading
+    the file as they are taken (memory: one chunk plus the stock's live orders).
+
+    Choosing the stock by symbol, or not at all, reads the file once beforehand for its
+    directory. Without ``tick_size`` the tick is inferred from the first chunk, and a later
+    price off that grid is refused. Each chunk's ``counts`` are those of the file so far.
+    """
+    chosen, units = _native_choice(path, stock, locate, tick_size)
+    chunks = _decoders.ItchChunks(str(path), locate=chosen, tick_units=units, chunk_rows=chunk_rows)
+    for columns in chunks:
+        state = {"tick_units": chunks.tick_units, "symbol": chunks.symbol, "counts": chunks.counts()}
+        yield _itch_columns(path, columns, chosen, state)
+
+
+def _native_choice(
+    path: str | PathLike[str], stock: str | None, locate: int | None, tick_size: TickSize | None
+) -> tuple[int, int]:
+    """The locate to convert (reading the directory first where the choice needs it) and the
+    tick in price units (0: inferred)."""
+    if locate is not None and not 0 <= locate <= 0xFFFF:
+        raise ValueError(f"locate must be from 0 to 65535, got {locate}")
+    units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    if stock is None and locate is not None:
+        return locate, units
+    raw_symbols, present, _ = _decoders.scan_itch(str(path))
+    symbols = {number: _symbol_text(raw) for number, raw in raw_symbols.items()}
+    return _choose_stock(path, symbols, present, stock, locate), units
+
+
+def _symbol_text(raw: bytes) -> str:
+    return raw.decode("ascii", errors="replace").rstrip()
+
+
+def _itch_columns(
+    path: str | PathLike[str], columns: tuple, chosen: int, state: dict
+) -> EventColumns:
+    ts, action, side, price, size, order_id, record_index = columns
+    raw_symbol = state["symbol"]
+    return EventColumns(
+        ts_ns=ts,
+        action=action,
+        side=side,
+        price_ticks=price,
+        size=size,
+        order_id=order_id,
+        record_index=record_index,
+        tick_size=tick_decimal(state["tick_units"], PRICE_UNITS_PER_CURRENCY),
+        source=str(path),
+        instrument_id=chosen,
+        symbol=None if raw_symbol is None else _symbol_text(raw_symbol),
+        counts=state["counts"],
+    )
+
+
+def load_itch(
+    path: str | PathLike[str],
+    *,
+    stock: str | None = None,
+    locate: int | None = None,
+    tick_size: TickSize | None = None,
+) -> EventColumns:
+    """Read the order actions of one stock of an ITCH 5.0 file by the Python conversion: the
+    oracle the native reader (``load_itch_native``, ``iter_itch``) is checked against.
+
+    Choose the stock by ``stock`` (its symbol, looked up in the file's stock directory
+    messages) or by ``locate``; a file whose order messages name several stocks is refused
+    without a choice, listing them. ``tick_size`` is in dollars (``"0.01"``); without it the
+    largest tick on whose grid all order prices lie is used.
+
+    Raises DataFormatError naming the file, the message (counted from 0) and its byte offset,
     and the problem for a truncated message, a message of the wrong length, an unknown stock
     or a price off the tick grid.
     """
     data = Path(path).read_bytes()
     messages = _split(path, data)
     symbols = _stock_directory(data, messages)
-    chosen = _choose_stock(path, data, messages, symbols, stock, locate)
+    present = sorted(
+        {_HEADER.unpack_from(data, offset)[1] for kind, offset in messages if kind in b"AFU"}
+    )
+    chosen = _choose_stock(path, symbols, present, stock, locate)
 
     out, raw_prices, counts = _convert_messages(path, data, messages, chosen)
     refuse_backwards_time(
@@ -133,11 +229,11 @@ def _convert_messages(
     def add(number: int, ts: int, side: int, price: int, shares: int, ref: int) -> None:
         if shares > _INT32_MAX:
             raise DataFormatError(
-                path, where(number), f"{shares} shares do not fit the engine's 32-bit size"
+                path, where(number), f"shares {shares} do not fit the engine's 32-bit size (at most {_INT32_MAX})"
             )
         if ref > _INT64_MAX:
             raise DataFormatError(
-                path, where(number), f"order reference {ref} does not fit a signed 64-bit id"
+                path, where(number), f"order reference {ref} does not fit the engine's signed 64-bit id"
             )
         if ref in orders:  # references are unique in a day: the new order replaces the old
             counts["replaced_orders"] += 1
@@ -229,7 +325,17 @@ def _split(path: str | PathLike[str], data: bytes) -> list[tuple[int, int]]:
             )
         kind = data[start : start + 1]
         expected = MESSAGE_LENGTHS.get(kind)
-        if expected is not None and length != expected:
+        if length == 0:
+            raise DataFormatError(
+                path, f"message {number} (byte {offset})", "empty message (length 0)"
+            )
+        if expected is None:
+            raise DataFormatError(
+                path,
+                f"message {number} (byte {offset})",
+                f"unknown message type byte 0x{data[start]:02X}",
+            )
+        if length != expected:
             raise DataFormatError(
                 path,
                 f"message {number} (byte {offset})",
@@ -253,12 +359,13 @@ def _stock_directory(data: bytes, messages: list[tuple[int, int]]) -> dict[int, 
 
 def _choose_stock(
     path: str | PathLike[str],
-    data: bytes,
-    messages: list[tuple[int, int]],
     symbols: dict[int, str],
+    present: list[int],
     stock: str | None,
     locate: int | None,
 ) -> int:
+    """The locate of the stock chosen by symbol or locate, or of the only stock with orders
+    (``present``: the sorted locates of add and replace messages)."""
     if stock is not None:
         found = [number for number, symbol in symbols.items() if symbol == stock]
         if not found:
@@ -271,9 +378,6 @@ def _choose_stock(
         return found[0]
     if locate is not None:
         return locate
-    present = sorted(
-        {_HEADER.unpack_from(data, offset)[1] for kind, offset in messages if kind in b"AFU"}
-    )
     if len(present) > 1:
         listed = ", ".join(
             f"{number} ({symbols[number]})" if number in symbols else str(number)

@@ -1,0 +1,183 @@
+"""Speed and memory of the native DBN and ITCH readers, on large seeded files written here.
+
+    python bench/decoder_bench.py [--messages 10000000] [--runs 5] [--folder build/bench-data]
+
+Prints medians of ``--runs`` runs and ratios within this one run (the machine is shared:
+compare figures from one run only):
+
+- DBN ``.zst``: libzstd alone decompressing the file (through ``zstandard``, output
+  dropped), against ``load_dbn`` (decode, convert, whole columns) and ``iter_dbn`` (chunks
+  of 1 M rows, dropped); records/s and the ratio to decompression;
+- ITCH 5.0 from an uncompressed file: ``load_itch`` and ``iter_itch`` of the main stock;
+  messages/s of the whole file;
+- the pipeline, file to final book through the driver with an idle strategy, against
+  ``load_dbn`` alone;
+- peak resident memory, each in a fresh process: ``load_dbn`` per output event, and
+  ``iter_dbn`` (chunks of 64 K rows) per live order (the most the reader held, sampled after
+  each chunk);
+- with ``--cli-records N`` (say 100000000), a generated DBN day of N records replayed from
+  the command line, streamed in chunks (``--chunk-events``, ``--no-marks``) with the
+  join-bid strategy: its time and peak resident memory.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+from feed_writers import write_dbn_day, write_itch_day
+
+
+def median_seconds(work: Callable[[], object], runs: int) -> float:
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def line(name: str, count: int, seconds: float, unit: str, base: float | None = None) -> None:
+    ratio = f"  {seconds / base:5.2f}x" if base else ""
+    print(f"{name:<52} {count / seconds / 1e6:7.2f} M {unit}/s {seconds:8.3f} s{ratio}")
+
+
+def zstd_alone(path: Path) -> int:
+    import zstandard
+
+    total = 0
+    with path.open("rb") as f, zstandard.ZstdDecompressor().stream_reader(f, read_across_frames=True) as r:
+        while chunk := r.read(1 << 20):
+            total += len(chunk)
+    return total
+
+
+class Idle:
+    """A strategy that never trades: the replay is the venue's book alone."""
+
+
+_MEMORY_PROBE = """
+import json, sys
+from mbo_replay.loaders.dbn import iter_dbn, load_dbn
+
+def high_water():  # VmHWM: this process's own peak (ru_maxrss carries the parent's over exec)
+    for text in open("/proc/self/status"):
+        if text.startswith("VmHWM:"):
+            return int(text.split()[1]) * 1024
+
+base = high_water()
+if sys.argv[2] == "load":
+    cols = load_dbn(sys.argv[1])
+    rows, live = len(cols), 0
+else:
+    from mbo_replay import _decoders
+    chunks = _decoders.DbnChunks(sys.argv[1], chunk_rows=1 << 16)
+    rows = live = 0
+    for c in chunks:
+        rows += len(c[0])
+        live = max(live, chunks.live_orders)
+peak = high_water()
+print(json.dumps({"base": base, "peak": peak, "rows": rows, "live": live}))
+"""
+
+
+def memory(path: Path, mode: str) -> dict:
+    done = subprocess.run(
+        [sys.executable, "-c", _MEMORY_PROBE, str(path), mode],
+        capture_output=True, text=True, check=True,
+    )  # fmt: skip
+    return json.loads(done.stdout)
+
+
+_CLI_PROBE = """
+import sys
+from mbo_replay.cli import main
+status = main(sys.argv[1:])
+for text in open("/proc/self/status"):
+    if text.startswith("VmHWM:"):
+        print("peak", int(text.split()[1]) * 1024, file=sys.stderr)
+sys.exit(status)
+"""
+
+
+def cli_day(folder: Path, records: int) -> None:
+    path = folder / f"cli-day-{records}.mbo.dbn.zst"
+    start = time.perf_counter()
+    written = write_dbn_day(path, records)
+    print(f"wrote {written:,} DBN records ({path.stat().st_size / 1e6:.0f} MB) in "
+          f"{time.perf_counter() - start:.1f} s")  # fmt: skip
+    argv = ["replay", str(path), "--format", "dbn", "--chunk-events", "1000000", "--no-marks",
+            "--no-progress", "--strategy", "join-bid", "--latency-us", "50"]  # fmt: skip
+    start = time.perf_counter()
+    done = subprocess.run(
+        [sys.executable, "-c", _CLI_PROBE, *argv], capture_output=True, text=True, check=True
+    )
+    seconds = time.perf_counter() - start
+    peak = int(done.stderr.split("peak")[-1])
+    print(done.stdout.strip())
+    print(f"command line, {written:,} records streamed: {seconds:.1f} s "
+          f"({written / seconds / 1e6:.2f} M records/s), peak RSS {peak / 2**20:.0f} MiB")  # fmt: skip
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--messages", type=int, default=10_000_000)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--folder", type=Path, default=Path("build/bench-data"))
+    parser.add_argument("--cli-records", type=int, default=0)
+    args = parser.parse_args()
+    from mbo_replay.driver import ReplayConfig, replay
+    from mbo_replay.loaders.dbn import iter_dbn, load_dbn
+    from mbo_replay.loaders.itch import iter_itch, load_itch
+
+    args.folder.mkdir(parents=True, exist_ok=True)
+    if args.cli_records:
+        cli_day(args.folder, args.cli_records)
+        return
+    dbn_path = args.folder / f"day-{args.messages}.mbo.dbn.zst"
+    itch_path = args.folder / f"day-{args.messages}.itch"
+    start = time.perf_counter()
+    records = write_dbn_day(dbn_path, args.messages)
+    messages = write_itch_day(itch_path, args.messages)
+    print(f"wrote {records:,} DBN records ({dbn_path.stat().st_size / 1e6:.0f} MB) and "
+          f"{messages:,} ITCH messages ({itch_path.stat().st_size / 1e6:.0f} MB) in "
+          f"{time.perf_counter() - start:.1f} s; medians of {args.runs} runs")  # fmt: skip
+
+    unzstd = median_seconds(lambda: zstd_alone(dbn_path), args.runs)
+    line("DBN .zst: libzstd alone (decompress, drop)", records, unzstd, "records")
+    whole = median_seconds(lambda: load_dbn(dbn_path), args.runs)
+    line("DBN .zst: load_dbn (decode+convert, columns)", records, whole, "records", unzstd)
+    chunked = median_seconds(lambda: sum(len(c) for c in iter_dbn(dbn_path)), args.runs)
+    line("DBN .zst: iter_dbn (1 M-row chunks)", records, chunked, "records", unzstd)
+
+    itch = median_seconds(lambda: load_itch(itch_path, locate=13), args.runs)
+    line("ITCH: load_itch (one stock, by locate)", messages, itch, "messages")
+    itch_chunks = median_seconds(
+        lambda: sum(len(c) for c in iter_itch(itch_path, locate=13)), args.runs
+    )
+    line("ITCH: iter_itch (1 M-row chunks)", messages, itch_chunks, "messages", itch)
+    by_symbol = median_seconds(lambda: load_itch(itch_path, stock="AAPL"), args.runs)
+    line("ITCH: load_itch by symbol (directory pass first)", messages, by_symbol, "messages", itch)
+
+    config = ReplayConfig(record_marks=False)
+    pipeline = median_seconds(lambda: replay(load_dbn(dbn_path), Idle(), config), args.runs)
+    line("pipeline: load_dbn + replay, idle strategy", records, pipeline, "records", whole)
+
+    for mode, per in (("load", "rows"), ("iter", "live")):
+        probe = memory(dbn_path, mode)
+        grown = probe["peak"] - probe["base"]
+        what = "output event" if per == "rows" else "live order (most held)"
+        print(f"peak RSS, {mode}_dbn: {probe['peak'] / 2**20:7.0f} MiB "
+              f"({grown / 2**20:.0f} MiB over the {probe['base'] / 2**20:.0f} MiB start); "
+              f"{grown / max(probe[per], 1):.1f} bytes per {what} "
+              f"({probe[per]:,})")  # fmt: skip
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,219 @@
+"""Seeded writers of large DBN MBO and ITCH 5.0 files for the decoder benchmarks.
+
+Each order lives from its add to one end: a cancel, a fill (DBN: trade, fill and the
+order's cancel in one venue event; ITCH: an execute), a modify or partial cancel and then a
+cancel, or (ITCH) a replace by a new reference, itself deleted soon after. Adds come at a steady rate over 6.5 hours,
+most orders live tens of milliseconds and a fifth for long, so the book holds about
+``live_orders`` orders; prices sit a few
+ticks around a random-walk mid. Everything is built with whole-array numpy operations, so
+writing 10 M messages takes seconds.
+"""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import numpy as np
+
+DAY_NS = int(6.5 * 3600 * 1e9)
+START_NS = 1_715_162_400 * 10**9  # 2024-05-08 10:00 UTC
+MBO_DTYPE = np.dtype(
+    [
+        ("length", "u1"), ("rtype", "u1"), ("publisher_id", "<u2"), ("instrument_id", "<u4"),
+        ("ts_event", "<u8"), ("order_id", "<u8"), ("price", "<i8"), ("size", "<u4"),
+        ("flags", "u1"), ("channel_id", "u1"), ("action", "u1"), ("side", "u1"),
+        ("ts_recv", "<u8"), ("ts_in_delta", "<i4"), ("sequence", "<u4"),
+    ]
+)  # fmt: skip
+
+
+def _lifecycles(rng: np.random.Generator, orders: int, live_orders: int, tick: int):
+    """Add times, end times, sides and prices of ``orders`` orders."""
+    added = np.sort(rng.integers(0, DAY_NS, orders))
+    # Most orders are cancelled within tens of milliseconds, the rest rest for long.
+    rate = orders / DAY_NS
+    quick = rng.random(orders) < 0.8
+    long_mean = max((live_orders / rate - 0.8 * 50e6) / 0.2, 1e6)
+    lifetime = np.where(quick, rng.exponential(50e6, orders), rng.exponential(long_mean, orders))
+    lifetime = lifetime.astype(np.int64) + 1
+    mid = 4_000 + np.cumsum(rng.choice([-1, 0, 1], orders, p=[0.002, 0.996, 0.002]))
+    side = rng.integers(0, 2, orders)  # 0 bid, 1 ask
+    depth = rng.geometric(0.3, orders)
+    price = (mid + np.where(side == 0, -depth, depth)) * tick
+    size = rng.integers(1, 50, orders)
+    return added, added + lifetime, side, price, size
+
+
+def write_dbn_day(
+    path: Path,
+    records: int,
+    *,
+    seed: int = 1,
+    live_orders: int = 50_000,
+    segment_records: int = 10_000_000,
+) -> int:
+    """Write about ``records`` MBO records as a zstd-compressed DBN v2 file; returns the
+    number written. The day is written in segments of about ``segment_records`` records
+    (orders end within their segment), so that the writer's memory stays bounded."""
+    import zstandard
+
+    segments = max(1, -(-records // segment_records))
+    written = 0
+    with path.open("wb") as f:
+        compressor = zstandard.ZstdCompressor(level=3, write_checksum=True)
+        f.write(compressor.compress(_dbn_header()))
+        with compressor.stream_writer(f, closefd=False) as writer:
+            for segment in range(segments):
+                out = _dbn_segment(
+                    np.random.default_rng([seed, segment]),
+                    records // segments,
+                    live_orders,
+                    segment,
+                    segments,
+                )
+                step = 1 << 20
+                for start in range(0, len(out), step):
+                    writer.write(out[start : start + step].tobytes())
+                written += len(out)
+    return written
+
+
+def _dbn_segment(
+    rng: np.random.Generator, records: int, live_orders: int, segment: int, segments: int
+) -> np.ndarray:
+    orders = records * 10 // 27  # 2.7 records per order on average
+    # The segment's orders come in 1/segments of the day: as many live orders as asked.
+    day_added, day_ended, side, price, size = _lifecycles(
+        rng, orders, max(live_orders // segments, 1), 250_000_000
+    )
+    span = DAY_NS // segments
+    added = segment * span + day_added // segments
+    ended = np.minimum(added + (day_ended - day_added), (segment + 1) * span - 1)
+    end_kind = rng.choice(3, orders, p=[0.6, 0.2, 0.2])  # cancel, fill, modify then cancel
+    ids = np.arange(1, orders + 1, dtype=np.uint64) + np.uint64(segment * orders)
+    side_byte = np.where(side == 0, ord("B"), ord("A")).astype(np.uint8)
+    parts = []  # (time, sub-order, action, side, price, size, id, flags)
+
+    def part(t, sub, action, sides, prices, sizes, order_ids, flags):
+        parts.append((t, np.full(len(t), sub), action, sides, prices, sizes, order_ids, flags))
+
+    part(added, 0, ord("A"), side_byte, price, size, ids, 0x80)
+    fill = end_kind == 1
+    aggressor = np.where(side_byte[fill] == ord("B"), ord("A"), ord("B")).astype(np.uint8)
+    part(ended[fill], 1, ord("T"), aggressor, price[fill], size[fill], ids[fill] + 2**40, 0)
+    part(ended[fill], 2, ord("F"), side_byte[fill], price[fill], size[fill], ids[fill], 0)
+    cancel = end_kind != 1
+    part(ended[cancel], 3, ord("C"), side_byte[cancel], price[cancel], size[cancel],
+         ids[cancel], 0x80)  # fmt: skip
+    part(ended[fill], 3, ord("C"), side_byte[fill], price[fill], size[fill], ids[fill], 0x80)
+    moved = end_kind == 2
+    midway = added[moved] + (ended[moved] - added[moved]) // 2
+    part(midway, 0, ord("M"), side_byte[moved], price[moved], np.maximum(size[moved] // 2, 1),
+         ids[moved], 0x80)  # fmt: skip
+    columns = [np.concatenate([np.broadcast_to(p[k], len(p[0])) for p in parts]) for k in range(8)]
+    order = np.lexsort((columns[1], columns[0]))
+    out = np.zeros(len(order), dtype=MBO_DTYPE)
+    out["length"], out["rtype"], out["publisher_id"], out["instrument_id"] = 14, 0xA0, 1, 5602
+    out["ts_recv"] = START_NS + columns[0][order]
+    out["ts_event"] = out["ts_recv"] - 1_000
+    for name, k in (("action", 2), ("side", 3), ("price", 4), ("size", 5), ("order_id", 6),
+                    ("flags", 7)):  # fmt: skip
+        out[name] = columns[k][order]
+    out["sequence"] = np.arange(len(out), dtype=np.uint32)
+    return out
+
+
+def _dbn_header(symbol: str = "ESM4", instrument: int = 5602) -> bytes:
+    def cstr(text: str) -> bytes:
+        return text.encode().ljust(71, b"\0")
+
+    fixed = cstr("GLBX.MDP3")[:16] + struct.pack("<HQQQ", 0, START_NS, START_NS + DAY_NS, 0)
+    fixed = (fixed + struct.pack("<BBBH", 1, 0, 0, 71)).ljust(100, b"\0")
+    tail = struct.pack("<I", 0) + struct.pack("<I", 1) + cstr(symbol) + struct.pack("<II", 0, 0)
+    tail += struct.pack("<I", 1) + cstr(symbol) + struct.pack("<III", 1, 20240508, 20240509)
+    tail += cstr(str(instrument))
+    metadata = fixed + tail
+    metadata = metadata.ljust(-(-len(metadata) // 8) * 8, b"\0")
+    return b"DBN\x02" + struct.pack("<I", len(metadata)) + metadata
+
+
+# ITCH message layouts: the 2-byte length, then the message (big-endian).
+_HEAD = [("length", ">u2"), ("type", "S1"), ("locate", ">u2"), ("tracking", ">u2"),
+         ("ts_hi", ">u2"), ("ts_lo", ">u4")]  # fmt: skip
+ITCH_DTYPES = {
+    "A": np.dtype([*_HEAD, ("ref", ">u8"), ("side", "S1"), ("shares", ">u4"), ("stock", "S8"),
+                   ("price", ">u4")]),  # fmt: skip
+    "D": np.dtype([*_HEAD, ("ref", ">u8")]),
+    "E": np.dtype([*_HEAD, ("ref", ">u8"), ("shares", ">u4"), ("match", ">u8")]),
+    "X": np.dtype([*_HEAD, ("ref", ">u8"), ("shares", ">u4")]),
+    "U": np.dtype([*_HEAD, ("ref", ">u8"), ("new_ref", ">u8"), ("shares", ">u4"),
+                   ("price", ">u4")]),  # fmt: skip
+    "R": np.dtype([*_HEAD, ("stock", "S8"), ("rest", "S20")]),
+}
+
+
+def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int = 50_000) -> int:
+    """Write about ``messages`` ITCH 5.0 messages, 90% of them for stock AAPL (locate 13),
+    the rest for MSFT (14); returns the number written."""
+    rng = np.random.default_rng(seed)
+    orders = messages * 100 // 245  # 2.45 messages per order on average
+    added, ended, side, price, size = _lifecycles(rng, orders, live_orders, 100)
+    end_kind = rng.choice(4, orders, p=[0.5, 0.2, 0.15, 0.15])  # D, E, X then D, U
+    refs = np.arange(1, orders + 1, dtype=np.uint64)
+    locate = np.where(rng.random(orders) < 0.9, 13, 14).astype(np.uint16)
+    events: list[tuple[str, np.ndarray, np.ndarray, dict[str, np.ndarray]]] = []
+    events.append(("A", added, np.arange(orders), {
+        "ref": refs, "side": np.where(side == 0, b"B", b"S"), "shares": size,
+        "stock": np.where(locate == 13, b"AAPL    ", b"MSFT    "), "price": price}))  # fmt: skip
+    for kind, code in (("D", 0), ("E", 1), ("U", 3)):
+        pick = np.flatnonzero(end_kind == code)
+        fields: dict[str, np.ndarray] = {"ref": refs[pick]}
+        if kind == "E":
+            fields |= {"shares": size[pick], "match": refs[pick]}
+        if kind == "U":
+            fields |= {"new_ref": refs[pick] + 2**40, "shares": size[pick], "price": price[pick]}
+        events.append((kind, ended[pick], pick, fields))
+    pick = np.flatnonzero(end_kind == 3)  # the replacing order is deleted in turn
+    events.append(("D", ended[pick] + rng.exponential(50e6, len(pick)).astype(np.int64) + 1,
+                   pick, {"ref": refs[pick] + 2**40}))  # fmt: skip
+    pick = np.flatnonzero(end_kind == 2)
+    midway = added[pick] + (ended[pick] - added[pick]) // 2
+    events.append(("X", midway, pick, {"ref": refs[pick], "shares": np.maximum(size[pick] // 2, 1)}))
+    events.append(("D", ended[pick], pick, {"ref": refs[pick]}))
+    times = np.concatenate([e[1] for e in events])
+    kinds = np.concatenate([np.full(len(e[1]), i) for i, e in enumerate(events)])
+    order = np.argsort(times, kind="stable")
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    lengths = np.array([ITCH_DTYPES[e[0]].itemsize for e in events])[kinds[order]]
+    directory = b"".join(_itch_directory())
+    offsets = len(directory) + np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    buffer = np.zeros(len(directory) + int(lengths.sum()), dtype=np.uint8)
+    buffer[: len(directory)] = np.frombuffer(directory, np.uint8)
+    start = 0
+    for kind, t, who, fields in events:
+        dtype = ITCH_DTYPES[kind]
+        rows = np.zeros(len(t), dtype=dtype)
+        rows["length"], rows["type"] = dtype.itemsize - 2, kind.encode()
+        rows["locate"] = locate[who]
+        rows["ts_hi"], rows["ts_lo"] = (t + 34_200 * 10**9) >> 32, (t + 34_200 * 10**9) & 0xFFFFFFFF
+        for name, values in fields.items():
+            rows[name] = values
+        at = offsets[rank[start : start + len(t)]]
+        raw = rows.view(np.uint8).reshape(len(t), dtype.itemsize)
+        step = 1 << 18
+        for s in range(0, len(t), step):
+            buffer[at[s : s + step, None] + np.arange(dtype.itemsize)] = raw[s : s + step]
+        start += len(t)
+    path.write_bytes(buffer.tobytes())
+    return len(times) + 2
+
+
+def _itch_directory() -> list[bytes]:
+    out = []
+    for locate, symbol in ((13, b"AAPL    "), (14, b"MSFT    ")):
+        row = np.zeros(1, dtype=ITCH_DTYPES["R"])
+        row["length"], row["type"], row["locate"], row["stock"] = 39, b"R", locate, symbol
+        out.append(row.tobytes())
+    return out

@@ -1,0 +1,270 @@
+// The extension module mbo_replay._decoders: the streaming DBN and ITCH readers
+// (decoders/) for the package's loaders. Whole files come back as seven numpy columns (ts_ns,
+// action, side, price_ticks, size, order_id, record_index); the chunk iterators yield the
+// same seven columns a chunk at a time. The readers run without the GIL. A FormatError
+// becomes mbo_replay.errors.DataFormatError(path, where, problem); a file that cannot be
+// opened or read, OSError.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dbn_reader.h"
+#include "format_error.h"
+#include "itch_reader.h"
+#include "tick_resolution.h"
+
+namespace py = pybind11;
+namespace dec = mbo::decoders;
+
+namespace {
+
+[[noreturn]] void raise_format_error(const std::string& path, const dec::FormatError& error) {
+  const py::object cls = py::module_::import("mbo_replay.errors").attr("DataFormatError");
+  const py::object value = cls(path, error.where(), error.problem());
+  PyErr_SetObject(cls.ptr(), value.ptr());
+  throw py::error_already_set();
+}
+
+// Runs `work` without the GIL, turning the decoders' errors into the package's.
+template <typename Work>
+auto guarded(const std::string& path, Work&& work) {
+  try {
+    py::gil_scoped_release released;
+    return work();
+  } catch (const dec::FormatError& error) {
+    raise_format_error(path, error);
+  } catch (const std::system_error& error) {
+    errno = error.code().value();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+}
+
+std::unique_ptr<dec::ByteSource> open_file(const std::string& path) {
+  return std::make_unique<dec::FileSource>(path);
+}
+
+// A numpy array taking over a column's buffer (freed with it), without a copy.
+template <typename T>
+py::array hand_over(dec::Column<T>& column, const char* format) {
+  const auto rows = static_cast<py::ssize_t>(column.size());
+  T* data = column.release();
+  if (data == nullptr) return py::array(py::dtype(format), {rows}, {});
+  py::capsule owner(data, [](void* p) { std::free(p); });
+  return py::array(py::dtype(format), {rows}, {}, data, owner);
+}
+
+// The seven numpy columns of a chunk; the chunk is empty afterwards.
+py::tuple to_columns(dec::EventChunk& chunk) {
+  return py::make_tuple(hand_over(chunk.ts_ns, "q"), hand_over(chunk.action, "B"),
+                        hand_over(chunk.side, "B"), hand_over(chunk.price, "q"),
+                        hand_over(chunk.size, "i"), hand_over(chunk.order_id, "q"),
+                        hand_over(chunk.record_index, "q"));
+}
+
+py::dict to_dict(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
+  py::dict out;
+  for (const auto& [name, value] : counts) out[py::str(name)] = value;
+  return out;
+}
+
+py::dict metadata_dict(const dec::DbnMetadata& m) {
+  py::dict out;
+  out["version"] = m.version;
+  out["dataset"] = py::bytes(m.dataset);
+  out["schema"] = m.schema;
+  out["start_ns"] = m.start_ns;
+  out["end_ns"] = m.end_ns;
+  out["ts_out"] = m.ts_out;
+  py::list symbols;
+  for (const auto& s : m.symbols) symbols.append(py::bytes(s));
+  out["symbols"] = symbols;
+  py::list mapping;
+  for (const auto& [id, symbol] : m.instrument_symbols) {
+    mapping.append(py::make_tuple(py::bytes(id), py::bytes(symbol)));
+  }
+  out["instrument_symbols"] = mapping;
+  return out;
+}
+
+dec::DbnOptions dbn_options(std::optional<std::uint32_t> instrument_id, std::int64_t tick_units,
+                            bool use_ts_event, bool keeps_priority) {
+  if (tick_units < 0) throw py::value_error("tick_units must be >= 0");
+  return dec::DbnOptions{instrument_id, tick_units, use_ts_event, keeps_priority};
+}
+
+std::size_t chunk_size(std::int64_t chunk_rows) {
+  if (chunk_rows <= 0) {
+    throw py::value_error("chunk_rows must be positive, got " + std::to_string(chunk_rows));
+  }
+  return static_cast<std::size_t>(chunk_rows);
+}
+
+// A reader and what it needs to make a second pass over the same file.
+struct DbnChunks {
+  std::string path;
+  dec::DbnOptions options;
+  std::size_t rows;
+  std::unique_ptr<dec::DbnReader> reader;
+
+  [[nodiscard]] auto checker() const {
+    return [this](std::int64_t units) {
+      dec::DbnOptions checking = options;
+      checking.tick_units = units;
+      return std::make_unique<dec::DbnReader>(open_file(path), checking);
+    };
+  }
+};
+
+struct ItchChunks {
+  std::string path;
+  std::uint16_t locate;
+  std::size_t rows;
+  std::unique_ptr<dec::ItchReader> reader;
+
+  [[nodiscard]] auto checker() const {
+    return [this](std::int64_t units) {
+      return std::make_unique<dec::ItchReader>(open_file(path), locate, units);
+    };
+  }
+};
+
+template <typename Chunks>
+py::object next_of(Chunks& self) {
+  dec::EventChunk chunk;
+  const bool got = guarded(
+      self.path, [&] { return dec::next_chunk(*self.reader, chunk, self.rows, self.checker()); });
+  if (!got) throw py::stop_iteration();
+  return to_columns(chunk);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_decoders, m) {
+  m.doc() = "Streaming DBN MBO and ITCH 5.0 readers converting to the venue's actions.";
+
+  py::class_<DbnChunks>(m, "DbnChunks")
+      .def(py::init([](const std::string& path, std::optional<std::uint32_t> instrument_id,
+                       std::int64_t tick_units, bool use_ts_event, bool keeps_priority,
+                       std::int64_t chunk_rows) {
+             auto self = std::make_unique<DbnChunks>();
+             self->path = path;
+             self->options = dbn_options(instrument_id, tick_units, use_ts_event, keeps_priority);
+             self->rows = chunk_size(chunk_rows);
+             self->reader = guarded(path, [&] {
+               return std::make_unique<dec::DbnReader>(open_file(path), self->options);
+             });
+             return self;
+           }),
+           py::arg("path"), py::kw_only(), py::arg("instrument_id") = py::none(),
+           py::arg("tick_units") = 0, py::arg("use_ts_event") = false,
+           py::arg("size_increase_keeps_priority") = false, py::arg("chunk_rows") = 1 << 20)
+      .def("metadata", [](const DbnChunks& self) { return metadata_dict(self.reader->metadata()); })
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &next_of<DbnChunks>)
+      .def_property_readonly("tick_units",
+                             [](const DbnChunks& s) { return s.reader->tick_units(); })
+      .def_property_readonly("instrument_id",
+                             [](const DbnChunks& s) { return s.reader->instrument(); })
+      .def_property_readonly("live_orders",
+                             [](const DbnChunks& s) { return s.reader->live_orders(); })
+      .def("counts", [](const DbnChunks& s) { return to_dict(s.reader->counts()); });
+
+  m.def(
+      "load_dbn",
+      [](const std::string& path, std::optional<std::uint32_t> instrument_id,
+         std::int64_t tick_units, bool use_ts_event, bool keeps_priority) {
+        DbnChunks self{path, dbn_options(instrument_id, tick_units, use_ts_event, keeps_priority),
+                       1 << 20, nullptr};
+        auto chunks = guarded(path, [&] {
+          self.reader = std::make_unique<dec::DbnReader>(open_file(path), self.options);
+          return dec::read_all(*self.reader, self.checker());
+        });
+        py::dict out;
+        out["columns"] = to_columns(chunks);
+        out["tick_units"] = self.reader->tick_units();
+        out["instrument_id"] = self.reader->instrument();
+        out["counts"] = to_dict(self.reader->counts());
+        out["metadata"] = metadata_dict(self.reader->metadata());
+        return out;
+      },
+      py::arg("path"), py::kw_only(), py::arg("instrument_id") = py::none(),
+      py::arg("tick_units") = 0, py::arg("use_ts_event") = false,
+      py::arg("size_increase_keeps_priority") = false,
+      "Every row of one instrument of a DBN MBO file, as a dict of columns, tick, counts and "
+      "metadata.");
+
+  m.def(
+      "scan_itch",
+      [](const std::string& path) {
+        const auto directory =
+            guarded(path, [&] { return dec::ItchReader::scan(open_file(path)); });
+        py::dict symbols;
+        for (const auto& [locate, symbol] : directory.symbols)
+          symbols[py::int_(locate)] = py::bytes(symbol);
+        return py::make_tuple(symbols,
+                              std::vector<std::uint16_t>(directory.order_locates.begin(),
+                                                         directory.order_locates.end()),
+                              directory.messages);
+      },
+      py::arg("path"),
+      "Check the framing of an ITCH file; return (locate -> symbol bytes, sorted locates with "
+      "orders, message count).");
+
+  py::class_<ItchChunks>(m, "ItchChunks")
+      .def(py::init([](const std::string& path, std::uint16_t locate, std::int64_t tick_units,
+                       std::int64_t chunk_rows) {
+             if (tick_units < 0) throw py::value_error("tick_units must be >= 0");
+             auto self = std::make_unique<ItchChunks>();
+             self->path = path;
+             self->locate = locate;
+             self->rows = chunk_size(chunk_rows);
+             self->reader = guarded(path, [&] {
+               return std::make_unique<dec::ItchReader>(open_file(path), locate, tick_units);
+             });
+             return self;
+           }),
+           py::arg("path"), py::kw_only(), py::arg("locate"), py::arg("tick_units") = 0,
+           py::arg("chunk_rows") = 1 << 20)
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &next_of<ItchChunks>)
+      .def_property_readonly("tick_units",
+                             [](const ItchChunks& s) { return s.reader->tick_units(); })
+      .def_property_readonly("symbol",
+                             [](const ItchChunks& s) -> py::object {
+                               if (!s.reader->symbol()) return py::none();
+                               return py::bytes(*s.reader->symbol());
+                             })
+      .def_property_readonly("live_orders",
+                             [](const ItchChunks& s) { return s.reader->live_orders(); })
+      .def("counts", [](const ItchChunks& s) { return to_dict(s.reader->counts()); });
+
+  m.def(
+      "load_itch",
+      [](const std::string& path, std::uint16_t locate, std::int64_t tick_units) {
+        if (tick_units < 0) throw py::value_error("tick_units must be >= 0");
+        ItchChunks self{path, locate, 1 << 20, nullptr};
+        auto chunks = guarded(path, [&] {
+          self.reader = std::make_unique<dec::ItchReader>(open_file(path), locate, tick_units);
+          return dec::read_all(*self.reader, self.checker());
+        });
+        py::dict out;
+        out["columns"] = to_columns(chunks);
+        out["tick_units"] = self.reader->tick_units();
+        out["counts"] = to_dict(self.reader->counts());
+        out["symbol"] = self.reader->symbol() ? py::object(py::bytes(*self.reader->symbol()))
+                                              : py::object(py::none());
+        return out;
+      },
+      py::arg("path"), py::kw_only(), py::arg("locate"), py::arg("tick_units") = 0,
+      "Every row of one stock of an ITCH 5.0 file, as a dict of columns, tick, counts, symbol.");
+}

@@ -1,0 +1,97 @@
+// The bytes of an input file, or of a buffer in memory, read in blocks; zstd-compressed
+// input (one or more frames, detected by the frame magic) is decompressed on the way with
+// bounded memory: one input block, libzstd's window, and the caller's output block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+struct ZSTD_DCtx_s;
+
+namespace mbo::decoders {
+
+// Raw input bytes.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Copies up to dst.size() bytes into dst; returns 0 only at the end of the input.
+  virtual std::size_t read(std::span<std::uint8_t> dst) = 0;
+};
+
+class FileSource final : public ByteSource {
+ public:
+  // Throws std::system_error (with the path) when the file cannot be opened.
+  explicit FileSource(const std::string& path);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  std::size_t read(std::span<std::uint8_t> dst) override;
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t read(std::span<std::uint8_t> dst) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The decoded byte stream of a source: its bytes as they are, or, when the source starts
+// with the zstd magic, the concatenated content of its frames.
+class DecodedStream {
+ public:
+  // A stream that decompresses to more than `max_ratio` times the compressed bytes read
+  // (checked once `ratio_floor` bytes have come out) is refused as a decompression bomb.
+  static constexpr std::uint64_t kDefaultMaxRatio = 1000;
+  static constexpr std::uint64_t kDefaultRatioFloor = 64ULL << 20;
+
+  explicit DecodedStream(std::unique_ptr<ByteSource> source,
+                         std::uint64_t max_ratio = kDefaultMaxRatio,
+                         std::uint64_t ratio_floor = kDefaultRatioFloor);
+  ~DecodedStream();
+  DecodedStream(const DecodedStream&) = delete;
+  DecodedStream& operator=(const DecodedStream&) = delete;
+
+  // Fills dst with decoded bytes; returns 0 only at the end. Throws FormatError naming the
+  // zstd frame for a corrupt, truncated or too-expansive stream.
+  std::size_t read(std::span<std::uint8_t> dst);
+
+  // Fills dst completely unless the stream ends first; returns the bytes written.
+  std::size_t read_fully(std::span<std::uint8_t> dst);
+
+  [[nodiscard]] bool compressed() const { return dctx_ != nullptr; }
+
+  // After a decoding error further on: reads (and drops) up to `limit` more decoded bytes,
+  // so that a damaged zstd frame, the cause of garbage records, is the error reported.
+  void drain(std::uint64_t limit);
+
+ private:
+  std::size_t read_compressed(std::span<std::uint8_t> dst);
+  std::size_t fill_input();
+
+  std::unique_ptr<ByteSource> source_;
+  ZSTD_DCtx_s* dctx_ = nullptr;
+  std::vector<std::uint8_t> input_;
+  std::size_t input_pos_ = 0;
+  std::size_t input_end_ = 0;
+  std::uint64_t compressed_bytes_ = 0;
+  std::uint64_t decoded_bytes_ = 0;
+  std::uint64_t frame_ = 0;
+  bool frame_open_ = false;
+  bool draining_ = false;
+  std::uint64_t max_ratio_;
+  std::uint64_t ratio_floor_;
+};
+
+}  // namespace mbo::decoders

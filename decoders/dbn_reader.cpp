@@ -1,0 +1,486 @@
+#include "dbn_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "format_error.h"
+
+namespace mbo::decoders {
+
+namespace {
+
+constexpr std::uint8_t kMboRtype = 0xA0;
+constexpr std::size_t kMboRecordBytes = 56;
+constexpr std::size_t kFixedMetadataBytes = 100;
+constexpr std::uint32_t kMostMetadataBytes = 256U << 20;
+constexpr std::size_t kBufferBytes = 1 << 20;
+constexpr std::int64_t kUndefinedPrice = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint8_t kFlagLast = 0x80;
+
+template <typename T>
+T load(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  return value;  // DBN is little-endian, as are the hosts this builds for
+}
+
+std::string record_name(std::int64_t index) { return "record " + std::to_string(index); }
+
+// A count with thousands separators ("12,345"), as the Python loader writes counts.
+std::string with_commas(std::size_t count) {
+  const std::string digits = std::to_string(count);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Bounds-checked reads over the metadata block.
+class Cursor {
+ public:
+  explicit Cursor(const std::vector<std::uint8_t>& block, std::size_t pos)
+      : block_(block), pos_(pos) {}
+
+  const std::uint8_t* take(std::size_t count) {
+    if (count > block_.size() - pos_) {
+      throw FormatError("header", "metadata ends inside a field");
+    }
+    const std::uint8_t* p = block_.data() + pos_;
+    pos_ += count;
+    return p;
+  }
+  std::uint32_t u32() { return load<std::uint32_t>(take(4)); }
+  std::string cstr(std::size_t length) {
+    const auto* p = reinterpret_cast<const char*>(take(length));
+    return {p, strnlen(p, length)};
+  }
+  // A count of items of `item_bytes` each cannot exceed what is left of the block.
+  std::uint32_t count(std::size_t item_bytes) {
+    const std::uint32_t n = u32();
+    if (item_bytes != 0 && n > (block_.size() - pos_) / item_bytes) {
+      throw FormatError("header", "metadata ends inside a field");
+    }
+    return n;
+  }
+
+ private:
+  const std::vector<std::uint8_t>& block_;
+  std::size_t pos_;
+};
+
+}  // namespace
+
+struct DbnReader::Record {
+  std::int64_t index;
+  std::uint8_t action;
+  std::uint8_t side;
+  std::uint8_t flags;
+  std::int64_t price;  // kUndefinedPrice when the record has none
+  std::int64_t size;
+  std::uint64_t order_id;
+  std::int64_t ts;
+  [[nodiscard]] bool defined() const { return price != kUndefinedPrice; }
+};
+
+DbnReader::DbnReader(std::unique_ptr<ByteSource> source, DbnOptions options)
+    : stream_(std::move(source), DecodedStream::kDefaultMaxRatio, options.bomb_check_bytes),
+      options_(options),
+      tick_units_(options.tick_units) {
+  if (options_.instrument_id) chosen_ = options_.instrument_id;
+  read_header();
+}
+
+void DbnReader::read_header() {
+  std::uint8_t prefix[8] = {};
+  const std::size_t got = stream_.read_fully(std::span(prefix));
+  if (got < 8 || std::memcmp(prefix, "DBN", 3) != 0) {
+    throw FormatError("header", "not a DBN file (no 'DBN' signature)");
+  }
+  metadata_.version = prefix[3];
+  if (metadata_.version < 1 || metadata_.version > 3) {
+    throw FormatError("header", "unsupported DBN version " + std::to_string(metadata_.version) +
+                                    " (supported: 1, 2, 3)");
+  }
+  const auto metadata_bytes = load<std::uint32_t>(prefix + 4);
+  if (metadata_bytes > kMostMetadataBytes) {
+    throw FormatError("header",
+                      "metadata of " + std::to_string(metadata_bytes) + " bytes is beyond the " +
+                          std::to_string(kMostMetadataBytes >> 20) + " MiB this reader accepts");
+  }
+  // Grow the block as bytes arrive rather than trusting the length with an allocation.
+  std::vector<std::uint8_t> block;
+  std::size_t have = 0;
+  while (have < metadata_bytes) {
+    block.resize(std::min<std::size_t>(metadata_bytes, std::max<std::size_t>(have * 2, 4096)));
+    const std::size_t n = stream_.read_fully(std::span(block).subspan(have, block.size() - have));
+    have += n;
+    if (n == 0 || have < block.size()) break;
+  }
+  if (metadata_bytes < kFixedMetadataBytes || have < metadata_bytes) {
+    throw FormatError("header", "truncated metadata (" + std::to_string(have) + " of " +
+                                    std::to_string(metadata_bytes) + " bytes)");
+  }
+  const std::uint8_t* b = block.data();
+  metadata_.dataset =
+      std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), 16));
+  metadata_.schema = load<std::uint16_t>(b + 16);
+  metadata_.start_ns = load<std::uint64_t>(b + 18);
+  metadata_.end_ns = load<std::uint64_t>(b + 26);
+  std::size_t cstr_len = 22;
+  if (metadata_.version == 1) {
+    metadata_.ts_out = b[52] != 0;  // after limit and record_count
+  } else {
+    metadata_.ts_out = b[44] != 0;  // after limit, stype_in and stype_out
+    cstr_len = load<std::uint16_t>(b + 45);
+    if (cstr_len == 0) throw FormatError("header", "symbol length of 0 in the metadata");
+  }
+  Cursor cursor(block, kFixedMetadataBytes);
+  if (cursor.u32() != 0) {
+    throw FormatError("header", "embedded schema definitions are not supported");
+  }
+  for (std::uint32_t n = cursor.count(cstr_len); n > 0; --n) {
+    metadata_.symbols.push_back(cursor.cstr(cstr_len));
+  }
+  for (int list = 0; list < 2; ++list) {  // partial and not_found symbol lists
+    for (std::uint32_t n = cursor.count(cstr_len); n > 0; --n) cursor.cstr(cstr_len);
+  }
+  std::set<std::string> mapped;
+  for (std::uint32_t n = cursor.count(cstr_len + 4); n > 0; --n) {
+    const std::string raw_symbol = cursor.cstr(cstr_len);
+    for (std::uint32_t k = cursor.count(8 + cstr_len); k > 0; --k) {
+      cursor.take(8);  // start and end dates
+      std::string id = cursor.cstr(cstr_len);
+      if (mapped.insert(id).second) metadata_.instrument_symbols.emplace_back(id, raw_symbol);
+    }
+  }
+  if (metadata_.schema != 0) {
+    throw FormatError("header", "unsupported schema " + std::to_string(metadata_.schema) +
+                                    " (only MBO, schema 0)");
+  }
+  record_bytes_ = kMboRecordBytes + (metadata_.ts_out ? 8 : 0);
+  buffer_.resize(kBufferBytes - kBufferBytes % record_bytes_);
+}
+
+bool DbnReader::convert(EventChunk& out, std::size_t rows) {
+  if (finished_) return false;
+  try {
+    while (out.rows() < rows) {
+      if (end_ - pos_ < record_bytes_) {
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        const std::size_t got = stream_.read(std::span(buffer_).subspan(end_));
+        if (got == 0) {
+          finish();
+          return false;
+        }
+        end_ += got;
+        continue;
+      }
+      while (end_ - pos_ >= record_bytes_ && out.rows() < rows) {
+        // The order a few records ahead is most often not in cache yet: ask for it now.
+        constexpr std::size_t kAhead = 8;
+        if (end_ - pos_ >= (kAhead + 1) * record_bytes_) {
+          orders_.prefetch(
+              load<std::uint64_t>(buffer_.data() + pos_ + kAhead * record_bytes_ + 16));
+        }
+        take(buffer_.data() + pos_, out);
+        pos_ += record_bytes_;
+        ++next_record_;
+      }
+      if (off_grid_count_ != 0 || several_instruments_) out.clear();  // an error is coming
+    }
+  } catch (const FormatError&) {
+    finished_ = true;
+    // Garbage records may come out of a damaged zstd frame before libzstd sees the damage;
+    // then the frame is the error to report.
+    stream_.drain(options_.bomb_check_bytes);
+    throw;
+  }
+  return true;
+}
+
+void DbnReader::finish() {
+  finished_ = true;
+  if (end_ != pos_) {
+    throw FormatError(record_name(next_record_), "truncated: the last record has " +
+                                                     std::to_string(end_ - pos_) + " of " +
+                                                     std::to_string(record_bytes_) + " bytes");
+  }
+  // A file of thousands of instruments is summarised: the first ids, then a count.
+  constexpr std::size_t kIdsListed = 20;
+  auto listed = [this] {
+    std::string text;
+    std::size_t shown = 0;
+    for (const std::uint32_t id : instruments_seen_) {
+      if (shown++ == kIdsListed) break;
+      text += (text.empty() ? "" : ", ") + std::to_string(id);
+    }
+    if (instruments_seen_.size() > kIdsListed) {
+      text += " and " + with_commas(instruments_seen_.size() - kIdsListed) + " more";
+    }
+    return text;
+  };
+  if (several_instruments_) {
+    throw FormatError("records", "the file holds " + with_commas(instruments_seen_.size()) +
+                                     " instruments (ids " + listed() +
+                                     "); choose one by instrument_id");
+  }
+  if (options_.instrument_id && instruments_seen_.count(*options_.instrument_id) == 0) {
+    const std::string ids = listed();
+    throw FormatError("records", "no records of instrument " +
+                                     std::to_string(*options_.instrument_id) + " (ids " +
+                                     (ids.empty() ? "none" : ids) + ")");
+  }
+  if (off_grid_count_ != 0) {
+    throw FormatError(record_name(off_grid_record_),
+                      "price " + decimal_text(off_grid_price_, kUnitsPerCurrency) +
+                          " is not a multiple of the tick size " +
+                          decimal_text(tick_units_, kUnitsPerCurrency) + " (" +
+                          std::to_string(off_grid_count_) + " price(s) off the grid in all)");
+  }
+}
+
+std::vector<std::pair<std::string, std::int64_t>> DbnReader::counts() const {
+  auto out = counts_.named();
+  if (trades_ != 0) out.emplace_back("trades", trades_);
+  return out;
+}
+
+void DbnReader::take(const std::uint8_t* p, EventChunk& out) {
+  const std::size_t length = static_cast<std::size_t>(p[0]) * 4;
+  if (p[1] != kMboRtype || length != record_bytes_) {
+    char type[8];
+    std::snprintf(type, sizeof type, "0x%02X", p[1]);
+    throw FormatError(record_name(next_record_),
+                      std::string("record type ") + type + " of " + std::to_string(length) +
+                          " bytes where an MBO record (type 0xA0, " +
+                          std::to_string(record_bytes_) + " bytes) was expected");
+  }
+  const auto instrument = load<std::uint32_t>(p + 4);
+  if (instrument != last_instrument_seen_ || instruments_seen_.empty()) {
+    instruments_seen_.insert(instrument);
+    last_instrument_seen_ = instrument;
+  }
+  if (several_instruments_) return;
+  if (!chosen_) chosen_ = instrument;
+  if (instrument != *chosen_) {
+    if (!options_.instrument_id) several_instruments_ = true;
+    return;
+  }
+  const auto raw_size = load<std::uint32_t>(p + 32);
+  const auto ts_event = load<std::uint64_t>(p + 8);
+  const auto ts_recv = load<std::uint64_t>(p + 40);
+  const std::uint64_t ts = options_.use_ts_event ? ts_event : ts_recv;
+  const Record r{next_record_,
+                 p[38],
+                 p[39],
+                 p[36],
+                 load<std::int64_t>(p + 24),
+                 static_cast<std::int64_t>(raw_size),
+                 load<std::uint64_t>(p + 16),
+                 static_cast<std::int64_t>(ts)};
+  check(r);
+  if (ts > kInt64Max) {
+    throw FormatError(record_name(r.index),
+                      std::string(options_.use_ts_event ? "ts_event" : "ts_recv") +
+                          " does not fit a signed 64-bit time in ns");
+  }
+  const bool order = r.action == 'A' || r.action == 'C' || r.action == 'M';
+  if (r.defined() && (order || r.action == 'F')) {
+    if (order) order_prices_.add(r.price);
+    used_prices_.add(r.price);
+    if (tick_units_ != 0 && r.price % tick_units_ != 0) {
+      if (off_grid_count_++ == 0) {
+        off_grid_record_ = r.index;
+        off_grid_price_ = r.price;
+      }
+    }
+  }
+  walk(r, out);
+}
+
+void DbnReader::check(const Record& r) const {
+  static constexpr char kActions[] = "ACMRTFN";
+  static constexpr char kSides[] = "ABN";
+  if (r.action == 0 || std::strchr(kActions, r.action) == nullptr) {
+    throw FormatError(record_name(r.index), "unknown action byte " + std::to_string(r.action) +
+                                                " (expected one of A C M R T F N)");
+  }
+  if (r.side == 0 || std::strchr(kSides, r.side) == nullptr) {
+    throw FormatError(record_name(r.index),
+                      "unknown side byte " + std::to_string(r.side) + " (expected one of A B N)");
+  }
+  if ((r.action == 'A' || r.action == 'M') && r.side == 'N') {
+    throw FormatError(record_name(r.index),
+                      "an Add or Modify with side N cannot be placed on the book");
+  }
+  const bool counted = r.action == 'A' || r.action == 'C' || r.action == 'M' || r.action == 'F';
+  if (counted && r.size > kInt32Max) {
+    throw FormatError(record_name(r.index),
+                      "size does not fit the engine's 32-bit size (at most 2147483647)");
+  }
+  if (counted && r.order_id > kInt64Max) {
+    throw FormatError(record_name(r.index), "order id does not fit the engine's signed 64-bit id");
+  }
+}
+
+void DbnReader::emit(const Record& r, EventChunk& out, std::uint8_t action, std::uint8_t side,
+                     std::int64_t price, std::int64_t size) const {
+  out.push(r.ts, action, side, price, size, static_cast<std::int64_t>(r.order_id), r.index);
+}
+
+void DbnReader::walk(const Record& r, EventChunk& out) {
+  switch (r.action) {
+    case 'A': {
+      if (!r.defined()) {
+        counts_.add(kUndefinedPriceOrders);
+        return;  // as the conversion has always done: no end-of-event check here
+      }
+      if (orders_.assign(r.order_id, LiveOrder{r.side, r.price, r.size})) {
+        counts_.add(kReplacedOrders);
+      }
+      emit(r, out, r.action, r.side, r.price, r.size);
+      break;
+    }
+    case 'C': {
+      LiveOrder* live = orders_.find(r.order_id);
+      if (live == nullptr) {
+        counts_.add(kUnknownOrderEvents);
+      } else if (r.price == live->price && r.side == live->side && !has_pending(r.order_id)) {
+        emit(r, out, r.action, r.side, r.price, r.size);
+        live->remaining -= r.size;
+        if (live->remaining <= 0) orders_.erase(r.order_id);
+      } else {
+        cancel(r, out);
+      }
+      break;
+    }
+    case 'M':
+      modify(r, out);
+      break;
+    case 'F':
+      fill(r, out);
+      break;
+    case 'T':
+      ++trades_;
+      break;
+    case 'R':
+      clear(r, out);
+      break;
+    default:
+      break;
+  }
+  if (!pending_.empty() && (r.flags & kFlagLast) != 0) {
+    counts_.add(kUnmatchedFills, static_cast<std::int64_t>(pending_.size()));
+    pending_.clear();
+  }
+}
+
+bool DbnReader::has_pending(std::uint64_t order_id) const {
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [order_id](const PendingFill& f) { return f.order_id == order_id; });
+}
+
+void DbnReader::reduce(std::uint64_t order_id, std::int64_t amount) {
+  LiveOrder* live = orders_.find(order_id);
+  if (live == nullptr) return;  // already gone (an order of size 0 with a fill waiting)
+  live->remaining -= amount;
+  if (live->remaining <= 0) orders_.erase(order_id);
+}
+
+std::int64_t DbnReader::execute_fills(const Record& r, EventChunk& out, std::int64_t amount) {
+  if (!has_pending(r.order_id)) return 0;
+  const std::uint8_t side = orders_.find(r.order_id)->side;
+  std::int64_t executed = 0;
+  for (auto it = pending_.begin(); it != pending_.end() && executed < amount;) {
+    if (it->order_id != r.order_id) {
+      ++it;
+      continue;
+    }
+    const std::int64_t take = std::min(it->left, amount - executed);
+    emit(r, out, 'E', side, it->price, take);
+    executed += take;
+    it->left -= take;
+    it = it->left == 0 ? pending_.erase(it) : it + 1;
+  }
+  reduce(r.order_id, executed);
+  return executed;
+}
+
+void DbnReader::cancel(const Record& r, EventChunk& out) {
+  const LiveOrder live = *orders_.find(r.order_id);
+  const std::int64_t amount = std::min(r.size, live.remaining);
+  const std::int64_t executed = execute_fills(r, out, amount);
+  if (amount > executed || executed == 0) {
+    emit(r, out, 'C', live.side, live.price, amount - executed);
+    reduce(r.order_id, amount - executed);
+  }
+}
+
+void DbnReader::modify(const Record& r, EventChunk& out) {
+  if (!r.defined()) {
+    counts_.add(kUndefinedPriceOrders);
+    return;
+  }
+  LiveOrder* live = orders_.find(r.order_id);
+  if (live == nullptr) {  // the venue model takes a modify of an unknown id as an add
+    if (r.size > 0) orders_.assign(r.order_id, LiveOrder{r.side, r.price, r.size});
+    emit(r, out, r.action, r.side, r.price, r.size);
+    return;
+  }
+  std::int64_t executed = 0;
+  if (has_pending(r.order_id)) {
+    executed = execute_fills(r, out, live->remaining);
+    // Fills beyond the order's size have nothing left to take.
+    std::erase_if(pending_, [&r](const PendingFill& f) { return f.order_id == r.order_id; });
+    live = orders_.find(r.order_id);
+    if (live == nullptr) {  // filled in full, then given a new size
+      if (r.size > 0) {
+        emit(r, out, 'A', r.side, r.price, r.size);
+        orders_.assign(r.order_id, LiveOrder{r.side, r.price, r.size});
+      }
+      return;
+    }
+  }
+  if (r.side != live->side || r.price != live->price) {  // to the back of another level
+    emit(r, out, r.action, r.side, r.price, r.size);
+    *live = LiveOrder{r.side, r.price, r.size};
+  } else if (r.size > live->remaining && !options_.size_increase_keeps_priority) {
+    emit(r, out, 'C', r.side, r.price, live->remaining);
+    emit(r, out, 'A', r.side, r.price, r.size);
+    counts_.add(kSizeIncreasesRequeued);
+    live->remaining = r.size;
+  } else if (r.size != live->remaining || executed == 0) {
+    emit(r, out, r.action, r.side, r.price, r.size);
+    live->remaining = r.size;
+  }
+  if (r.size <= 0) orders_.erase(r.order_id);
+}
+
+void DbnReader::fill(const Record& r, EventChunk& out) {
+  const LiveOrder* live = orders_.find(r.order_id);
+  if (live == nullptr) {
+    counts_.add(kUnknownOrderEvents);
+    if (r.defined() && r.side != 'N') emit(r, out, 'E', r.side, r.price, r.size);
+    return;
+  }
+  counts_.add(kFills);
+  if (r.size > 0) pending_.push_back({r.order_id, r.size, r.defined() ? r.price : live->price});
+}
+
+void DbnReader::clear(const Record& r, EventChunk& out) {
+  out.push(r.ts, 'R', 'N', 0, 0, 0, r.index);
+  counts_.add(kClears);
+  counts_.add(kClearedOrders, static_cast<std::int64_t>(orders_.size()));
+  orders_.clear();
+  pending_.clear();
+}
+
+}  // namespace mbo::decoders

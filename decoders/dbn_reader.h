@@ -1,0 +1,145 @@
+// Databento DBN files of the MBO schema (versions 1 to 3, plain or zstd) converted, as they
+// stream in, into the venue's own actions, keeping only the state of live orders and of the
+// fills of the current venue event that wait for their order's Cancel or Modify.
+//
+// What each record of the chosen instrument becomes: an Add, a Cancel or a Modify of a live
+// order passes through (a Modify raising the size at the same price becomes a Cancel and an
+// Add, unless size increases keep priority); a Fill becomes an Execute at the order's
+// Cancel or Modify in the same venue event, which then applies only what goes beyond the
+// fill; a Clear is one clear row; Trades and None records give nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "byte_stream.h"
+#include "conversion_counts.h"
+#include "event_chunk.h"
+#include "order_table.h"
+#include "tick_grid.h"
+
+namespace mbo::decoders {
+
+struct DbnMetadata {
+  int version = 0;
+  std::string dataset;
+  std::uint16_t schema = 0;
+  std::uint64_t start_ns = 0;
+  std::uint64_t end_ns = 0;
+  bool ts_out = false;
+  std::vector<std::string> symbols;
+  // instrument id as text -> raw symbol, the first mapping of each id, in file order
+  std::vector<std::pair<std::string, std::string>> instrument_symbols;
+};
+
+struct DbnOptions {
+  std::optional<std::uint32_t> instrument_id;
+  std::int64_t tick_units = 0;  // price units (1e-9) per tick; 0: infer from the order prices
+  bool use_ts_event = false;    // engine time from ts_event instead of ts_recv
+  bool size_increase_keeps_priority = false;
+  // Decoded bytes after which the decompression ratio is judged (and read on past a bad
+  // record, looking for a damaged frame behind it).
+  std::uint64_t bomb_check_bytes = DecodedStream::kDefaultRatioFloor;
+};
+
+class DbnReader {
+ public:
+  static constexpr std::int64_t kUnitsPerCurrency = 1'000'000'000;
+
+  // Reads and checks the header; throws FormatError("header", ...) when it is not DBN MBO.
+  DbnReader(std::unique_ptr<ByteSource> source, DbnOptions options);
+
+  [[nodiscard]] const DbnMetadata& metadata() const { return metadata_; }
+
+  // Converts whole records, appending their rows (prices in price units) to `out` until it
+  // holds at least `rows` rows; returns false once the input is exhausted. At the end of the
+  // input, throws FormatError for a truncated record, for several instruments without a
+  // choice (listing them), for a chosen instrument absent, or for a price off a given tick.
+  bool convert(EventChunk& out, std::size_t rows);
+
+  [[nodiscard]] std::int64_t tick_units() const { return tick_units_; }
+  void set_tick_units(std::int64_t units) { tick_units_ = units; }
+  [[nodiscard]] std::uint64_t order_divisor() const { return order_prices_.value(); }
+  [[nodiscard]] std::uint64_t used_divisor() const { return used_prices_.value(); }
+
+  // The instrument converted: the one chosen, or the only one seen so far.
+  [[nodiscard]] std::optional<std::uint32_t> instrument() const { return chosen_; }
+  [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> counts() const;
+  [[nodiscard]] std::size_t live_orders() const { return orders_.size(); }
+
+ private:
+  struct LiveOrder {
+    std::uint8_t side = 0;
+    std::int64_t price = 0;
+    std::int64_t remaining = 0;
+  };
+  struct PendingFill {
+    std::uint64_t order_id;
+    std::int64_t left;
+    std::int64_t price;
+  };
+  struct Record;
+
+  void read_header();
+  void finish();
+  void take(const std::uint8_t* bytes, EventChunk& out);
+  void check(const Record& r) const;
+  void walk(const Record& r, EventChunk& out);
+  void emit(const Record& r, EventChunk& out, std::uint8_t action, std::uint8_t side,
+            std::int64_t price, std::int64_t size) const;
+  void reduce(std::uint64_t order_id, std::int64_t amount);
+  std::int64_t execute_fills(const Record& r, EventChunk& out, std::int64_t amount);
+  void cancel(const Record& r, EventChunk& out);
+  void modify(const Record& r, EventChunk& out);
+  void fill(const Record& r, EventChunk& out);
+  void clear(const Record& r, EventChunk& out);
+  [[nodiscard]] bool has_pending(std::uint64_t order_id) const;
+
+  DecodedStream stream_;
+  DbnOptions options_;
+  DbnMetadata metadata_;
+  std::size_t record_bytes_ = 0;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::int64_t next_record_ = 0;
+  bool finished_ = false;
+
+  std::optional<std::uint32_t> chosen_;
+  std::set<std::uint32_t> instruments_seen_;
+  std::uint32_t last_instrument_seen_ = 0;
+  bool several_instruments_ = false;  // without a choice: only the ids are collected on
+
+  std::int64_t tick_units_ = 0;
+  GridDivisor order_prices_;
+  GridDivisor used_prices_;
+  std::int64_t off_grid_count_ = 0;
+  std::int64_t off_grid_record_ = -1;
+  std::int64_t off_grid_price_ = 0;
+
+  OrderTable<LiveOrder> orders_;
+  std::vector<PendingFill> pending_;  // in record order
+  std::int64_t trades_ = 0;
+  enum Count : std::uint8_t {
+    kReplacedOrders,
+    kSizeIncreasesRequeued,
+    kUnmatchedFills,
+    kClears,
+    kClearedOrders,
+    kUnknownOrderEvents,
+    kUndefinedPriceOrders,
+    kFills,
+    kCountNames
+  };
+  ConversionCounts<kCountNames> counts_{
+      {"replaced_orders", "size_increases_requeued", "unmatched_fills", "clears", "cleared_orders",
+       "unknown_order_events", "undefined_price_orders", "fills"}};
+};
+
+}  // namespace mbo::decoders

@@ -1,0 +1,99 @@
+// The decoders' building blocks where a fault would hide from the Python comparisons: the
+// order table under heavy churn, the bound on decompression, and decimal price text.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "byte_stream.h"
+#include "format_error.h"
+#include "order_table.h"
+#include "tick_grid.h"
+
+namespace mbo::decoders {
+namespace {
+
+TEST(OrderTable, AgreesWithAStandardMapUnderChurn) {
+  OrderTable<std::int64_t> table;
+  std::unordered_map<std::uint64_t, std::int64_t> expected;
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 200'000; ++step) {
+    const std::uint64_t key = rng() % 5'000;  // few keys: long probe runs, many deletions
+    if (rng() % 3 == 0) {
+      table.erase(key);
+      expected.erase(key);
+    } else {
+      const auto value = static_cast<std::int64_t>(rng() % 1000);
+      EXPECT_EQ(table.assign(key, value), expected.count(key) == 1);
+      expected[key] = value;
+    }
+  }
+  ASSERT_EQ(table.size(), expected.size());
+  for (std::uint64_t key = 0; key < 5'000; ++key) {
+    const std::int64_t* found = table.find(key);
+    ASSERT_EQ(found != nullptr, expected.count(key) == 1) << key;
+    if (found != nullptr) {
+      EXPECT_EQ(*found, expected[key]);
+    }
+  }
+  EXPECT_EQ(table.find(OrderTable<std::int64_t>::kEmpty), nullptr);
+}
+
+std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& plain) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(plain.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 19));
+  return out;
+}
+
+std::uint64_t drain_all(DecodedStream& stream) {
+  std::vector<std::uint8_t> block(1 << 16);
+  std::uint64_t total = 0;
+  while (const std::size_t got = stream.read(std::span(block))) total += got;
+  return total;
+}
+
+TEST(DecodedStream, RefusesADecompressionBombAfterItsFirstBlocks) {
+  const auto bomb = compress(std::vector<std::uint8_t>(64 << 20, 0));
+  DecodedStream stream(std::make_unique<MemorySource>(bomb), 1000, 1 << 20);
+  try {
+    drain_all(stream);
+    FAIL() << "the bomb was decompressed in full";
+  } catch (const FormatError& error) {
+    EXPECT_EQ(error.where(), "zstd frame 0");
+    EXPECT_NE(error.problem().find("refused as a decompression bomb"), std::string::npos);
+  }
+}
+
+TEST(DecodedStream, PassesPlainBytesAndConcatenatesFrames) {
+  const std::vector<std::uint8_t> plain = {1, 2, 3, 4, 5, 6, 7};
+  DecodedStream raw(std::make_unique<MemorySource>(plain));
+  EXPECT_FALSE(raw.compressed());
+  EXPECT_EQ(drain_all(raw), plain.size());
+
+  auto two = compress(plain);
+  const auto second = compress(std::vector<std::uint8_t>(1000, 9));
+  two.insert(two.end(), second.begin(), second.end());
+  DecodedStream frames(std::make_unique<MemorySource>(two));
+  EXPECT_TRUE(frames.compressed());
+  EXPECT_EQ(drain_all(frames), plain.size() + 1000);
+
+  two.resize(two.size() - 3);
+  DecodedStream cut(std::make_unique<MemorySource>(two));
+  EXPECT_THROW(drain_all(cut), FormatError);
+}
+
+TEST(DecimalText, WritesPricesInCurrency) {
+  EXPECT_EQ(decimal_text(100'300'000'000, 1'000'000'000), "100.3");
+  EXPECT_EQ(decimal_text(250'000'000, 1'000'000'000), "0.25");
+  EXPECT_EQ(decimal_text(200'000'000'000, 1'000'000'000), "200");
+  EXPECT_EQ(decimal_text(-15, 10), "-1.5");
+  EXPECT_EQ(decimal_text(1'000'150, 10'000), "100.015");
+  EXPECT_EQ(decimal_text(INT64_MIN, 1), "-9223372036854775808");
+}
+
+}  // namespace
+}  // namespace mbo::decoders

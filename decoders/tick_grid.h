@@ -1,0 +1,60 @@
+// Prices on a tick grid: the largest tick dividing a set of prices, and prices in price units
+// written as decimal currency text for error messages ("100.3", "0.25", "200").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mbo::decoders {
+
+// |value| without overflow for the most negative value.
+inline std::uint64_t magnitude(std::int64_t value) {
+  return value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+}
+
+inline std::uint64_t gcd_of(std::uint64_t a, std::uint64_t b) {
+  while (b != 0) {
+    const std::uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// Greatest common divisor of the magnitudes fed so far (0 while all were 0 or none came).
+class GridDivisor {
+ public:
+  void add(std::int64_t price) {
+    // Prices repeat (the same few levels): most calls end at the first test, and a division
+    // is only paid for a new price, Euclid's steps only when the divisor shrinks.
+    if (price == last_ || divisor_ == 1) return;
+    last_ = price;
+    const std::uint64_t m = magnitude(price);
+    if (divisor_ == 0 || m % divisor_ != 0) divisor_ = gcd_of(divisor_, m);
+  }
+  [[nodiscard]] std::uint64_t value() const { return divisor_; }
+
+ private:
+  std::uint64_t divisor_ = 0;
+  std::int64_t last_ = 0;  // 0 leaves the divisor as it is, like the last price seen
+};
+
+// `units` price units (units_per_price of them make one currency unit) as decimal text.
+inline std::string decimal_text(std::int64_t units, std::int64_t units_per_price) {
+  const std::uint64_t whole_units = magnitude(units);
+  const auto per = static_cast<std::uint64_t>(units_per_price);
+  std::string text = units < 0 ? "-" : "";
+  text += std::to_string(whole_units / per);
+  std::uint64_t fraction = whole_units % per;
+  if (fraction != 0) {
+    std::string digits;
+    for (std::uint64_t scale = per / 10; scale > 0; scale /= 10) {
+      digits += static_cast<char>('0' + (fraction / scale) % 10);
+    }
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+}  // namespace mbo::decoders

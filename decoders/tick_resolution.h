@@ -1,0 +1,67 @@
+// Turning a reader's prices (venue price units) into ticks, for whole files and for chunks.
+//
+// A reader converts with raw prices and follows two divisors: that of the book's order
+// prices (the inferred tick) and that of every price the conversion uses. With a tick
+// given, the reader checks each price against it and refuses the first off the grid once
+// the input ends (with the count of all). With the tick inferred, every used price is on
+// the grid exactly when the second divisor is a multiple of the tick; when one is not, a
+// second pass over the input with that tick names the first price off the grid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "event_chunk.h"
+
+namespace mbo::decoders {
+
+inline void divide_prices(EventChunk& chunk, std::int64_t units) {
+  if (units == 1) return;
+  for (std::int64_t& price : chunk.price) price /= units;
+}
+
+// Reads `checker` (a reader made with the tick given) to its end; it throws the grid error.
+template <typename Reader>
+[[noreturn]] void refuse_off_grid(Reader& checker) {
+  EventChunk scratch;
+  while (checker.convert(scratch, 1 << 16)) scratch.clear();
+  throw std::logic_error("a price off the tick grid was not found again");
+}
+
+// The tick of `reader` once it has converted what it has so far.
+template <typename Reader, typename MakeChecker>
+std::int64_t settle_tick(Reader& reader, MakeChecker&& make_checker) {
+  if (reader.tick_units() != 0) return reader.tick_units();
+  const std::uint64_t divisor = reader.order_divisor();
+  const std::int64_t units =
+      divisor == 0 || divisor > INT64_MAX ? 1 : static_cast<std::int64_t>(divisor);
+  if (reader.used_divisor() % static_cast<std::uint64_t>(units) != 0) {
+    auto checker = make_checker(units);
+    refuse_off_grid(*checker);
+  }
+  reader.set_tick_units(units);
+  return units;
+}
+
+// Every row of the input in one chunk, prices in ticks.
+template <typename Reader, typename MakeChecker>
+EventChunk read_all(Reader& reader, MakeChecker&& make_checker) {
+  EventChunk all;
+  while (reader.convert(all, SIZE_MAX)) {
+  }
+  divide_prices(all, settle_tick(reader, make_checker));
+  return all;
+}
+
+// The next chunk of rows, prices in ticks; false once the input is exhausted. An inferred
+// tick comes from the first chunk, and later prices are checked against it.
+template <typename Reader, typename MakeChecker>
+bool next_chunk(Reader& reader, EventChunk& out, std::size_t rows, MakeChecker&& make_checker) {
+  out.clear();
+  const bool more = reader.convert(out, rows);
+  divide_prices(out, settle_tick(reader, make_checker));
+  return more || out.rows() != 0;
+}
+
+}  // namespace mbo::decoders

@@ -1,0 +1,228 @@
+"""The native DBN and ITCH readers against the Python conversions they replace: identical
+columns, counts, tick and symbol on the shared samples and on generated files (whole and in
+chunks), the same errors, and the bounds only a streaming reader can keep."""
+
+from __future__ import annotations
+
+import struct
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import pytest
+import zstandard
+from fixture_files import SHARED_DATA, dbn_bytes, mbo, needs_shared_data, records, write_dbn
+from fixture_files import itch_message as msg
+from hypothesis import given
+from hypothesis import strategies as st
+from mbo_replay import DataFormatError
+from mbo_replay.events import EventColumns
+from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_native
+from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_native
+from test_dbn_random import OPS, venue_session
+
+_COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
+
+
+def assert_same(native: EventColumns, python: EventColumns) -> None:
+    for name in _COLUMNS:
+        np.testing.assert_array_equal(getattr(native, name), getattr(python, name), err_msg=name)
+    described = ("tick_size", "source", "instrument_id", "symbol")
+    assert [getattr(native, n) for n in described] == [getattr(python, n) for n in described]
+    assert dict(native.counts) == dict(python.counts)
+
+
+def outcome(load, path: Path, **options):
+    """The columns a loader returns, or the text of the DataFormatError it raises."""
+    try:
+        return load(path, **options)
+    except DataFormatError as error:
+        return str(error)
+
+
+def assert_same_outcome(native, python) -> None:
+    assert type(native) is type(python), (native, python)
+    if isinstance(native, str):
+        assert native == python
+    else:
+        assert_same(native, python)
+
+
+def joined(chunks: list[EventColumns]) -> dict[str, np.ndarray]:
+    return {n: np.concatenate([getattr(c, n) for c in chunks]) for n in _COLUMNS}
+
+
+@needs_shared_data
+@pytest.mark.parametrize("time_field", ["ts_recv", "ts_event"])
+@pytest.mark.parametrize("path", sorted((SHARED_DATA / "dbn").glob("*.dbn*")), ids=lambda p: p.name)
+def test_shared_dbn_samples_convert_as_the_python_conversion(path: Path, time_field: str) -> None:
+    native = load_dbn_native(path, time_field=time_field)
+    assert_same(native, load_dbn(path, time_field=time_field))
+    chunks = list(iter_dbn(path, time_field=time_field, chunk_rows=997))
+    whole = joined(chunks) if chunks else {n: getattr(native, n)[:0] for n in _COLUMNS}
+    for name in _COLUMNS:
+        np.testing.assert_array_equal(whole[name], getattr(native, name))
+    if chunks:
+        assert dict(chunks[-1].counts) == dict(native.counts)
+
+
+PRICES = [None, "100.00", "100.25", "100.50"]
+# Records no venue would send in this order: every action on a few ids, sizes from 0,
+# prices missing, venue events ending anywhere. They reach the conversion's odd paths.
+RAW_RECORDS = st.lists(
+    st.tuples(
+        st.sampled_from("AAACCMMFFTRN"),
+        st.sampled_from("ABN"),
+        st.sampled_from(PRICES),
+        st.integers(0, 5),
+        st.integers(1, 4),
+        st.booleans(),
+    ),
+    max_size=40,
+)
+
+
+@given(OPS, RAW_RECORDS, st.booleans(), st.integers(1, 9))
+def test_generated_dbn_files_convert_as_the_python_conversion(
+    ops, raw, keeps_priority: bool, chunk_rows: int
+) -> None:
+    rows = venue_session(ops) + [
+        mbo(a, "B" if a in "AM" and s == "N" else s, p, z, i, flags=0x80 if last else 0)
+        for a, s, p, z, i, last in raw
+    ]
+    options = {"tick_size": "0.25", "size_increase_keeps_priority": keeps_priority}
+    with tempfile.TemporaryDirectory() as folder:
+        path = write_dbn(Path(folder) / "generated.dbn.zst", rows)
+        native = outcome(load_dbn_native, path, **options)
+        assert_same_outcome(native, outcome(load_dbn, path, **options))
+        if isinstance(native, EventColumns) and len(native):
+            chunks = list(iter_dbn(path, chunk_rows=chunk_rows, **options))
+            assert all(len(c) >= chunk_rows for c in chunks[:-1])
+            for name, column in joined(chunks).items():
+                np.testing.assert_array_equal(column, getattr(native, name))
+
+
+STOCKS = (13, 14)
+ITCH_OPS = st.lists(
+    st.tuples(
+        st.sampled_from("AAAFEECXXDUUP"),
+        st.sampled_from(STOCKS),
+        st.integers(1, 12),  # order reference: repeats, and some never added
+        st.integers(0, 300),  # shares
+        st.sampled_from([1_000_000, 1_000_100, 1_000_200, 1_000_050]),
+    ),
+    max_size=60,
+)
+
+
+def itch_session(ops) -> bytes:
+    out = [msg("R", 13, 0, "AAPL"), msg("R", 14, 0, "MSFT")]
+    for t, (kind, locate, ref, shares, price) in enumerate(ops, start=1):
+        if kind in "AF":  # F carries the attribution after the fields A has
+            body = msg("A", locate, t, ref, "B" if shares % 2 else "S", shares, "AAPL", price)
+            if kind == "F":
+                body = struct.pack(">H", 40) + b"F" + body[3:] + b"MPID"
+            out.append(body)
+        elif kind == "E":
+            out.append(msg("E", locate, t, ref, shares, t))
+        elif kind == "C":
+            out.append(msg("C", locate, t, ref, shares, t, "Y", price))
+        elif kind == "X":
+            out.append(msg("X", locate, t, ref, shares))
+        elif kind == "D":
+            out.append(msg("D", locate, t, ref))
+        elif kind == "U":
+            out.append(msg("U", locate, t, ref, ref + 100, shares, price))
+        else:
+            out.append(msg("P", locate, t, ref, "B", shares, "AAPL", price, t))
+    return b"".join(out)
+
+
+@given(ITCH_OPS, st.sampled_from([{"stock": "AAPL"}, {"locate": 14}, {}]), st.integers(1, 9))
+def test_generated_itch_files_convert_as_the_python_conversion(ops, choice, chunk_rows) -> None:
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "generated.itch"
+        path.write_bytes(itch_session(ops))
+        for tick in (None, "0.01"):
+            native = outcome(load_itch_native, path, tick_size=tick, **choice)
+            assert_same_outcome(native, outcome(load_itch, path, tick_size=tick, **choice))
+        if isinstance(native, EventColumns) and len(native):
+            chunks = list(iter_itch(path, tick_size="0.01", chunk_rows=chunk_rows, **choice))
+            for name, column in joined(chunks).items():
+                np.testing.assert_array_equal(column, getattr(native, name))
+            assert chunks[-1].symbol == native.symbol
+
+
+def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
+    """Once a crash of the Python conversion: the fill's execute empties the order first."""
+    rows = [
+        mbo("A", "B", "100.00", 0, 1),
+        mbo("F", "B", "100.00", 2, 1, flags=0),
+        mbo("C", "B", "100.00", 2, 1),
+    ]
+    path = write_dbn(tmp_path / "zero.dbn.zst", rows)
+    native = load_dbn_native(path, tick_size="0.25")
+    assert_same(native, load_dbn(path, tick_size="0.25"))
+    assert [chr(a) for a in native.action] == ["A", "C"]
+
+
+def _zstd(data: bytes) -> bytes:
+    return zstandard.ZstdCompressor().compress(data)
+
+
+GOOD = [mbo("A", "B", "100.00", 5, 1), mbo("A", "A", "100.25", 5, 2)]
+
+
+def test_foreign_record_is_named_where_it_stands(tmp_path: Path) -> None:
+    body = records(GOOD * 5_000).tobytes()
+    spoilt = body[: 56 * 7_000] + bytes([16, 0x15]) + body[56 * 7_000 + 2 :]
+    path = tmp_path / "foreign.dbn.zst"
+    path.write_bytes(_zstd(dbn_bytes(spoilt)))
+    with pytest.raises(DataFormatError, match=r"record 7000: record type 0x15 of 64 bytes"):
+        load_dbn_native(path)
+
+
+@pytest.mark.parametrize(
+    ("content", "where", "problem"),
+    [
+        (  # a valid header, then a run of zeros: refused at the first record
+            lambda: dbn_bytes(b"") + bytes(100 << 20),
+            "record 0",
+            "record type 0x00 of 0 bytes where an MBO record",
+        ),
+        (  # valid, identical records beyond any real file's compression ratio
+            lambda: dbn_bytes(records([mbo("A", "B", "100.00", 5, 1)]).tobytes() * 1_300_000),
+            "zstd frame 0",
+            "times its compressed size",
+        ),
+        (  # a metadata length that asks for 4 GiB
+            lambda: b"DBN\x01" + struct.pack("<I", 2**32 - 1) + bytes(200),
+            "header",
+            "metadata of 4294967295 bytes is beyond the 256 MiB this reader accepts",
+        ),
+    ],
+    ids=["zeros after the header", "ratio beyond 1000", "huge metadata length"],
+)
+def test_hostile_input_is_refused_early(tmp_path: Path, content, where: str, problem: str):
+    path = tmp_path / "bomb.dbn.zst"
+    path.write_bytes(_zstd(content()))
+    with pytest.raises(DataFormatError) as caught:
+        load_dbn_native(path)
+    assert caught.value.where == where and problem in caught.value.problem
+
+
+def test_chunks_refuse_a_price_off_the_tick_of_the_first_chunk(tmp_path: Path) -> None:
+    rows = [mbo("A", "B", "100.00", 1, i) for i in range(1, 5)] + [mbo("A", "A", "100.25", 1, 9)]
+    path = write_dbn(tmp_path / "late.dbn.zst", rows)
+    assert str(load_dbn_native(path).tick_size) == "0.25"
+    chunks = iter_dbn(path, chunk_rows=4)
+    assert str(next(chunks).tick_size) == "100"
+    with pytest.raises(DataFormatError, match="record 4: price 100.25 is not a multiple of"):
+        next(chunks)
+
+
+def test_chunks_meet_a_second_instrument_when_the_file_ends(tmp_path: Path) -> None:
+    rows = [*GOOD, mbo("A", "B", "100.00", 1, 3, instrument_id=9)]
+    path = write_dbn(tmp_path / "two.dbn.zst", rows)
+    with pytest.raises(DataFormatError, match=r"holds 2 instruments \(ids 9, 5602\)"):
+        list(iter_dbn(path, chunk_rows=1))
