@@ -109,8 +109,8 @@ sys.exit(status)
 def cli_day(folder: Path, records: int) -> None:
     path = folder / f"cli-day-{records}.mbo.dbn.zst"
     start = time.perf_counter()
-    written = write_dbn_day(path, records)
-    print(f"wrote {written:,} DBN records ({path.stat().st_size / 1e6:.0f} MB) in "
+    written = write_dbn_day(path, records, count_only=path.is_file())  # the same seed: reuse it
+    print(f"{written:,} DBN records ({path.stat().st_size / 1e6:.0f} MB) in "
           f"{time.perf_counter() - start:.1f} s")  # fmt: skip
     argv = ["replay", str(path), "--format", "dbn", "--chunk-events", "1000000", "--no-marks",
             "--no-progress", "--strategy", "join-bid", "--latency-us", "50"]  # fmt: skip

@@ -52,11 +52,22 @@ def write_dbn_day(
     seed: int = 1,
     live_orders: int = 50_000,
     segment_records: int = 10_000_000,
+    count_only: bool = False,
 ) -> int:
     """Write about ``records`` MBO records as a zstd-compressed DBN v2 file; returns the
     number written. The day is written in segments of about ``segment_records`` records
-    (orders end within their segment), so that the writer's memory stays bounded."""
+    (orders end within their segment), so that the writer's memory stays bounded. With
+    ``count_only``, the file is already there (same arguments): only count its records."""
     import zstandard
+
+    if count_only:
+        with path.open("rb") as f, zstandard.ZstdDecompressor().stream_reader(
+            f, read_across_frames=True
+        ) as reader:
+            total = 0
+            while chunk := reader.read(1 << 24):
+                total += len(chunk)
+        return (total - len(_dbn_header())) // MBO_DTYPE.itemsize
 
     segments = max(1, -(-records // segment_records))
     written = 0

@@ -43,7 +43,7 @@ std::size_t MemorySource::read(std::span<std::uint8_t> dst) {
 }
 
 DecodedStream::DecodedStream(std::unique_ptr<ByteSource> source, std::uint64_t max_ratio,
-                             std::uint64_t ratio_floor)
+                             std::uint64_t ratio_floor, bool read_ahead)
     : source_(std::move(source)),
       input_(kInputBlock),
       max_ratio_(max_ratio),
@@ -60,11 +60,75 @@ DecodedStream::DecodedStream(std::unique_ptr<ByteSource> source, std::uint64_t m
       std::memcmp(input_.data(), kZstdMagic, sizeof(kZstdMagic)) == 0) {
     dctx_ = ZSTD_createDCtx();
     if (dctx_ == nullptr) throw std::bad_alloc();
+    if (read_ahead) {
+      threaded_ = true;
+      for (int i = 0; i < 4; ++i) spare_.push_back(Block{std::vector<std::uint8_t>(1 << 20), 0});
+      worker_ = std::thread([this] { decompress_ahead(); });
+    }
   }
 }
 
 DecodedStream::~DecodedStream() {
+  if (worker_.joinable()) {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
   if (dctx_ != nullptr) ZSTD_freeDCtx(dctx_);
+}
+
+void DecodedStream::decompress_ahead() {
+  try {
+    for (;;) {
+      Block block;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || !spare_.empty(); });
+        if (stopping_) return;
+        block = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      block.size = read_compressed(std::span(block.bytes));
+      const std::lock_guard lock(mutex_);
+      if (block.size == 0) {
+        worker_done_ = true;
+        changed_.notify_all();
+        return;
+      }
+      full_.push_back(std::move(block));
+      changed_.notify_all();
+    }
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    worker_error_ = std::current_exception();
+    worker_done_ = true;
+    changed_.notify_all();
+  }
+}
+
+std::size_t DecodedStream::read_ahead(std::span<std::uint8_t> dst) {
+  if (current_pos_ == current_.size) {
+    std::unique_lock lock(mutex_);
+    if (!current_.bytes.empty()) spare_.push_back(std::move(current_));
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return worker_done_ || !full_.empty(); });
+    if (full_.empty()) {
+      current_ = Block{};
+      current_pos_ = 0;
+      if (worker_error_) std::rethrow_exception(worker_error_);
+      return 0;
+    }
+    current_ = std::move(full_.front());
+    full_.pop_front();
+    current_pos_ = 0;
+  }
+  const std::size_t n = std::min(dst.size(), current_.size - current_pos_);
+  std::memcpy(dst.data(), current_.bytes.data() + current_pos_, n);
+  current_pos_ += n;
+  return n;
 }
 
 std::size_t DecodedStream::fill_input() {
@@ -76,6 +140,7 @@ std::size_t DecodedStream::fill_input() {
 
 std::size_t DecodedStream::read(std::span<std::uint8_t> dst) {
   if (dst.empty()) return 0;
+  if (threaded_) return read_ahead(dst);
   if (dctx_ != nullptr) return read_compressed(dst);
   if (input_pos_ < input_end_) {  // the peeked bytes first
     const std::size_t n = std::min(dst.size(), input_end_ - input_pos_);

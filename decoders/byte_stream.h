@@ -3,12 +3,18 @@
 // bounded memory: one input block, libzstd's window, and the caller's output block.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ZSTD_DCtx_s;
@@ -48,7 +54,10 @@ class MemorySource final : public ByteSource {
 };
 
 // The decoded byte stream of a source: its bytes as they are, or, when the source starts
-// with the zstd magic, the concatenated content of its frames.
+// with the zstd magic, the concatenated content of its frames. With `read_ahead`, a second
+// thread decompresses the next few blocks while the caller converts the current one (so a
+// conversion costs about the larger of the two, not their sum); errors of that thread are
+// raised where the caller's reading reaches them, as without it.
 class DecodedStream {
  public:
   // A stream that decompresses to more than `max_ratio` times the compressed bytes read
@@ -58,7 +67,7 @@ class DecodedStream {
 
   explicit DecodedStream(std::unique_ptr<ByteSource> source,
                          std::uint64_t max_ratio = kDefaultMaxRatio,
-                         std::uint64_t ratio_floor = kDefaultRatioFloor);
+                         std::uint64_t ratio_floor = kDefaultRatioFloor, bool read_ahead = false);
   ~DecodedStream();
   DecodedStream(const DecodedStream&) = delete;
   DecodedStream& operator=(const DecodedStream&) = delete;
@@ -77,7 +86,14 @@ class DecodedStream {
   void drain(std::uint64_t limit);
 
  private:
+  struct Block {
+    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;
+  };
+
   std::size_t read_compressed(std::span<std::uint8_t> dst);
+  std::size_t read_ahead(std::span<std::uint8_t> dst);
+  void decompress_ahead();
   std::size_t fill_input();
 
   std::unique_ptr<ByteSource> source_;
@@ -89,7 +105,20 @@ class DecodedStream {
   std::uint64_t decoded_bytes_ = 0;
   std::uint64_t frame_ = 0;
   bool frame_open_ = false;
-  bool draining_ = false;
+  std::atomic<bool> draining_ = false;
+
+  // Read-ahead: blocks decompressed by `worker_`, handed over under `mutex_`.
+  bool threaded_ = false;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> full_;
+  std::vector<Block> spare_;
+  bool worker_done_ = false;
+  bool stopping_ = false;
+  std::exception_ptr worker_error_;
+  Block current_;
+  std::size_t current_pos_ = 0;
   std::uint64_t max_ratio_;
   std::uint64_t ratio_floor_;
 };

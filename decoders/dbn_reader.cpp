@@ -89,7 +89,8 @@ struct DbnReader::Record {
 };
 
 DbnReader::DbnReader(std::unique_ptr<ByteSource> source, DbnOptions options)
-    : stream_(std::move(source), DecodedStream::kDefaultMaxRatio, options.bomb_check_bytes),
+    : stream_(std::move(source), DecodedStream::kDefaultMaxRatio, options.bomb_check_bytes,
+              options.read_ahead),
       options_(options),
       tick_units_(options.tick_units) {
   if (options_.instrument_id) chosen_ = options_.instrument_id;

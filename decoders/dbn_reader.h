@@ -46,6 +46,8 @@ struct DbnOptions {
   // Decoded bytes after which the decompression ratio is judged (and read on past a bad
   // record, looking for a damaged frame behind it).
   std::uint64_t bomb_check_bytes = DecodedStream::kDefaultRatioFloor;
+  // Decompress in a second thread, a few blocks ahead of the conversion.
+  bool read_ahead = true;
 };
 
 class DbnReader {

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> file(data + 1, size - 1);
   DbnOptions options;
   options.bomb_check_bytes = 1 << 20;  // small inputs that expand a lot are judged early
+  options.read_ahead = (choice & 16) != 0;
   if ((choice & 1) != 0) options.instrument_id = 5602;
   options.use_ts_event = (choice & 2) != 0;
   options.size_increase_keeps_priority = (choice & 4) != 0;
