@@ -416,8 +416,8 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
             raise UsageError(str(exc)) from None
         try:
             result = run.run()
-        except StrategyError:
-            raise
+        except (StrategyError, DataFormatError):
+            raise  # a streamed file can turn out damaged while it replays
         except (RuntimeError, ValueError) as exc:
             raise ReplayFailure(f"replay stopped: {exc}") from None
     finally:
