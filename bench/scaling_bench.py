@@ -34,11 +34,11 @@ LIVE_ORDERS = (20_000, 100_000, 300_000, 1_000_000, 3_000_000)
 NEAR_TOUCH_PERCENT = (0, 20, 50, 85, 95)
 
 
-def stream_dir(tool: str, spec: str, events: int) -> Path:
+def stream_dir(tool: str, workload: str, events: int) -> Path:
     """Writes the workload once (kept under build/streams) and returns its folder."""
-    out = ROOT / "build" / "streams" / f"{spec.replace(':', '_')}_{events}"
+    out = ROOT / "build" / "streams" / f"{workload.replace(':', '_')}_{events}"
     if not (out / "order_id.npy").exists():
-        subprocess.run([tool, spec, str(out), "1", str(events)], check=True, capture_output=True)
+        subprocess.run([tool, workload, str(out), "1", str(events)], check=True, capture_output=True)
     return out
 
 
@@ -98,11 +98,11 @@ def main() -> None:
             rows.append((f"book:20000:{near}:400", args.events))
     print(f"medians of {args.repeats} runs; touch queue: median / 90th percentile orders")
     print(f"{'workload':26} {'events':>10} {'touch':>11} {'engine M/s':>11} {'venue M/s':>10}")
-    for spec, events in rows:
-        directory = stream_dir(args.mbo_stream, spec, events)
+    for workload, events in rows:
+        directory = stream_dir(args.mbo_stream, workload, events)
         engine, venue = measure(directory, args.repeats)
         print(
-            f"{spec:26} {events:10,} {touch(directory):>11} {events / engine / 1e6:11.2f} "
+            f"{workload:26} {events:10,} {touch(directory):>11} {events / engine / 1e6:11.2f} "
             f"{events / venue / 1e6:10.2f}",
             flush=True,
         )

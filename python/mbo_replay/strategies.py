@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import importlib
-import importlib.util
+import importlib.machinery
 import inspect
 import math
 import os
@@ -188,15 +188,17 @@ def _import_file(name: str, text: str) -> ModuleType:
     if not path.is_file():
         raise ValueError(f"strategy {name!r}: file {text!r} does not exist")
     module_name = f"_mbo_strategy_{path.stem}"
-    spec = importlib.util.spec_from_file_location(module_name, path)
-    if spec is None or spec.loader is None:
+    if path.suffix != ".py":
         raise ValueError(f"strategy {name!r}: {text!r} is not a Python file")
-    module = importlib.util.module_from_spec(spec)
+    loader = importlib.machinery.SourceFileLoader(module_name, str(path))
+    module = ModuleType(module_name)
+    module.__file__ = str(path)
+    module.__loader__ = loader
     # Registered before running it, as an import would: dataclasses and pickling (process
     # pools) look the module up by name.
     sys.modules[module_name] = module
     try:
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
     except Exception as exc:  # the user's file may raise anything while it loads
         del sys.modules[module_name]
         raise ValueError(f"strategy {name!r}: loading {text!r} failed: {_one_line(exc)}") from None

@@ -124,8 +124,9 @@ class Summary:
         return "\n".join(lines)
 
 
-def _optional(value: float | None, spec: str, unit: str = "") -> str:
-    return "-" if value is None else format(value, spec) + unit
+def _optional(value: float | None, style: str, unit: str = "") -> str:
+    """``value`` formatted by ``style`` (a format() pattern) with its unit, or "-"."""
+    return "-" if value is None else format(value, style) + unit
 
 
 @dataclass(frozen=True, eq=False)
