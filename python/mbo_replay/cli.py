@@ -277,12 +277,7 @@ def _check_outputs(args: argparse.Namespace) -> None:
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     if args.report is not None:
-        try:
-            import matplotlib  # noqa: F401
-        except ImportError:
-            raise UsageError(
-                "--report needs matplotlib (pip install 'mbo-replay[plot]')"
-            ) from None
+        _need("matplotlib", "--report needs matplotlib (pip install 'mbo-replay[plot]')")
     _check_tables_and_page(args)
 
 
@@ -459,10 +454,14 @@ def _check_tables_and_page(args: argparse.Namespace) -> None:
 
 
 def _need(module: str, message: str) -> None:
-    import importlib.util
+    """Refuse an option whose library is missing, before any work; imported now since the
+    option will use it anyway."""
+    import importlib
 
-    if importlib.util.find_spec(module) is None:
-        raise UsageError(message)
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        raise UsageError(message) from None
 
 
 def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
