@@ -56,6 +56,7 @@ from mbo_replay.events import (
     make_columns,
 )
 from mbo_replay.loaders._gc import no_cyclic_gc
+from mbo_replay.loaders._native import native_columns
 from mbo_replay.loaders.dbn_format import (
     FLAG_LAST,
     FLAG_SNAPSHOT,
@@ -155,24 +156,18 @@ def _text(raw: bytes) -> str:
 def _dbn_columns(
     path: str | PathLike[str], columns: tuple, state: dict, metadata: dict
 ) -> EventColumns:
-    ts, action, side, price, size, order_id, record_index = columns
     chosen = state["instrument_id"]
     symbols: dict[str, str] = {}
     for instrument, raw_symbol in metadata["instrument_symbols"]:
         symbols.setdefault(_text(instrument), _text(raw_symbol))
-    return EventColumns(
-        ts_ns=ts,
-        action=action,
-        side=side,
-        price_ticks=price,
-        size=size,
-        order_id=order_id,
-        record_index=record_index,
-        tick_size=tick_decimal(state["tick_units"], PRICE_UNITS_PER_CURRENCY),
-        source=str(path),
+    return native_columns(
+        path,
+        columns,
+        state,
+        units_per_price=PRICE_UNITS_PER_CURRENCY,
         instrument_id=chosen,
         symbol=symbols.get(str(chosen)) if chosen is not None else None,
-        counts=state["counts"],
+        timezone=dataset_timezone(_text(metadata["dataset"])),
     )
 
 

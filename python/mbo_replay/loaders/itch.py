@@ -41,6 +41,7 @@ from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time
 from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders._gc import no_cyclic_gc
+from mbo_replay.loaders._native import native_columns
 from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 PRICE_UNITS_PER_CURRENCY = 10_000
@@ -129,21 +130,14 @@ def _symbol_text(raw: bytes) -> str:
 def _itch_columns(
     path: str | PathLike[str], columns: tuple, chosen: int, state: dict
 ) -> EventColumns:
-    ts, action, side, price, size, order_id, record_index = columns
     raw_symbol = state["symbol"]
-    return EventColumns(
-        ts_ns=ts,
-        action=action,
-        side=side,
-        price_ticks=price,
-        size=size,
-        order_id=order_id,
-        record_index=record_index,
-        tick_size=tick_decimal(state["tick_units"], PRICE_UNITS_PER_CURRENCY),
-        source=str(path),
+    return native_columns(
+        path,
+        columns,
+        state,
+        units_per_price=PRICE_UNITS_PER_CURRENCY,
         instrument_id=chosen,
         symbol=None if raw_symbol is None else _symbol_text(raw_symbol),
-        counts=state["counts"],
     )
 
 
