@@ -94,6 +94,7 @@ bool ItchReader::each_message(OnMessage&& on_message) {
                                    std::to_string(length) + " bytes (expected " +
                                    std::to_string(expected) + ")");
     }
+    message_offset_ = offset_;
     pos_ += 2 + length;
     offset_ += 2 + length;
     if (converting_) prefetch_ahead();
@@ -165,13 +166,13 @@ void ItchReader::emit(EventChunk& out, std::int64_t number, std::int64_t ts, std
 void ItchReader::add(EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t side,
                      std::uint32_t price, std::uint32_t shares, std::uint64_t ref) {
   if (shares > kInt32Max) {
-    throw FormatError(message_name(number), "shares " + std::to_string(shares) +
-                                                " do not fit the engine's 32-bit size (at most " +
-                                                std::to_string(kInt32Max) + ")");
+    throw FormatError(where(number), "shares " + std::to_string(shares) +
+                                         " do not fit the engine's 32-bit size (at most " +
+                                         std::to_string(kInt32Max) + ")");
   }
   if (ref > kInt64Max) {
-    throw FormatError(message_name(number), "order reference " + std::to_string(ref) +
-                                                " does not fit the engine's signed 64-bit id");
+    throw FormatError(where(number), "order reference " + std::to_string(ref) +
+                                         " does not fit the engine's signed 64-bit id");
   }
   if (const LiveOrder* old = orders_.find(ref); old != nullptr) {
     // References are unique in a day: a damaged or spliced file. The new order replaces
@@ -193,6 +194,10 @@ void ItchReader::take_shares(EventChunk& out, std::int64_t number, std::int64_t 
   live->remaining -= static_cast<std::int32_t>(amount);
   if (live->remaining <= 0) orders_.erase(ref);
   emit(out, number, ts, action, side, price, amount, ref);
+}
+
+std::string ItchReader::where(std::int64_t number) const {
+  return message_name(number) + " (byte " + std::to_string(message_offset_) + ")";
 }
 
 void ItchReader::take(const std::uint8_t* m, std::int64_t number, EventChunk& out) {
@@ -218,7 +223,7 @@ void ItchReader::take(const std::uint8_t* m, std::int64_t number, EventChunk& ou
   const std::uint64_t ref = be64(m + 11);
   if (kind == 'A' || kind == 'F') {
     if (m[19] != 'B' && m[19] != 'S') {
-      throw FormatError(message_name(number),
+      throw FormatError(where(number),
                         "unknown side byte " + byte_literal(m[19]) + " (expected b'B' or b'S')");
     }
     add(out, number, ts, m[19] == 'B' ? 'B' : 'A', be32(m + 32), be32(m + 20), ref);

@@ -73,6 +73,8 @@ class ItchReader {
   bool each_message(OnMessage&& on_message);
   void prefetch_ahead();
   void take(const std::uint8_t* m, std::int64_t number, EventChunk& out);
+  // The message being converted, named as errors name it: number and byte offset.
+  [[nodiscard]] std::string where(std::int64_t number) const;
   void emit(EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t action,
             std::uint8_t side, std::int64_t price, std::int64_t shares, std::uint64_t ref);
   void add(EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t side,
@@ -86,8 +88,9 @@ class ItchReader {
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  std::uint64_t offset_ = 0;  // of buffer_[pos_] in the file
-  std::size_t ahead_ = 0;     // buffer_ position up to which orders were prefetched
+  std::uint64_t offset_ = 0;          // of buffer_[pos_] in the file
+  std::uint64_t message_offset_ = 0;  // of the message being converted
+  std::size_t ahead_ = 0;             // buffer_ position up to which orders were prefetched
   bool converting_ = false;
   std::int64_t next_message_ = 0;
   bool finished_ = false;

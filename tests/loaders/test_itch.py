@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import re
 
 from pathlib import Path
 
@@ -106,13 +105,14 @@ ERROR_CASES = {
     "shares beyond 32 bits": (
         [SESSION[0], msg("A", AAPL, 12, 9, "S", 2**31, "AAPL", 1_000_000)],
         {"locate": AAPL},
-        "message 1: shares 2147483648 do not fit the engine's 32-bit size (at most 2147483647)",
+        "message 1 (byte 38): shares 2147483648 do not fit the engine's 32-bit size "
+        "(at most 2147483647)",
     ),
     "reference beyond 63 bits": (
         [msg("A", AAPL, 12, 2**63, "S", 1, "AAPL", 1_000_000)],
         {"locate": AAPL},
-        "message 0: order reference 9223372036854775808 does not fit the engine's signed "
-        "64-bit id",
+        "message 0 (byte 0): order reference 9223372036854775808 does not fit the engine's "
+        "signed 64-bit id",
     ),
     "price off the tick grid": (
         [SESSION[0], msg("A", AAPL, 12, 9, "S", 1, "AAPL", 1_000_150)],
@@ -133,6 +133,4 @@ def test_bad_input_is_refused_naming_file_message_and_problem(
     path = write(tmp_path, messages)
     with pytest.raises(DataFormatError) as caught:
         loader(path, **options)
-    # The Python conversion names the message's byte offset in every message.
-    text = str(caught.value)
-    assert f"{path}: {error}" in (text, re.sub(r" \(byte \d+\)", "", text))
+    assert str(caught.value) == f"{path}: {error}"
