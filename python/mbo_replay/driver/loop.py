@@ -217,7 +217,6 @@ class Replay:
             self._last_ts = int(self._ts[-1]) if self._n else 0
         self._due: list[tuple[int, int, int, Any]] = []
         self._seq = 0
-        self._row = 0  # next row to apply
         self._ran = False
 
         self._records: dict[int, OrderRecord] = {}
@@ -334,7 +333,6 @@ class Replay:
                 f"has {int(self._ts[0])} after {previous_last}"
             )
         self.venue.set_events(*self._cols)
-        self._row = 0
         self._upcoming = _chunk_arrays(self._chunks)
         if not self._upcoming:
             self._last_ts = int(self._ts[-1])
@@ -366,7 +364,6 @@ class Replay:
             end = min(end, checkpoints[self._next_checkpoint] - offset + 1)
         venue = self.venue
         end = venue.replay(end, bool(self._resting), until_ns)
-        self._row = end
         fills = venue.take_fills()
         if fills:
             self._book_fills(fills)
@@ -428,7 +425,9 @@ class Replay:
             self._schedule(following, _TIMER, None)
 
     def _next_row_ts(self) -> int | None:
-        row = int(self._ts.searchsorted(self.now_ns, "right"))
+        # Anything due at now_ns is handled after every row stamped now_ns or earlier, so
+        # the venue model's cursor is the first row of this chunk after now_ns.
+        row = self.venue.row
         if row < self._n:
             return int(self._ts[row])
         if self._upcoming:  # every chunk starts at or after the current one's end
