@@ -62,3 +62,16 @@ def test_loader_warnings_and_many_unknown_ids_are_reported() -> None:
     warnings = assess(cols).warnings
     assert warnings[0] == "loaded without its orderbook file"
     assert warnings[1].startswith("5 events name orders never added")
+
+
+def test_a_file_of_unknown_orders_only_is_all_unknown() -> None:
+    # Every event dropped: no row is kept, and the share still counts the dropped rows.
+    cols = make_columns(
+        {name: [] for name in ("ts_ns", "action", "side", "price_ticks", "size", "order_id",
+                                "record_index")},
+        tick_size=1,
+        source="test",
+        counts={"unknown_order_events": 2},
+    )
+    warnings = assess(cols).warnings
+    assert warnings[0].startswith("2 events name orders never added (100.0% of 2 input rows)")

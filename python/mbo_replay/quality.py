@@ -141,14 +141,17 @@ def assess_replayed(
 
 def _warnings(quality: DataQuality, columns: Any) -> list[str]:
     found = []
-    record_index = getattr(columns, "record_index", None)
-    inputs = int(record_index.max()) + 1 if record_index is not None and len(record_index) else 0
     # The loader counts the unknown ids it dropped and those it passed on; the venue model
     # counts the ones passed on again, so the larger of the two is the total.
     unknown = max(
         quality.loader_counts.get("unknown_order_events", 0),
         quality.venue_counts.get("unknown_order_events", 0),
     )
+    record_index = getattr(columns, "record_index", None)
+    kept = int(record_index.max()) + 1 if record_index is not None and len(record_index) else 0
+    # Input rows after the last one kept were dropped, each an event on an unknown order at
+    # most: so the input held at least this many rows.
+    inputs = max(kept, unknown)
     if unknown and unknown > UNKNOWN_SHARE_WARNING * max(inputs, quality.events):
         found.append(
             f"{unknown:,} events name orders never added ({unknown / max(inputs, 1):.1%} of "
