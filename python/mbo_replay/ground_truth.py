@@ -41,6 +41,7 @@ from mbo_replay.loaders.dbn import convert_dbn, select_instrument
 from mbo_replay.loaders.dbn_format import FLAG_LAST, UNDEFINED_PRICE, read_dbn
 from mbo_replay.loaders.lobster import book_levels, load_lobster, read_orderbook
 from mbo_replay.strategies import strategy_class
+from mbo_replay.wording import counted
 
 Levels = list[tuple[int, int]]
 Depth = tuple[Levels, Levels]  # (bids best first, asks best first)
@@ -67,8 +68,7 @@ class CheckResult:
     replay: ReplayResult | None = field(default=None, compare=False)
 
     def summary(self, unit: str) -> str:
-        units = unit if self.checked == 1 else f"{unit}s"
-        text = f"{self.checked:,} {units} compared, {self.mismatches:,} mismatched"
+        text = f"{counted(self.checked, unit)} compared, {self.mismatches:,} mismatched"
         if self.first is not None:
             first = self.first
             text += (
@@ -352,8 +352,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if result.replay is not None:
         summary = result.replay.summary
         print(
-            f"strategy {result.replay.strategy_name}: {summary.orders_sent:,} orders, "
-            f"{summary.fills:,} fills ({summary.maker_fills:,} maker, {summary.taker_fills:,} "
+            f"strategy {result.replay.strategy_name}: {counted(summary.orders_sent, 'order')}, "
+            f"{counted(summary.fills, 'fill')} ({summary.maker_fills:,} maker, {summary.taker_fills:,} "
             f"taker), final position {summary.final_position:+,}"
         )
     return 0 if result.mismatches == 0 else 1

@@ -17,6 +17,7 @@ import numpy as np
 
 from mbo_replay.driver.timefmt import format_ts
 from mbo_replay.venue import replay_public
+from mbo_replay.wording import counted
 
 # A pause between two events this long or longer is listed as a gap in time.
 GAP_NS = 60 * 1_000_000_000
@@ -67,7 +68,7 @@ class DataQuality:
         tz = self.timezone
         span = (self.last_ts_ns - self.first_ts_ns) / 1e9
         lines = [
-            f"data quality      {_plural(self.events, 'venue event')}, "
+            f"data quality      {counted(self.events, 'venue event')}, "
             + (
                 f"{format_ts(self.first_ts_ns, tz)} to {format_ts(self.last_ts_ns, tz)} "
                 f"({_seconds(span)})"
@@ -84,14 +85,14 @@ class DataQuality:
                 else ""
             ),
         ]
-        gaps = f"{_plural(self.gap_count, 'gap')} of {GAP_NS // 1_000_000_000} s or more"
+        gaps = f"{counted(self.gap_count, 'gap')} of {GAP_NS // 1_000_000_000} s or more"
         if self.gaps:
             gaps += ", longest " + ", ".join(
                 f"{_seconds(length / 1e9)} from {format_ts(start, tz)}"
                 for start, length in self.gaps
             )
         if self.backward_steps:
-            gaps += f"; {_plural(self.backward_steps, 'step')} back in time"
+            gaps += f"; {counted(self.backward_steps, 'step')} back in time"
         lines.append(f"  time            {gaps}")
         lines += [f"warning           {text}" for text in self.warnings]
         return "\n".join(lines)
@@ -155,7 +156,7 @@ def _warnings(quality: DataQuality, columns: Any) -> list[str]:
     if unknown and unknown > UNKNOWN_SHARE_WARNING * max(inputs, quality.events):
         found.append(
             f"{unknown:,} events name orders never added ({unknown / max(inputs, 1):.1%} of "
-            f"{_plural(inputs, 'input row')}): the file probably starts mid-session or lacks "
+            f"{counted(inputs, 'input row')}): the file probably starts mid-session or lacks "
             "its book (an orderbook file, a snapshot)"
         )
     if quality.crossed_share > CROSSED_SHARE_WARNING:
@@ -166,7 +167,7 @@ def _warnings(quality: DataQuality, columns: Any) -> list[str]:
         )
     if quality.backward_steps:
         found.append(
-            f"{_plural(quality.backward_steps, 'event')} stamped earlier than the event "
+            f"{counted(quality.backward_steps, 'event')} stamped earlier than the event "
             "before: the file is out of order or mixes time fields"
         )
     return found
@@ -176,13 +177,9 @@ def _with_warnings(quality: DataQuality, warnings: tuple[str, ...]) -> DataQuali
     return replace(quality, warnings=warnings)
 
 
-def _plural(count: int, word: str) -> str:
-    return f"{count:,} {word}" + ("" if count == 1 else "s")
-
-
 def _share(count: int, total: int, ns: int) -> str:
     share = f"{count / total:.2%}" if total else "0%"
-    return f"{_plural(count, 'event')} ({share}, {_seconds(ns / 1e9)})"
+    return f"{counted(count, 'event')} ({share}, {_seconds(ns / 1e9)})"
 
 
 def _seconds(value: float) -> str:
