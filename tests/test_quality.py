@@ -75,3 +75,16 @@ def test_a_file_of_unknown_orders_only_is_all_unknown() -> None:
     )
     warnings = assess(cols).warnings
     assert warnings[0].startswith("2 events name orders never added (100.0% of 2 input rows)")
+
+
+def test_a_replay_reports_what_assess_measured_before_it() -> None:
+    # The command line measures the report before the backtest and hands it over; the
+    # replay's own measure, with a strategy trading, must be the same report.
+    from mbo_replay.driver import Replay
+    from mbo_replay.strategies import QuoteAroundMid
+    from mbo_replay.synthetic import synthetic_day
+
+    day = synthetic_day(seed=5, n_events=5_000)
+    before = assess(day)
+    assert Replay(day, QuoteAroundMid(timer_ns=1_000_000)).run().quality == before
+    assert Replay(day, QuoteAroundMid(), quality=before).run().quality is before

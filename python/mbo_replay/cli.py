@@ -401,12 +401,14 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
 
 
 def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
+    quality = None
     if hasattr(columns, "ts_ns"):  # whole columns; a stream of chunks is not read ahead
-        print(assess(columns).format())
+        quality = assess(columns)
+        print(quality.format())
     bar = ProgressBar() if not args.no_progress else None
     try:
         try:
-            run = Replay(columns, strategy, config, progress=bar)
+            run = Replay(columns, strategy, config, progress=bar, quality=quality)
         except ValueError as exc:  # the strategy's timer, the columns' time or tick
             raise UsageError(str(exc)) from None
         try:

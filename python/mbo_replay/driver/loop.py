@@ -153,7 +153,9 @@ class Replay:
     order. ``progress``, if given, is called as progress(rows applied, total rows) after
     every call into the venue model (for chunks, the total is the rows read so far).
     ``checkpoints``, if given, sees the venue model after each of its rows, with the
-    strategy's orders in the book.
+    strategy's orders in the book. ``quality``, if given, is the data-quality report of
+    these columns already measured (``mbo_replay.quality.assess``); the result carries it
+    instead of measuring again, since own orders never change the public book.
     """
 
     def __init__(
@@ -164,6 +166,7 @@ class Replay:
         *,
         progress: ProgressCallback | None = None,
         checkpoints: Checkpoints | None = None,
+        quality: Any = None,
     ) -> None:
         self.config = config or ReplayConfig()
         if _is_whole(columns):
@@ -195,6 +198,7 @@ class Replay:
         self._timer_ns: int | None = timer_ns
         self._progress = progress
         self._checkpoints = checkpoints
+        self._quality = quality
         self._checkpoint_rows: list[int] = (
             [] if checkpoints is None else np.asarray(checkpoints.rows, dtype=np.int64).tolist()
         )
@@ -591,7 +595,9 @@ class Replay:
             venue_counts=self.venue.counts(),
             timezone=self._timezone,
             session_start_ns=getattr(self._source, "session_start_ns", None),
-            quality=assess_replayed(self._source, self.venue.book_states(), self.venue.counts()),
+            quality=self._quality
+            if self._quality is not None
+            else assess_replayed(self._source, self.venue.book_states(), self.venue.counts()),
         )
 
 
