@@ -177,7 +177,20 @@ class ReplayResult:
         return self.events / self.elapsed_s if self.elapsed_s > 0 else float("inf")
 
     def pnl_curve(self) -> PnlCurve:
-        """Position and mark-to-mid PnL after every fill and every change of the mid."""
+        """Position and mark-to-mid PnL after every fill and every change of the mid.
+
+        Computed once (the summary, the analytics and the reports all draw on it); its
+        arrays are read-only.
+        """
+        curve = self.__dict__.get("_pnl_curve")
+        if curve is None:
+            curve = self._compute_pnl_curve()
+            for array in (curve.ts_ns, curve.position, curve.pnl):
+                array.flags.writeable = False
+            object.__setattr__(self, "_pnl_curve", curve)
+        return curve
+
+    def _compute_pnl_curve(self) -> PnlCurve:
         fill_ts = np.array([f.ts_ns for f in self.fills], dtype=np.int64)
         signed = np.array([f.signed_size for f in self.fills], dtype=np.int64)
         price = np.array([f.price_ticks for f in self.fills], dtype=np.int64)
