@@ -21,10 +21,10 @@ from collections.abc import Callable
 import _matching_engine_cpp as mec
 import numpy as np
 from mbo_replay.driver import ReplayConfig, Strategy, replay
-from mbo_replay.events import make_columns
+from mbo_replay.loaders.events import make_columns
 from mbo_replay.loaders import load_dbn
 from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.venue import replay_public
 
 _MINUTE_NS = 60 * 10**9

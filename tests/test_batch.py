@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from replay_helpers import (
+from fixtures.replay_helpers import (
     FIRST_OWN_ID,
     Event,
     add,

@@ -15,7 +15,7 @@ from pathlib import Path
 import _matching_engine_cpp as mec
 import numpy as np
 import pytest
-from replay_helpers import (
+from fixtures.replay_helpers import (
     FIRST_OWN_ID,
     REPO_ROOT,
     add,

@@ -22,7 +22,7 @@ from mbo_replay.driver import (  # noqa: E402
     replay,
 )
 from mbo_replay.errors import DataFormatError
-from mbo_replay.events import EventColumns
+from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders import load_dbn, load_itch, load_lobster
 
 __all__ = ["DataFormatError", "EventColumns", "load_dbn", "load_itch", "load_lobster"]

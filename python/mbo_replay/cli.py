@@ -14,7 +14,7 @@ from typing import Any
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
 from mbo_replay.driver.loop import Replay
 from mbo_replay.errors import DataFormatError
-from mbo_replay.files import FORMATS, iter_files, load_files
+from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
@@ -282,7 +282,7 @@ def _check_outputs(args: argparse.Namespace) -> None:
 
 
 def _demo(args: argparse.Namespace) -> int:
-    from mbo_replay.synthetic import synthetic_day
+    from mbo_replay.loaders.synthetic import synthetic_day
 
     if args.latency_us is None and args.latency_samples is None:
         args.latency_us = 50.0
@@ -425,17 +425,17 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
         result.write_fills_csv(args.fills)
         print(f"fills written to {args.fills}")
     if args.report:
-        from mbo_replay.report import save_report
+        from mbo_replay.outputs.report import save_report
 
         save_report(result, args.report)
         print(f"report written to {args.report}")
     if args.out:
-        from mbo_replay.outputs.files import write_outputs
+        from mbo_replay.outputs.parquet import write_outputs
 
         write_outputs(result, args.out)
         print(f"tables written to {args.out}/ (fills, orders, marks, queue, summary)")
     if args.html:
-        from mbo_replay.html_report import save_html_report
+        from mbo_replay.outputs.html_report import save_html_report
 
         save_html_report(result, args.html)
         print(f"interactive report written to {args.html}")

@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Any, Literal, Protocol
 
 from mbo_replay.driver import Fill, ReplayConfig, Summary, replay
-from mbo_replay.files import load_file
+from mbo_replay.loaders.formats import load_file
 from mbo_replay.strategies import strategy_class
 
 
@@ -68,7 +68,7 @@ class SyntheticSource:
         return f"synthetic-{self.seed}"
 
     def load(self) -> Any:
-        from mbo_replay.synthetic import synthetic_day
+        from mbo_replay.loaders.synthetic import synthetic_day
 
         return synthetic_day(self.seed, self.n_events, duration_s=self.duration_s)
 

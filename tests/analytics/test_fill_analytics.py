@@ -4,10 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from driver_helpers import Scripted, buy, columns, sell
+from fixtures.driver_helpers import Scripted, buy, columns, sell
 from mbo_replay.analytics import analyse
 from mbo_replay.driver import replay
-from mbo_replay.html_report.thinning import thin_indices
+from mbo_replay.outputs.html_report.thinning import thin_indices
 
 MS = 1_000_000
 # Bid 100 (1, then 99 behind it), ask 102 (5): mid 101. We buy 2 at 100 behind 1, sell 1

@@ -289,8 +289,7 @@ def test_fill_rules_can_be_made_stricter(capsys):
 
 
 def _itch_day(path: Path) -> Path:
-    sys.path.insert(0, str(Path(__file__).parents[1] / "loaders"))
-    from fixture_files import itch_message as msg
+    from fixtures.fixture_files import itch_message as msg
 
     rows = [msg("R", 13, 0, "AAPL"), msg("R", 14, 0, "MSFT")]
     for i in range(200):  # a bid and an ask a tick apart, executed and renewed

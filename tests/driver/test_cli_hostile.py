@@ -12,8 +12,7 @@ from pathlib import Path
 import pytest
 from mbo_replay.cli import main
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "loaders"))
-from fixture_files import mbo, write_dbn, write_lobster  # noqa: E402
+from fixtures.fixture_files import mbo, write_dbn, write_lobster
 
 DEMO = ["demo", "--events", "3000", "--no-progress"]
 

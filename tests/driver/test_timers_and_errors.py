@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import mbo_replay.driver.loop as replay_module
 import pytest
-from driver_helpers import Scripted, buy, columns
+from fixtures.driver_helpers import Scripted, buy, columns
 from mbo_replay.driver import StrategyError, replay
 
 BOOK = columns(

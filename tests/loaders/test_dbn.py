@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import zstandard
-from fixture_files import (
+from fixtures.fixture_files import (
     ES_FILE,
     INSTRUMENT,
     SYMBOL,

@@ -8,7 +8,7 @@ from __future__ import annotations
 import tempfile
 from pathlib import Path
 
-from fixture_files import mbo, write_dbn
+from fixtures.fixture_files import mbo, write_dbn
 from hypothesis import given
 from hypothesis import strategies as st
 from public_book import compare_dbn

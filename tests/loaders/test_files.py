@@ -5,9 +5,9 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from fixture_files import itch_message as msg
-from fixture_files import mbo, write_dbn
-from mbo_replay.files import load_files
+from fixtures.fixture_files import itch_message as msg
+from fixtures.fixture_files import mbo, write_dbn
+from mbo_replay.loaders.formats import load_files
 
 
 def test_dbn_parts_join_with_a_common_tick(tmp_path: Path) -> None:

@@ -13,8 +13,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from fixture_files import as_rows, dbn_bytes, mbo, records, write_lobster
-from fixture_files import itch_message as msg
+from fixtures.fixture_files import as_rows, dbn_bytes, mbo, records, write_lobster
+from fixtures.fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_dbn, load_itch, load_lobster
 from public_book import replayed_depth
 

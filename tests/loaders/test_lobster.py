@@ -6,7 +6,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from fixture_files import (
+from fixtures.fixture_files import (
     LOBSTER_STEM,
     Row,
     as_rows,

@@ -41,7 +41,7 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 from reliability_helpers import plain
-from replay_helpers import raises_exactly
+from fixtures.replay_helpers import raises_exactly
 
 WORDS = {ord("A"): "add", ord("C"): "cancel", ord("M"): "modify", ord("T"): "trade"}
 BATCH_METHODS = [

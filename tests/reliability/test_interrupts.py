@@ -23,7 +23,7 @@ import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from reliability_helpers import CYCLE
-from replay_helpers import add, assert_clock, columns
+from fixtures.replay_helpers import add, assert_clock, columns
 
 ROWS = 2_000_000
 

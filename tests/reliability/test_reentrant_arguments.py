@@ -14,7 +14,7 @@ import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from reliability_helpers import CYCLE, plain
-from replay_helpers import columns, raises_exactly
+from fixtures.replay_helpers import columns, raises_exactly
 
 
 class ReenteringIndex:

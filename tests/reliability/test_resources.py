@@ -19,7 +19,7 @@ import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from reliability_helpers import CYCLE
-from replay_helpers import add, apply_one_by_one, cancel, columns
+from fixtures.replay_helpers import add, apply_one_by_one, cancel, columns
 
 CALLS = 1_000_000
 WARMUP_CALLS = 100_000

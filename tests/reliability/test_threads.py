@@ -17,7 +17,7 @@ from contextlib import contextmanager
 import _matching_engine_cpp as mec
 import numpy as np
 from reliability_helpers import plain
-from replay_helpers import FIRST_OWN_ID, add, cancel, columns, trade
+from fixtures.replay_helpers import FIRST_OWN_ID, add, cancel, columns, trade
 
 THREADS = 4
 STEPS = 400

@@ -44,7 +44,7 @@ from mbo_replay.driver.orders import (
     OrderTicket,
 )
 from mbo_replay.driver.results import ReplayResult
-from mbo_replay.events import (
+from mbo_replay.loaders.events import (
     ACTION_DTYPE,
     ORDER_ID_DTYPE,
     PRICE_DTYPE,

@@ -45,7 +45,7 @@ import numpy as np
 
 from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
-from mbo_replay.events import (
+from mbo_replay.loaders.events import (
     ADD,
     CANCEL,
     CLEAR,
@@ -65,7 +65,7 @@ from mbo_replay.loaders.dbn_format import (
     DbnFile,
     read_dbn,
 )
-from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 from mbo_replay.timezones import dataset_timezone
 
 TimeField = Literal["ts_recv", "ts_event"]

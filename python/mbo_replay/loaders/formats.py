@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 from mbo_replay.errors import DataFormatError
-from mbo_replay.events import CLEAR, EventColumns, make_columns
+from mbo_replay.loaders.events import CLEAR, EventColumns, make_columns
 
 FORMATS = ("dbn", "itch", "lobster")
 STREAMED_FORMATS = ("dbn", "itch")

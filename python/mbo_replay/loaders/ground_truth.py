@@ -12,8 +12,8 @@ then shows that own orders never change the public book.
 
 Usage::
 
-    python -m mbo_replay.ground_truth lobster MESSAGES.csv ORDERBOOK.csv [--strategy NAME]
-    python -m mbo_replay.ground_truth dbn FILE.dbn.zst [--instrument-id ID] [--depth 10]
+    python -m mbo_replay.loaders.ground_truth lobster MESSAGES.csv ORDERBOOK.csv [--strategy NAME]
+    python -m mbo_replay.loaders.ground_truth dbn FILE.dbn.zst [--instrument-id ID] [--depth 10]
         [--strategy NAME] [--latency-us US]
 
 The exit status is 0 when every comparison matched, 1 when one did not, 2 when a file could
@@ -36,7 +36,7 @@ import numpy as np
 from mbo_replay._venue import mbo_depths
 from mbo_replay.cli import UsageError, parse_param
 from mbo_replay.driver import Replay, ReplayConfig, ReplayResult, Strategy
-from mbo_replay.events import BID, EventColumns
+from mbo_replay.loaders.events import BID, EventColumns
 from mbo_replay.loaders.dbn import convert_dbn, select_instrument
 from mbo_replay.loaders.dbn_format import FLAG_LAST, UNDEFINED_PRICE, read_dbn
 from mbo_replay.loaders.lobster import book_levels, load_lobster, read_orderbook
@@ -277,7 +277,7 @@ def check_dbn(
 def main(argv: Sequence[str] | None = None) -> int:
     """Run one check from the command line; return the exit status."""
     parser = argparse.ArgumentParser(
-        prog="python -m mbo_replay.ground_truth", description=__doc__.split("\n\n")[0]
+        prog="python -m mbo_replay.loaders.ground_truth", description=__doc__.split("\n\n")[0]
     )
     trading = argparse.ArgumentParser(add_help=False)
     trading.add_argument(

@@ -17,8 +17,8 @@ import numpy as np
 
 from mbo_replay.analytics import format_horizon
 from mbo_replay.analytics.tables import MISSING
-from mbo_replay.html_report.bokeh_import import require_bokeh, write_page
-from mbo_replay.html_report.thinning import thin_indices
+from mbo_replay.outputs.html_report.bokeh_import import require_bokeh, write_page
+from mbo_replay.outputs.html_report.thinning import thin_indices
 
 if TYPE_CHECKING:
     from mbo_replay.driver.results import ReplayResult

@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from mbo_replay.html_report.bokeh_import import require_bokeh, write_page
+from mbo_replay.outputs.html_report.bokeh_import import require_bokeh, write_page
 
 
 def save_sweep_html(
