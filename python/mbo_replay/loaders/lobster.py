@@ -291,7 +291,7 @@ def convert_lobster(
         row_word="row",
         units_per_price=PRICE_UNITS_PER_CURRENCY,
     )
-    replay = _Replay()
+    replay = _Conversion()
     book_ticks = book_sizes = None
     if shown is not None:
         book_ticks = np.where(shown, book[:, 0::2], 0)
@@ -430,7 +430,7 @@ class _Book:
                 self.prices[side].remove(price)
 
 
-class _Replay:
+class _Conversion:
     """The rows being built, the public book they leave, and what the corrections did."""
 
     def __init__(self) -> None:
