@@ -18,13 +18,14 @@ import statistics
 import time
 from collections.abc import Callable
 
-import _matching_engine_cpp as mec
 import numpy as np
+
+import _matching_engine_cpp as mec
 from mbo_replay.driver import ReplayConfig, Strategy, replay
-from mbo_replay.loaders.events import make_columns
 from mbo_replay.loaders import load_dbn
-from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
+from mbo_replay.loaders.events import make_columns
 from mbo_replay.loaders.synthetic import synthetic_day
+from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
 from mbo_replay.venue import replay_public
 
 _MINUTE_NS = 60 * 10**9

@@ -154,12 +154,12 @@ _HEAD = [("length", ">u2"), ("type", "S1"), ("locate", ">u2"), ("tracking", ">u2
          ("ts_hi", ">u2"), ("ts_lo", ">u4")]  # fmt: skip
 ITCH_DTYPES = {
     "A": np.dtype([*_HEAD, ("ref", ">u8"), ("side", "S1"), ("shares", ">u4"), ("stock", "S8"),
-                   ("price", ">u4")]),  # fmt: skip
+                   ("price", ">u4")]),
     "D": np.dtype([*_HEAD, ("ref", ">u8")]),
     "E": np.dtype([*_HEAD, ("ref", ">u8"), ("shares", ">u4"), ("match", ">u8")]),
     "X": np.dtype([*_HEAD, ("ref", ">u8"), ("shares", ">u4")]),
     "U": np.dtype([*_HEAD, ("ref", ">u8"), ("new_ref", ">u8"), ("shares", ">u4"),
-                   ("price", ">u4")]),  # fmt: skip
+                   ("price", ">u4")]),
     "R": np.dtype([*_HEAD, ("stock", "S8"), ("rest", "S20")]),
 }
 

@@ -25,9 +25,10 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pybind11
+
+import _matching_engine_cpp as mec
 
 ROOT = Path(__file__).resolve().parent.parent
 ACTION_WORDS = {

@@ -22,12 +22,13 @@ import sys
 import time
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
+
+import _matching_engine_cpp as mec
 from mbo_replay.venue import new_venue
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from book_shape import load_stream, touch_queues  # noqa: E402
+from book_shape import load_stream, touch_queues
 
 ROOT = Path(__file__).resolve().parent.parent
 LIVE_ORDERS = (20_000, 100_000, 300_000, 1_000_000, 3_000_000)

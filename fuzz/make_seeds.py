@@ -14,6 +14,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import zstandard  # noqa: E402
+
 from fixtures.fixture_files import dbn_bytes, mbo, records  # noqa: E402
 from fixtures.fixture_files import itch_message as msg  # noqa: E402
 

@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import os
 
-import _matching_engine_cpp as mec
 import pytest
 from hypothesis import settings
+
+import _matching_engine_cpp as mec
 from fixtures.replay_helpers import add, apply_one_by_one
 
 # Reproducible runs (also under the sanitizer build): no example database, fixed seed.

@@ -6,11 +6,12 @@ import array
 import ctypes
 from collections.abc import Callable
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
+
+import _matching_engine_cpp as mec
 from fixtures.replay_helpers import (
     FIRST_OWN_ID,
     Event,

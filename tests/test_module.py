@@ -12,9 +12,10 @@ import textwrap
 from collections.abc import Callable
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
+
+import _matching_engine_cpp as mec
 from fixtures.replay_helpers import (
     FIRST_OWN_ID,
     REPO_ROOT,

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+
 from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, make_columns
 from mbo_replay.quality import GAP_NS, assess
 
@@ -81,8 +82,8 @@ def test_a_replay_reports_what_assess_measured_before_it() -> None:
     # The command line measures the report before the backtest and hands it over; the
     # replay's own measure, with a strategy trading, must be the same report.
     from mbo_replay.driver import Replay
-    from mbo_replay.strategies import QuoteAroundMid
     from mbo_replay.loaders.synthetic import synthetic_day
+    from mbo_replay.strategies import QuoteAroundMid
 
     day = synthetic_day(seed=5, n_events=5_000)
     before = assess(day)

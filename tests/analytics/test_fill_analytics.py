@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+
 from fixtures.driver_helpers import Scripted, buy, columns, sell
 from mbo_replay.analytics import analyse
 from mbo_replay.driver import replay

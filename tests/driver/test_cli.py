@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+
 from mbo_replay.cli import main
 
 DATA = Path("/work/shared/data")

@@ -10,9 +10,9 @@ import sys
 from pathlib import Path
 
 import pytest
-from mbo_replay.cli import main
 
 from fixtures.fixture_files import mbo, write_dbn, write_lobster
+from mbo_replay.cli import main
 
 DEMO = ["demo", "--events", "3000", "--no-progress"]
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+
 from fixtures.driver_helpers import Scripted, buy, cancel_first, columns
 from mbo_replay.driver import Latency, replay
 

@@ -8,13 +8,13 @@ import dataclasses
 
 import numpy as np
 import pytest
+
+from fixtures.fixture_files import mbo, write_dbn
 from mbo_replay import load_dbn
 from mbo_replay.cli import main
 from mbo_replay.driver import replay
-from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
 from mbo_replay.loaders.synthetic import synthetic_day
-
-from fixtures.fixture_files import mbo, write_dbn
+from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
 
 SHIFT = 30_000  # ticks: the synthetic day's prices (about 20,000) end up near -10,000
 

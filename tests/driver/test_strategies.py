@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+
 from fixtures.driver_helpers import columns
 from mbo_replay.driver import replay
 from mbo_replay.strategies import JoinBestBid, QuoteAroundMid

@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
+
 from mbo_replay.driver import ReplayConfig
 from mbo_replay.strategies import QuoteAroundMid
 from mbo_replay.sweep import SweepTask, SyntheticSource, grid, run_task, sweep
@@ -88,8 +89,9 @@ SMALL = SyntheticSource(3, 5_000, duration_s=600)
 
 
 def test_failed_points_are_named_and_cost_no_other_result(tmp_path):
-    from mbo_replay.sweep import FileSource, SweepError
     from sweep_faults import FailsWhen
+
+    from mbo_replay.sweep import FileSource, SweepError
 
     damaged = tmp_path / "damaged.dbn"
     damaged.write_bytes(b"DBN\x02garbage")
@@ -159,8 +161,9 @@ def _alive(pid: int) -> bool:
 
 
 def test_itch_file_sources_choose_the_stock(tmp_path):
-    from mbo_replay.sweep import FileSource
     from test_cli import _itch_day
+
+    from mbo_replay.sweep import FileSource
 
     day = _itch_day(tmp_path / "day.itch")
     sources = [FileSource(str(day), "itch", stock="AAPL"), FileSource(str(day), "itch", stock="14")]

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+
 from fixtures.driver_helpers import Scripted, buy, columns
 from mbo_replay.driver import replay
-from mbo_replay.strategies import QuoteAroundMid
 from mbo_replay.loaders.synthetic import synthetic_day
+from mbo_replay.strategies import QuoteAroundMid
 from mbo_replay.venue import new_venue
 
 

@@ -8,11 +8,12 @@ import os
 import shutil
 
 import pytest
+
 from mbo_replay.driver import replay
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.outputs.html_report import save_html_report, save_sweep_html
 from mbo_replay.outputs.html_report.page import TIME_PANELS
 from mbo_replay.strategies import QuoteAroundMid
-from mbo_replay.loaders.synthetic import synthetic_day
 
 pytest.importorskip("bokeh", reason="the report page needs bokeh (the html extra)")
 CHROMIUM = shutil.which("chromium")

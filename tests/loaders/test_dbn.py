@@ -9,6 +9,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import zstandard
+from public_book import compare_dbn, replayed_depth
+
 from fixtures.fixture_files import (
     ES_FILE,
     INSTRUMENT,
@@ -23,7 +25,6 @@ from fixtures.fixture_files import (
 )
 from mbo_replay import DataFormatError, load_dbn
 from mbo_replay.loaders.dbn import load_dbn_native
-from public_book import compare_dbn, replayed_depth
 
 
 def converted(path: Path, **options: object) -> list[Row]:

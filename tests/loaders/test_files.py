@@ -5,6 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
+
 from fixtures.fixture_files import itch_message as msg
 from fixtures.fixture_files import mbo, write_dbn
 from mbo_replay.loaders.formats import load_files

@@ -13,10 +13,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from public_book import replayed_depth
+
 from fixtures.fixture_files import as_rows, dbn_bytes, mbo, records, write_lobster
 from fixtures.fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_dbn, load_itch, load_lobster
-from public_book import replayed_depth
 
 INT64_MIN, INT64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
 

@@ -6,6 +6,8 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
+from public_book import compare_lobster, replayed_depth
+
 from fixtures.fixture_files import (
     LOBSTER_STEM,
     Row,
@@ -16,7 +18,6 @@ from fixtures.fixture_files import (
 )
 from mbo_replay import DataFormatError, load_lobster
 from mbo_replay.loaders.lobster import parse_time_ns
-from public_book import compare_lobster, replayed_depth
 
 
 def rows_of(message_path: Path, book_path: Path | None = None) -> list[Row]:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 
 import pytest
+
 from mbo_replay.cli import main
 
 pytest.importorskip("pandas", reason="--out needs pandas")

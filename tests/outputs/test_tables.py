@@ -6,10 +6,11 @@ import json
 
 import numpy as np
 import pytest
+
 from mbo_replay.driver import replay
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.outputs.parquet import write_outputs
 from mbo_replay.strategies import QuoteAroundMid
-from mbo_replay.loaders.synthetic import synthetic_day
 
 pd = pytest.importorskip("pandas", reason="the tables need pandas (the frames extra)")
 pytest.importorskip("pyarrow", reason="Parquet output needs pyarrow (the parquet extra)")

@@ -102,7 +102,7 @@ def text_argument(obj: Any) -> bytes | Refused:
     return REFUSED
 
 
-def side_argument(obj: Any) -> bytes | None | Refused:
+def side_argument(obj: Any) -> bytes | Refused | None:
     """What a side parameter takes at conversion: bytes, None (reduced later), or REFUSED."""
     if obj is None:
         return None

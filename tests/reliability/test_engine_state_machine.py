@@ -15,7 +15,6 @@ import array
 from collections import Counter
 from typing import Any
 
-import _matching_engine_cpp as mec
 import numpy as np
 from call_oracle import PARAMS, Failure, column_failure, expected_refusal
 from hostile_values import (
@@ -41,6 +40,8 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 from reliability_helpers import plain
+
+import _matching_engine_cpp as mec
 from fixtures.replay_helpers import raises_exactly
 
 WORDS = {ord("A"): "add", ord("C"): "cancel", ord("M"): "modify", ord("T"): "trade"}

@@ -10,10 +10,11 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from reliability_helpers import CYCLE, plain
+
+import _matching_engine_cpp as mec
 from fixtures.replay_helpers import columns, raises_exactly
 
 

@@ -15,10 +15,11 @@ import sys
 from collections.abc import Callable
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from reliability_helpers import CYCLE
+
+import _matching_engine_cpp as mec
 from fixtures.replay_helpers import add, apply_one_by_one, cancel, columns
 
 CALLS = 1_000_000

@@ -14,9 +14,10 @@ import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
-import _matching_engine_cpp as mec
 import numpy as np
 from reliability_helpers import plain
+
+import _matching_engine_cpp as mec
 from fixtures.replay_helpers import FIRST_OWN_ID, add, cancel, columns, trade
 
 THREADS = 4

@@ -11,9 +11,10 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
+
+import _matching_engine_cpp as mec
 
 MAX32 = 2**31 - 1
 MIN32 = -(2**31)

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from mbo_replay.analytics import markouts as mk
-from mbo_replay.analytics import pnl, placement, queue
+from mbo_replay.analytics import placement, pnl, queue
 from mbo_replay.analytics.tables import MISSING, FillColumns, OrderColumns
 
 if TYPE_CHECKING:

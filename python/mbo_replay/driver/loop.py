@@ -465,7 +465,7 @@ class Replay:
                 now, record.side, record.price_ticks, record.size, record.tif != GOOD_TILL_CANCEL
             )
         fills = venue.take_fills()
-        for own_id, _, price, size, _, taker in fills:
+        for _, _, price, size, _, taker in fills:
             if taker:
                 record.filled += size
                 self._add_fill(record, now, price, size, "taker", crossed_book=crossed)

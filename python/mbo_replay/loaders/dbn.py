@@ -45,16 +45,6 @@ import numpy as np
 
 from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
-from mbo_replay.loaders.events import (
-    ADD,
-    CANCEL,
-    CLEAR,
-    EXECUTE,
-    MODIFY,
-    TRADE,
-    EventColumns,
-    make_columns,
-)
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import native_columns
 from mbo_replay.loaders.dbn_format import (
@@ -64,6 +54,16 @@ from mbo_replay.loaders.dbn_format import (
     UNDEFINED_PRICE,
     DbnFile,
     read_dbn,
+)
+from mbo_replay.loaders.events import (
+    ADD,
+    CANCEL,
+    CLEAR,
+    EXECUTE,
+    MODIFY,
+    TRADE,
+    EventColumns,
+    make_columns,
 )
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 from mbo_replay.timezones import dataset_timezone

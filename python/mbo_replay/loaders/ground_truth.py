@@ -36,9 +36,9 @@ import numpy as np
 from mbo_replay._venue import mbo_depths
 from mbo_replay.cli import UsageError, parse_param
 from mbo_replay.driver import Replay, ReplayConfig, ReplayResult, Strategy
-from mbo_replay.loaders.events import BID, EventColumns
 from mbo_replay.loaders.dbn import convert_dbn, select_instrument
 from mbo_replay.loaders.dbn_format import FLAG_LAST, UNDEFINED_PRICE, read_dbn
+from mbo_replay.loaders.events import BID, EventColumns
 from mbo_replay.loaders.lobster import book_levels, load_lobster, read_orderbook
 from mbo_replay.strategies import strategy_class
 from mbo_replay.wording import counted

@@ -39,9 +39,9 @@ import numpy as np
 
 from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time
-from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import native_columns
+from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 PRICE_UNITS_PER_CURRENCY = 10_000

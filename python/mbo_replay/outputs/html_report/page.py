@@ -181,7 +181,6 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         price.segment("x0", "y", "x1", "y", source=src, color=colour, line_width=4, alpha=0.4,
                       legend_label=label)
         quote_series.append((src, "x0", "y"))
-    markout_keys = [(h, f"markout_{i}") for i, h in enumerate(analytics.horizons_ns)]
     shown = [i for i, h in enumerate(analytics.horizons_ns) if h in (100_000_000, 1_000_000_000, 10_000_000_000, 60_000_000_000)]
     fill_series = []
     for sign, colour, marker, label in ((1, _BUY, "triangle", "buy fill"), (-1, _SELL, "inverted_triangle", "sell fill")):
@@ -193,8 +192,6 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
             "liquidity": np.where(fills.maker[chosen], "maker", "taker"),
             "ahead": analytics.ahead_at_fill[chosen],
         }
-        for i, key in markout_keys:
-            del i
         for column_index in shown:
             data[f"m{column_index}"] = analytics.markout_ticks[chosen, column_index]
         src = ColumnDataSource(data, name=f"fills_{'buy' if sign > 0 else 'sell'}")
