@@ -184,6 +184,7 @@ def run_point(task: SweepTask, timeout_s: float | None = None) -> SweepResult | 
             raise _PointTimeout
 
         previous = signal.signal(signal.SIGALRM, expire)
+        assert timeout_s is not None  # implied by timed
         signal.setitimer(signal.ITIMER_REAL, timeout_s)
     try:
         return run_task(task)
@@ -331,7 +332,11 @@ def _raise_on_sigterm() -> Callable[[], None]:
         raise SystemExit(128 + signum)
 
     signal.signal(signal.SIGTERM, terminate)
-    return lambda: signal.signal(signal.SIGTERM, previous)
+
+    def restore() -> None:
+        signal.signal(signal.SIGTERM, previous)
+
+    return restore
 
 
 def _stop(pool: ProcessPoolExecutor) -> None:

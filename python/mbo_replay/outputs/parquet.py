@@ -79,7 +79,11 @@ def write_outputs(result: ReplayResult, folder: str | os.PathLike[str]) -> list[
     for name, table in tables.items():
         path = out / f"{name}.parquet"
         arrow = pa.Table.from_pandas(table, preserve_index=False)
-        write_whole(path, lambda target, arrow=arrow: pq.write_table(arrow, target))
+
+        def write_table(target: Path, arrow: Any = arrow) -> None:
+            pq.write_table(arrow, target)
+
+        write_whole(path, write_table)
         written.append(path)
     path = out / "summary.json"
     text = json.dumps(record, indent=2) + "\n"

@@ -201,7 +201,7 @@ def _draw_quotes(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
         x = mdates.date2num(_times(spans[:, :2].ravel(), result.timezone).reshape(-1, 2))
         y = spans[:, 2] * result.tick_size
         segments = np.stack([np.column_stack([x[:, 0], y]), np.column_stack([x[:, 1], y])], axis=1)
-        ax.add_collection(LineCollection(segments, colors=colour, linewidths=3, alpha=0.45))
+        ax.add_collection(LineCollection(list(segments), colors=colour, linewidths=3, alpha=0.45))
 
 
 def _draw_fills(ax: Axes, result: ReplayResult, size: float) -> None:
