@@ -9,7 +9,7 @@ VENV := .venv/bin
 
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
-        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python
+        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python typecheck
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
 bootstrap:
@@ -157,6 +157,9 @@ PY_SOURCES = python tests fuzz bench examples
 lint-python: bootstrap-dev
 	$(VENV)/ruff check $(PY_SOURCES)
 	$(VENV)/ruff format --check $(PY_SOURCES)
+	$(MAKE) --no-print-directory typecheck
+
+typecheck:
 	mkdir -p build/typing/mbo_replay
 	cp bindings/venue/_venue.pyi bindings/decoders/_decoders.pyi build/typing/mbo_replay/
 	$(VENV)/mypy
