@@ -23,19 +23,12 @@ the memory of two chunks. Row numbers (checkpoints, progress) count over the who
 from __future__ import annotations
 
 import time
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable
 from typing import Any, Protocol
 
 import numpy as np
 
-from mbo_replay.driver.columns import (
-    ColumnsLike,
-    empty_arrays,
-    event_arrays,
-    is_whole,
-    next_chunk_arrays,
-    tick_size_of,
-)
+from mbo_replay.driver.columns import ColumnsLike, tick_size_of
 from mbo_replay.driver.config import ReplayConfig
 from mbo_replay.driver.context import StrategyContext
 from mbo_replay.driver.errors import StrategyError
@@ -51,10 +44,9 @@ from mbo_replay.driver.schedule import (
     TIMER,
     Schedule,
 )
+from mbo_replay.driver.stream import EventStream
 from mbo_replay.driver.venue_side import OwnOrders
 from mbo_replay.venue import new_venue
-
-__all__ = ["Checkpoints", "ColumnsLike", "ProgressCallback", "Replay", "event_arrays", "replay"]
 
 ProgressCallback = Callable[[int, int], None]
 
@@ -81,9 +73,9 @@ class Replay:
     these columns already measured (``mbo_replay.quality.assess``); the result carries it
     instead of measuring again, since own orders never change the public book.
 
-    The replay slices the rows into native calls and hands what falls due to its parts:
-    ``Schedule`` (what falls due), ``OwnOrders`` (the venue side of own orders) and
-    ``Samples`` (marks and queue positions for the result).
+    The replay slices the rows of its ``EventStream`` into native calls and hands what
+    falls due to its parts: ``Schedule`` (what falls due), ``OwnOrders`` (the venue side of
+    own orders) and ``Samples`` (marks and queue positions for the result).
     """
 
     def __init__(
@@ -97,23 +89,9 @@ class Replay:
         quality: Any = None,
     ) -> None:
         self.config = config or ReplayConfig()
-        if is_whole(columns):
-            self._chunks: Iterator[Any] = iter(())
-            self._cols = event_arrays(columns)  # type: ignore[arg-type]
-            tick_source: object = columns
-            self._source: object = columns
-        else:
-            peek = iter(columns)  # type: ignore[arg-type]
-            first = next(peek, None)
-            tick_source = first
-            self._source = first
-            self._chunks = peek
-            self._cols = event_arrays(first) if first is not None else empty_arrays()
-        self.tick_size = tick_size_of(self.config, tick_source)
-        self._ts = self._cols[0]
-        self._n = len(self._ts)  # rows of the current chunk
-        self._offset = 0  # rows of the stream before the current chunk
-        self._upcoming = next_chunk_arrays(self._chunks)
+        self._stream = stream = EventStream(columns)
+        self.tick_size = tick_size_of(self.config, stream.source)
+        stream.read_ahead()
         self._strategy = strategy
         self._strategy_name = str(getattr(strategy, "name", type(strategy).__name__))
         self._timezone: str | None = getattr(columns, "timezone", None)
@@ -132,24 +110,15 @@ class Replay:
         )
         self._next_checkpoint = 0
         self.venue = new_venue(self.config.fill_model, record_marks=self.config.record_marks)
-        self.venue.set_events(*self._cols)
+        self.venue.set_events(*stream.cols)
         self._ctx = StrategyContext(self)
         self._due = Schedule()
         self._orders = OwnOrders(
             self.venue, self.config, np.random.default_rng(self.config.seed), self._due
         )
         self._samples = Samples(self.config)
-
-        if not self._n and self._upcoming:  # an empty first chunk
-            self._cols, self._upcoming = self._upcoming, next_chunk_arrays(self._chunks)
-            self._ts, self._n = self._cols[0], len(self._cols[0])
-            self.venue.set_events(*self._cols)
-        self.now_ns = int(self._ts[0]) if self._n else 0
+        self.now_ns = int(stream.ts[0]) if stream.n else 0
         self._first_ts = self.now_ns
-        # The last event's time, once the chunk that holds it is the current one.
-        self._last_ts: int | None = None
-        if not self._upcoming:
-            self._last_ts = int(self._ts[-1]) if self._n else 0
         self._ran = False
         self.reported_position = 0
 
@@ -175,26 +144,27 @@ class Replay:
             raise RuntimeError("a Replay runs once; make a new one to replay again")
         self._ran = True
         started = time.perf_counter()
-        due = self._due
-        if self._n:
-            due.add(int(self._ts[0]), START, None)
+        due, stream = self._due, self._stream
+        if stream.n:
+            due.add(int(stream.ts[0]), START, None)
         row = 0
         handled_now = 0
-        n = self._n
+        n = stream.n
         while True:
-            if row >= n and self._upcoming:
-                self._next_chunk()
-                row, n = 0, self._n
+            if row >= n and stream.upcoming:
+                stream.advance()
+                self.venue.set_events(*stream.cols)
+                row, n = 0, stream.n
                 continue
             next_due = due.next_due()
             if next_due is not None:
-                if row >= n and next_due > (self._last_ts or 0):
+                if row >= n and next_due > (stream.last_ts or 0):
                     break
             elif row >= n:
                 break
             # Rows stamped at or before the next due time go first, in one native call
             # that finds where they end.
-            if row < n and (next_due is None or self._ts[row] <= next_due):
+            if row < n and (next_due is None or stream.ts[row] <= next_due):
                 row = self._replay_rows(row, next_due)
                 continue
             when, kind, payload = due.pop()
@@ -212,27 +182,6 @@ class Replay:
             self._handle(kind, payload)
         return self._result(time.perf_counter() - started)
 
-    def _next_chunk(self) -> None:
-        """Make the next chunk the current one and read the one after it."""
-        previous_last = int(self._ts[-1]) if self._n else None
-        self._offset += self._n
-        self._cols = self._upcoming
-        self._ts, self._n = self._cols[0], len(self._cols[0])
-        if previous_last is not None and int(self._ts[0]) < previous_last:
-            raise ValueError(
-                f"ts_ns must be non-decreasing for a replay with latency: row {self._offset} "
-                f"has {int(self._ts[0])} after {previous_last}"
-            )
-        self.venue.set_events(*self._cols)
-        self._upcoming = next_chunk_arrays(self._chunks)
-        if not self._upcoming:
-            self._last_ts = int(self._ts[-1])
-
-    def _before_end(self, when: int) -> bool:
-        """Whether ``when`` can still fall due: not after the last event (while the last
-        chunk is still ahead, anything can)."""
-        return self._last_ts is None or when <= self._last_ts
-
     def _replay_rows(self, row: int, until_ns: int | None) -> int:
         """Apply rows from ``row`` on, none stamped after ``until_ns`` (if given), in one
         native call; return the next row to apply.
@@ -240,8 +189,9 @@ class Replay:
         Returns early after a row that filled an own order, since the fill's reports may
         fall due before ``until_ns``, and after each checkpoint row.
         """
-        end = min(self._n, row + self.config.max_slice_rows)
-        checkpoints, offset = self._checkpoint_rows, self._offset
+        stream = self._stream
+        end = min(stream.n, row + self.config.max_slice_rows)
+        checkpoints, offset = self._checkpoint_rows, stream.offset
         while (
             self._next_checkpoint < len(checkpoints)
             and checkpoints[self._next_checkpoint] < offset + row
@@ -255,7 +205,7 @@ class Replay:
         fills = venue.take_fills()
         if fills:
             self._orders.book_fills(fills)
-        last_ts = int(self._ts[end - 1])
+        last_ts = int(stream.ts[end - 1])
         self._samples.mark(last_ts, venue)
         if resting:
             self._samples.queue(last_ts, venue, resting)
@@ -267,8 +217,7 @@ class Replay:
             self._checkpoints.check(offset + end - 1, venue)
             self._next_checkpoint += 1
         if self._progress is not None:
-            known = offset + self._n + (len(self._upcoming[0]) if self._upcoming else 0)
-            self._progress(offset + end, known)
+            self._progress(offset + end, stream.rows_known())
         return end
 
     # ----- what falls due
@@ -294,7 +243,7 @@ class Replay:
             self._schedule_timer(self.now_ns)
         else:
             self._call("on_start")
-            if self._timer_ns is not None and self._before_end(self.now_ns + self._timer_ns):
+            if self._timer_ns is not None and self._stream.before_end(self.now_ns + self._timer_ns):
                 self._due.add(self.now_ns + self._timer_ns, TIMER, None)
         if orders.resting and kind in (ARRIVAL, CANCEL, TIMER):
             self._samples.queue(self.now_ns, self.venue, orders.resting)
@@ -304,23 +253,15 @@ class Replay:
         period = self._timer_ns
         assert period is not None
         following = fired + period
-        upcoming = [t for t in (self._next_row_ts(), self._due.next_due()) if t is not None]
+        upcoming = [
+            t
+            for t in (self._stream.next_ts(self.venue.row, self.now_ns), self._due.next_due())
+            if t is not None
+        ]
         if upcoming and min(upcoming) > following:
             following = fired + -(-(min(upcoming) - fired) // period) * period
-        if self._before_end(following):
+        if self._stream.before_end(following):
             self._due.add(following, TIMER, None)
-
-    def _next_row_ts(self) -> int | None:
-        # Anything due at now_ns is handled after every row stamped now_ns or earlier, so
-        # the venue model's cursor is the first row of this chunk after now_ns.
-        row: int = self.venue.row
-        if row < self._n:
-            return int(self._ts[row])
-        if self._upcoming:  # every chunk starts at or after the current one's end
-            ahead = self._upcoming[0]
-            row = int(ahead.searchsorted(self.now_ns, "right"))
-            return int(ahead[row]) if row < len(ahead) else None
-        return None
 
     def _call(self, callback: str, *args: object) -> None:
         method = getattr(self._strategy, callback, None)
@@ -346,7 +287,7 @@ class Replay:
         queue_ts, queue_client_id, queue_ahead = self._samples.queue_columns()
         return ReplayResult(
             strategy_name=self._strategy_name,
-            events=self._offset + self._n,
+            events=self._stream.offset + self._stream.n,
             tick_size=self.tick_size,
             maker_fee=self.config.maker_fee,
             taker_fee=self.config.taker_fee,
@@ -358,14 +299,16 @@ class Replay:
             queue_client_id=queue_client_id,
             queue_ahead=queue_ahead,
             first_ts_ns=self._first_ts,
-            last_ts_ns=self._last_ts or 0,
+            last_ts_ns=self._stream.last_ts or 0,
             elapsed_s=elapsed_s,
             venue_counts=self.venue.counts(),
             timezone=self._timezone,
-            session_start_ns=getattr(self._source, "session_start_ns", None),
+            session_start_ns=getattr(self._stream.source, "session_start_ns", None),
             quality=self._quality
             if self._quality is not None
-            else assess_replayed(self._source, self.venue.book_states(), self.venue.counts()),
+            else assess_replayed(
+                self._stream.source, self.venue.book_states(), self.venue.counts()
+            ),
         )
 
 
