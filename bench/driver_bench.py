@@ -92,7 +92,7 @@ def main() -> None:
         "driver, quote-mid (busy), marks": lambda: replay(day, busy(), latency),
         "driver, quote-mid (busy), no marks": lambda: replay(day, busy(), no_marks),
     }
-    if bytes(set(day.action.tobytes())) .strip(b"ACMT"):
+    if bytes(set(day.action.tobytes())).strip(b"ACMT"):
         del cases["engine apply_events_batch"]  # venue actions the engine does not take
     sample = replay(day, busy(), latency)
     print(

@@ -39,7 +39,9 @@ def stream_dir(tool: str, workload: str, events: int) -> Path:
     """Writes the workload once (kept under build/streams) and returns its folder."""
     out = ROOT / "build" / "streams" / f"{workload.replace(':', '_')}_{events}"
     if not (out / "order_id.npy").exists():
-        subprocess.run([tool, workload, str(out), "1", str(events)], check=True, capture_output=True)
+        subprocess.run(
+            [tool, workload, str(out), "1", str(events)], check=True, capture_output=True
+        )
     return out
 
 

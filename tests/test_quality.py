@@ -31,14 +31,21 @@ def test_crossed_and_locked_time_and_the_first_crossing() -> None:
         )
     )
     assert (quality.locked_events, quality.locked_ns) == (2, 2 * S)
-    assert (quality.crossed_events, quality.crossed_ns, quality.first_crossed_ns) == (1, 4 * S, 5 * S)
+    assert (quality.crossed_events, quality.crossed_ns, quality.first_crossed_ns) == (
+        1,
+        4 * S,
+        5 * S,
+    )
     assert quality.crossed_share == pytest.approx(0.2)
     assert any("crossed after 20.0% of the events" in w for w in quality.warnings)
     assert "crossed after 1 event (20.00%, 4 s)" in quality.format()
 
 
 def test_gaps_and_steps_back_in_time() -> None:
-    rows = [(t, ADD, BID, 100, 1, i) for i, t in enumerate([0, GAP_NS, GAP_NS + 5, 4 * GAP_NS, 3 * GAP_NS])]
+    rows = [
+        (t, ADD, BID, 100, 1, i)
+        for i, t in enumerate([0, GAP_NS, GAP_NS + 5, 4 * GAP_NS, 3 * GAP_NS])
+    ]
     quality = assess(columns(rows))
     assert quality.gap_count == 2
     assert quality.gaps == ((GAP_NS + 5, 3 * GAP_NS - 5), (0, GAP_NS))
@@ -68,8 +75,18 @@ def test_loader_warnings_and_many_unknown_ids_are_reported() -> None:
 def test_a_file_of_unknown_orders_only_is_all_unknown() -> None:
     # Every event dropped: no row is kept, and the share still counts the dropped rows.
     cols = make_columns(
-        {name: [] for name in ("ts_ns", "action", "side", "price_ticks", "size", "order_id",
-                                "record_index")},
+        {
+            name: []
+            for name in (
+                "ts_ns",
+                "action",
+                "side",
+                "price_ticks",
+                "size",
+                "order_id",
+                "record_index",
+            )
+        },
         tick_size=1,
         source="test",
         counts={"unknown_order_events": 2},

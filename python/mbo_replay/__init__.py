@@ -26,5 +26,12 @@ from mbo_replay.errors import DataFormatError
 from mbo_replay.loaders import load_dbn, load_itch, load_lobster
 from mbo_replay.loaders.events import EventColumns
 
-__all__ = ["DataFormatError", "EventColumns", "__version__", "load_dbn", "load_itch", "load_lobster"]
+__all__ = [
+    "DataFormatError",
+    "EventColumns",
+    "__version__",
+    "load_dbn",
+    "load_itch",
+    "load_lobster",
+]
 __all__ += ["Latency", "ReplayConfig", "ReplayResult", "Strategy", "StrategyError", "replay"]

@@ -284,7 +284,9 @@ def _check_named_paths(args: argparse.Namespace) -> None:
         if args.out.exists() and not args.out.is_dir():
             raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
         for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
-            _need(module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'")
+            _need(
+                module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'"
+            )
     if args.html is not None:
         if not args.html.parent.is_dir():
             raise UsageError(f"--html: folder {str(args.html.parent)!r} does not exist")
@@ -358,7 +360,9 @@ def _replay_file(args: argparse.Namespace) -> int:
         )
     except DataFormatError:
         raise
-    except ValueError as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
+    except (
+        ValueError
+    ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
         raise UsageError(str(exc)) from None
     named = str(args.file[0]) if len(args.file) == 1 else f"{len(args.file)} files"
     symbol = f" {columns.symbol}," if columns.symbol else ""
@@ -381,7 +385,9 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
     try:
         strategy = cls(**params)
     except TypeError as exc:
-        raise UsageError(f"strategy {strategy_name!r} does not take these parameters: {exc}") from None
+        raise UsageError(
+            f"strategy {strategy_name!r} does not take these parameters: {exc}"
+        ) from None
     except Exception as exc:
         raise UsageError(
             f"strategy {strategy_name!r} refused its parameters: {type(exc).__name__}: {exc}"

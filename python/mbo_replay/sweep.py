@@ -283,9 +283,7 @@ def _run_on_own_pool(
 ) -> list[SweepResult | SweepFailure]:
     workers = min(len(tasks), os.cpu_count() or 1)
     context = multiprocessing.get_context("forkserver")
-    pool = ProcessPoolExecutor(
-        max_workers=workers, mp_context=context, initializer=_worker_started
-    )
+    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context, initializer=_worker_started)
     restore = _raise_on_sigterm()
     try:
         outcomes = _collect(pool, tasks, timeout_s)

@@ -65,7 +65,10 @@ def test_markouts_and_pnl_split_of_known_mid_moves(hand):
     np.testing.assert_allclose(a.interval_pnl, [0.3, 2.4, 0.0])
     changes = np.array([0.3, 2.4, 0.0])
     assert a.sharpe == pytest.approx(changes.mean() / changes.std(ddof=1))
-    assert [(r.liquidity, r.fills, r.size) for r in a.liquidity] == [("maker", 2, 3), ("taker", 0, 0)]
+    assert [(r.liquidity, r.fills, r.size) for r in a.liquidity] == [
+        ("maker", 2, 3),
+        ("taker", 0, 0),
+    ]
 
 
 def test_queue_and_placement_figures(hand):

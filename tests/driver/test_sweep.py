@@ -107,7 +107,9 @@ def test_failed_points_are_named_and_cost_no_other_result(tmp_path):
     # Every point fails on the damaged file, naming it and its place.
     for outcome in outcomes[1::2]:
         assert type(outcome.error).__name__ == "DataFormatError"
-        assert str(outcome).startswith(f"grid point ({', '.join(f'{k}={v!r}' for k, v in outcome.params.items())}) on damaged.dbn: DataFormatError: {damaged}: header:")
+        assert str(outcome).startswith(
+            f"grid point ({', '.join(f'{k}={v!r}' for k, v in outcome.params.items())}) on damaged.dbn: DataFormatError: {damaged}: header:"
+        )
     for (point, kind, text), outcome in zip(FAULTS.values(), outcomes[2::2], strict=True):
         assert (outcome.params, outcome.source) == (point, SMALL.name)
         assert type(outcome.error).__name__ == kind and text in str(outcome.error)

@@ -378,9 +378,7 @@ ERROR_CASES = {
         "was expected",
     ),
     "symbol length 0 (the symbol lists would cost no bytes)": (
-        _raw(
-            (lambda d: d[:53] + b"\0\0" + d[55:])(dbn_bytes(records(_GOOD), version=2))
-        ),
+        _raw((lambda d: d[:53] + b"\0\0" + d[55:])(dbn_bytes(records(_GOOD), version=2))),
         "header: symbol length of 0 in the metadata",
     ),
     "several instruments": (

@@ -84,7 +84,5 @@ def test_exporter_that_raises_ends_the_call_with_its_error(failing: int) -> None
     cols[failing].on_export = refuse
     with raises_exactly(BufferError, "no view of this column"):
         engine.apply_events_batch(*cols)
-    assert [(c.exported, c.released) for c in cols] == [(1, 1)] * failing + [(0, 0)] * (
-        6 - failing
-    )
+    assert [(c.exported, c.released) for c in cols] == [(1, 1)] * failing + [(0, 0)] * (6 - failing)
     assert engine.book_top() == (-1, -1)

@@ -82,9 +82,7 @@ CASES: list[tuple[Callable[[mec.MatchingEngineCpp], object], object]] = [
 ]
 
 
-@pytest.mark.parametrize(
-    ("case", "expected"), CASES, ids=[c.__name__ for c, _ in CASES]
-)
+@pytest.mark.parametrize(("case", "expected"), CASES, ids=[c.__name__ for c, _ in CASES])
 def test_sums_at_the_limits_wrap(
     case: Callable[[mec.MatchingEngineCpp], object], expected: object
 ) -> None:

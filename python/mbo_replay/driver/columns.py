@@ -23,7 +23,14 @@ from mbo_replay.loaders.events import (
 EventArrays = tuple[np.ndarray, ...]
 
 _COLUMN_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id")
-_COLUMN_DTYPES: tuple[np.dtype[Any], ...] = (TS_DTYPE, ACTION_DTYPE, SIDE_DTYPE, PRICE_DTYPE, SIZE_DTYPE, ORDER_ID_DTYPE)
+_COLUMN_DTYPES: tuple[np.dtype[Any], ...] = (
+    TS_DTYPE,
+    ACTION_DTYPE,
+    SIDE_DTYPE,
+    PRICE_DTYPE,
+    SIZE_DTYPE,
+    ORDER_ID_DTYPE,
+)
 
 
 class ColumnsLike(Protocol):

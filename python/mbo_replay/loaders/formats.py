@@ -86,7 +86,12 @@ def load_files(
     brought to their common divisor. ``record_index`` stays the row of each file. ``day``,
     ``timezone`` and ``instrument_id`` are as for ``load_file``.
     """
-    options: dict[str, Any] = {"stock": stock, "day": day, "timezone": timezone, "instrument_id": instrument_id}
+    options: dict[str, Any] = {
+        "stock": stock,
+        "day": day,
+        "timezone": timezone,
+        "instrument_id": instrument_id,
+    }
     if len(paths) == 1:
         return load_file(paths[0], fmt, tick_size=tick_size, orderbook=orderbook, **options)
     if orderbook is not None:
@@ -186,7 +191,10 @@ def iter_files(
                 offset += days * _NS_PER_DAY
                 ts = ts + days * _NS_PER_DAY
                 yield make_columns(
-                    _clear_row(int(ts[0])), tick_size=chunk.tick_size, source=str(path), symbol=chunk.symbol
+                    _clear_row(int(ts[0])),
+                    tick_size=chunk.tick_size,
+                    source=str(path),
+                    symbol=chunk.symbol,
                 )
             first = False
             if len(ts):

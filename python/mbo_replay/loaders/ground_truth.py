@@ -88,7 +88,11 @@ class _Comparison:
     row or record) with the venue's depth there, as the replay reaches those rows."""
 
     def __init__(
-        self, columns: EventColumns, checkpoints: Sequence[int], expected: Iterator[Depth], depth: int
+        self,
+        columns: EventColumns,
+        checkpoints: Sequence[int],
+        expected: Iterator[Depth],
+        depth: int,
     ) -> None:
         ends = np.searchsorted(columns.record_index, np.asarray(checkpoints), side="right") - 1
         self._where = list(checkpoints)
@@ -346,9 +350,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(result.summary(unit))
     counts = ", ".join(f"{name} {count:,}" for name, count in sorted(result.columns.counts.items()))
     events = len(result.columns)
-    print(f"{events:,} venue event{'' if events == 1 else 's'} from {result.columns.source}" + (
-        f"; {counts}" if counts else ""
-    ))
+    print(
+        f"{events:,} venue event{'' if events == 1 else 's'} from {result.columns.source}"
+        + (f"; {counts}" if counts else "")
+    )
     if result.replay is not None:
         summary = result.replay.summary
         print(
@@ -376,7 +381,9 @@ def _trading(args: argparse.Namespace) -> tuple[object | None, ReplayConfig]:
     try:
         return cls(**params), config
     except TypeError as exc:
-        raise ValueError(f"strategy {args.strategy!r} does not take these parameters: {exc}") from None
+        raise ValueError(
+            f"strategy {args.strategy!r} does not take these parameters: {exc}"
+        ) from None
 
 
 if __name__ == "__main__":

@@ -532,9 +532,7 @@ class _Conversion:
         self.emit(row, EXECUTE, side, price, size, order_id)
         self.counts["executions"] += 1
 
-    def execute_front(
-        self, row: int, side: int, level_price: int, price: int, volume: int
-    ) -> None:
+    def execute_front(self, row: int, side: int, level_price: int, price: int, volume: int) -> None:
         """Execute ``volume`` from the front of a level, one order after another."""
         for order_id in self.book.queue(side, level_price):
             if volume <= 0:
@@ -543,9 +541,7 @@ class _Conversion:
             self.execute(row, side, price, amount, order_id)
             volume -= amount
 
-    def conform(
-        self, row: int, side: int, ticks: list[int], sizes: list[int], levels: int
-    ) -> None:
+    def conform(self, row: int, side: int, ticks: list[int], sizes: list[int], levels: int) -> None:
         """Make one side of the book show what orderbook row ``row`` shows.
 
         ``ticks`` and ``sizes`` are the row's levels of the side, best first (size 0: no
