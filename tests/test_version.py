@@ -6,8 +6,9 @@ import re
 from importlib import metadata
 from pathlib import Path
 
-import mbo_replay
 import pytest
+
+import mbo_replay
 
 ROOT = Path(__file__).resolve().parents[1]
 
