@@ -153,7 +153,7 @@ lint: bootstrap-dev cpp lint-python
 
 # Python: ruff (lint, and the format check) over everything in Python, mypy strict over the
 # package; the package's compiled modules are typed by their stubs, placed as mypy finds them.
-PY_SOURCES = python tests fuzz bench examples
+PY_SOURCES = python tests fuzz bench examples tools
 lint-python: bootstrap-dev
 	$(VENV)/ruff check $(PY_SOURCES)
 	$(VENV)/ruff format --check $(PY_SOURCES)
