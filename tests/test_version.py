@@ -29,9 +29,16 @@ def test_installed_metadata_carries_the_package_version() -> None:
 
 
 def test_cmake_project_version_is_the_package_version() -> None:
-    caches = sorted(ROOT.glob("build/*/CMakeCache.txt"))
+    # A build folder configured before the version last changed reconfigures on its next
+    # build; until then its cache still holds the old version.
+    written = (ROOT / "python" / "mbo_replay" / "_version.py").stat().st_mtime
+    caches = [
+        cache
+        for cache in sorted(ROOT.glob("build/*/CMakeCache.txt"))
+        if cache.stat().st_mtime >= written
+    ]
     if not caches:
-        pytest.skip("no CMake build folder under build/")
+        pytest.skip("no CMake build folder under build/ configured since the version changed")
     for cache in caches:
         found = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache.read_text(), re.M)
         assert found is not None, cache
