@@ -110,7 +110,7 @@ def test_instrument_id_picks_one_instrument_of_a_dbn_file(tmp_path, capsys):
 def test_interrupted_fills_write_exits_130_and_leaves_no_partial_file(
     tmp_path, capsys, monkeypatch
 ):
-    from mbo_replay.driver import results
+    from mbo_replay.outputs import fills_csv as results
 
     fills = tmp_path / "fills.csv"
     fills.write_text("the previous run's fills\n")
