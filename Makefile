@@ -9,7 +9,7 @@ VENV := .venv/bin
 
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
-        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders
+        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python typecheck
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
 bootstrap:
@@ -144,11 +144,25 @@ bench-decoders: python
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
+	$(VENV)/ruff format $(PY_SOURCES)
 
 # Format check and clang-tidy (warnings are errors) over the C++ sources.
-lint: bootstrap-dev cpp
+lint: bootstrap-dev cpp lint-python
 	clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
 	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'engine/*.cpp' 'venue/*.cpp' 'decoders/*.cpp' 'examples/*.cpp' | grep -v -e _test.cpp -e /fuzz/)
+
+# Python: ruff (lint, and the format check) over everything in Python, mypy strict over the
+# package; the package's compiled modules are typed by their stubs, placed as mypy finds them.
+PY_SOURCES = python tests fuzz bench examples tools
+lint-python: bootstrap-dev
+	$(VENV)/ruff check $(PY_SOURCES)
+	$(VENV)/ruff format --check $(PY_SOURCES)
+	$(MAKE) --no-print-directory typecheck
+
+typecheck:
+	mkdir -p build/typing/mbo_replay
+	cp bindings/venue/_venue.pyi bindings/decoders/_decoders.pyi build/typing/mbo_replay/
+	$(VENV)/mypy
 
 clean:
 	rm -rf build

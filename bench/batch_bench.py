@@ -22,8 +22,9 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
+
+import _matching_engine_cpp as mec
 
 # BM_ApplyEventCode replays make_stream(1'000'000, 42) in bench/engine_bench.cpp.
 CPP_BENCH_EVENTS = 1_000_000

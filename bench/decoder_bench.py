@@ -52,7 +52,10 @@ def zstd_alone(path: Path) -> int:
     import zstandard
 
     total = 0
-    with path.open("rb") as f, zstandard.ZstdDecompressor().stream_reader(f, read_across_frames=True) as r:
+    with (
+        path.open("rb") as f,
+        zstandard.ZstdDecompressor().stream_reader(f, read_across_frames=True) as r,
+    ):
         while chunk := r.read(1 << 20):
             total += len(chunk)
     return total
@@ -163,7 +166,13 @@ def main() -> None:
     )
     line("ITCH: iter_itch (1 M-row chunks)", messages, itch_chunks, "messages", itch)
     by_symbol = median_seconds(lambda: load_itch_native(itch_path, stock="AAPL"), args.runs)
-    line("ITCH: load_itch_native by symbol (directory pass first)", messages, by_symbol, "messages", itch)
+    line(
+        "ITCH: load_itch_native by symbol (directory pass first)",
+        messages,
+        by_symbol,
+        "messages",
+        itch,
+    )
 
     config = ReplayConfig(record_marks=False)
     pipeline = median_seconds(lambda: replay(load_dbn_native(dbn_path), Idle(), config), args.runs)

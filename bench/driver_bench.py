@@ -18,13 +18,14 @@ import statistics
 import time
 from collections.abc import Callable
 
-import _matching_engine_cpp as mec
 import numpy as np
+
+import _matching_engine_cpp as mec
 from mbo_replay.driver import ReplayConfig, Strategy, replay
-from mbo_replay.events import make_columns
 from mbo_replay.loaders import load_dbn
+from mbo_replay.loaders.events import make_columns
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
 from mbo_replay.venue import replay_public
 
 _MINUTE_NS = 60 * 10**9
@@ -91,7 +92,7 @@ def main() -> None:
         "driver, quote-mid (busy), marks": lambda: replay(day, busy(), latency),
         "driver, quote-mid (busy), no marks": lambda: replay(day, busy(), no_marks),
     }
-    if bytes(set(day.action.tobytes())) .strip(b"ACMT"):
+    if bytes(set(day.action.tobytes())).strip(b"ACMT"):
         del cases["engine apply_events_batch"]  # venue actions the engine does not take
     sample = replay(day, busy(), latency)
     print(

@@ -61,9 +61,10 @@ def write_dbn_day(
     import zstandard
 
     if count_only:
-        with path.open("rb") as f, zstandard.ZstdDecompressor().stream_reader(
-            f, read_across_frames=True
-        ) as reader:
+        with (
+            path.open("rb") as f,
+            zstandard.ZstdDecompressor().stream_reader(f, read_across_frames=True) as reader,
+        ):
             total = 0
             while chunk := reader.read(1 << 24):
                 total += len(chunk)
@@ -153,13 +154,22 @@ def _dbn_header(symbol: str = "ESM4", instrument: int = 5602) -> bytes:
 _HEAD = [("length", ">u2"), ("type", "S1"), ("locate", ">u2"), ("tracking", ">u2"),
          ("ts_hi", ">u2"), ("ts_lo", ">u4")]  # fmt: skip
 ITCH_DTYPES = {
-    "A": np.dtype([*_HEAD, ("ref", ">u8"), ("side", "S1"), ("shares", ">u4"), ("stock", "S8"),
-                   ("price", ">u4")]),  # fmt: skip
+    "A": np.dtype(
+        [
+            *_HEAD,
+            ("ref", ">u8"),
+            ("side", "S1"),
+            ("shares", ">u4"),
+            ("stock", "S8"),
+            ("price", ">u4"),
+        ]
+    ),
     "D": np.dtype([*_HEAD, ("ref", ">u8")]),
     "E": np.dtype([*_HEAD, ("ref", ">u8"), ("shares", ">u4"), ("match", ">u8")]),
     "X": np.dtype([*_HEAD, ("ref", ">u8"), ("shares", ">u4")]),
-    "U": np.dtype([*_HEAD, ("ref", ">u8"), ("new_ref", ">u8"), ("shares", ">u4"),
-                   ("price", ">u4")]),  # fmt: skip
+    "U": np.dtype(
+        [*_HEAD, ("ref", ">u8"), ("new_ref", ">u8"), ("shares", ">u4"), ("price", ">u4")]
+    ),
     "R": np.dtype([*_HEAD, ("stock", "S8"), ("rest", "S20")]),
 }
 
@@ -190,7 +200,9 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
                    pick, {"ref": refs[pick] + 2**40}))  # fmt: skip
     pick = np.flatnonzero(end_kind == 2)
     midway = added[pick] + (ended[pick] - added[pick]) // 2
-    events.append(("X", midway, pick, {"ref": refs[pick], "shares": np.maximum(size[pick] // 2, 1)}))
+    events.append(
+        ("X", midway, pick, {"ref": refs[pick], "shares": np.maximum(size[pick] // 2, 1)})
+    )
     events.append(("D", ended[pick], pick, {"ref": refs[pick]}))
     times = np.concatenate([e[1] for e in events])
     kinds = np.concatenate([np.full(len(e[1]), i) for i, e in enumerate(events)])

@@ -24,10 +24,11 @@ from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
+
 from mbo_replay import load_dbn, load_lobster
 from mbo_replay.loaders import dbn as dbn_loader
-from mbo_replay.loaders.dbn_format import decode_dbn, decompress
 from mbo_replay.loaders._gc import no_cyclic_gc
+from mbo_replay.loaders.dbn_format import decode_dbn, decompress
 
 DATA = Path(__file__).resolve().parents[1] / ".." / "shared" / "data"
 ES_FILE = DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"

@@ -156,9 +156,7 @@ def peer_events(cols: dict[str, np.ndarray], local_only: bool) -> np.ndarray:
         flags = base | (BUY_EVENT if side == ord("B") else SELL_EVENT)
         if action == ord("A") or action == ord("M"):
             remaining[order_id] = size
-            ev[i] = flags | (
-                ADD_ORDER_EVENT if action == ord("A") else MODIFY_ORDER_EVENT
-            )
+            ev[i] = flags | (ADD_ORDER_EVENT if action == ord("A") else MODIFY_ORDER_EVENT)
         elif action == ord("C"):
             left = remaining[order_id] - size
             if left > 0:
@@ -201,9 +199,7 @@ def peer_seconds(data: np.ndarray, depth: str) -> float:
     )
     if depth == "roi":
         # The array-backed book, over the stream's whole price range.
-        asset = asset.roi_lb(float(data["px"].min()) - 1.0).roi_ub(
-            float(data["px"].max()) + 1.0
-        )
+        asset = asset.roi_lb(float(data["px"].min()) - 1.0).roi_ub(float(data["px"].max()) + 1.0)
         hbt = ROIVectorMarketDepthBacktest([asset])
     else:
         hbt = HashMapMarketDepthBacktest([asset])

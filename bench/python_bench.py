@@ -25,9 +25,10 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pybind11
+
+import _matching_engine_cpp as mec
 
 ROOT = Path(__file__).resolve().parent.parent
 ACTION_WORDS = {
@@ -128,9 +129,7 @@ def main() -> int:
         )
     )
     empty = build_empty_module(ROOT / "build" / "bench-python")
-    engine_calls = median_seconds(
-        lambda: time_calls(mec.MatchingEngineCpp, rows), args.runs
-    )
+    engine_calls = median_seconds(lambda: time_calls(mec.MatchingEngineCpp, rows), args.runs)
     empty_calls = median_seconds(lambda: time_calls(empty.EmptyEngine, rows), args.runs)
     n = len(rows)
     print(f"first {n:,} events, one Python call per event:")

@@ -22,12 +22,13 @@ import sys
 import time
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
+
+import _matching_engine_cpp as mec
 from mbo_replay.venue import new_venue
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from book_shape import load_stream, touch_queues  # noqa: E402
+from book_shape import load_stream, touch_queues
 
 ROOT = Path(__file__).resolve().parent.parent
 LIVE_ORDERS = (20_000, 100_000, 300_000, 1_000_000, 3_000_000)
@@ -38,7 +39,9 @@ def stream_dir(tool: str, workload: str, events: int) -> Path:
     """Writes the workload once (kept under build/streams) and returns its folder."""
     out = ROOT / "build" / "streams" / f"{workload.replace(':', '_')}_{events}"
     if not (out / "order_id.npy").exists():
-        subprocess.run([tool, workload, str(out), "1", str(events)], check=True, capture_output=True)
+        subprocess.run(
+            [tool, workload, str(out), "1", str(events)], check=True, capture_output=True
+        )
     return out
 
 

@@ -6,8 +6,9 @@ Run with ``make demo`` (or ``.venv/bin/python examples/replay_demo.py`` after
 
 from __future__ import annotations
 
-import _matching_engine_cpp as mec
 import numpy as np
+
+import _matching_engine_cpp as mec
 
 # (ts_ns, action, side, price_ticks, size, order_id): a small two-sided book.
 BOOK = [

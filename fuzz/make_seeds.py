@@ -11,11 +11,12 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "loaders"))
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 import zstandard  # noqa: E402
-from fixture_files import dbn_bytes, mbo, records  # noqa: E402
-from fixture_files import itch_message as msg  # noqa: E402
+
+from fixtures.fixture_files import dbn_bytes, mbo, records  # noqa: E402
+from fixtures.fixture_files import itch_message as msg  # noqa: E402
 
 _DBN_ROWS = [
     mbo("A", "B", "100.00", 5, 1, flags=0),

@@ -1,13 +1,14 @@
-"""Fixtures for the tests of _matching_engine_cpp; helpers live in replay_helpers.py."""
+"""Fixtures for the tests of _matching_engine_cpp; helpers live in fixtures/replay_helpers.py."""
 
 from __future__ import annotations
 
 import os
 
-import _matching_engine_cpp as mec
 import pytest
 from hypothesis import settings
-from replay_helpers import add, apply_one_by_one
+
+import _matching_engine_cpp as mec
+from fixtures.replay_helpers import add, apply_one_by_one
 
 # Reproducible runs (also under the sanitizer build): no example database, fixed seed.
 settings.register_profile("deterministic", derandomize=True, database=None, deadline=None)

@@ -6,12 +6,13 @@ import array
 import ctypes
 from collections.abc import Callable
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from replay_helpers import (
+
+import _matching_engine_cpp as mec
+from fixtures.replay_helpers import (
     FIRST_OWN_ID,
     Event,
     add,

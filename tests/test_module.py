@@ -12,10 +12,11 @@ import textwrap
 from collections.abc import Callable
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
-from replay_helpers import (
+
+import _matching_engine_cpp as mec
+from fixtures.replay_helpers import (
     FIRST_OWN_ID,
     REPO_ROOT,
     add,

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import pytest
-from mbo_replay.events import ADD, ASK, BID, CANCEL, make_columns
+
+from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, make_columns
 from mbo_replay.quality import GAP_NS, assess
 
 S = 1_000_000_000
@@ -30,14 +31,21 @@ def test_crossed_and_locked_time_and_the_first_crossing() -> None:
         )
     )
     assert (quality.locked_events, quality.locked_ns) == (2, 2 * S)
-    assert (quality.crossed_events, quality.crossed_ns, quality.first_crossed_ns) == (1, 4 * S, 5 * S)
+    assert (quality.crossed_events, quality.crossed_ns, quality.first_crossed_ns) == (
+        1,
+        4 * S,
+        5 * S,
+    )
     assert quality.crossed_share == pytest.approx(0.2)
     assert any("crossed after 20.0% of the events" in w for w in quality.warnings)
     assert "crossed after 1 event (20.00%, 4 s)" in quality.format()
 
 
 def test_gaps_and_steps_back_in_time() -> None:
-    rows = [(t, ADD, BID, 100, 1, i) for i, t in enumerate([0, GAP_NS, GAP_NS + 5, 4 * GAP_NS, 3 * GAP_NS])]
+    rows = [
+        (t, ADD, BID, 100, 1, i)
+        for i, t in enumerate([0, GAP_NS, GAP_NS + 5, 4 * GAP_NS, 3 * GAP_NS])
+    ]
     quality = assess(columns(rows))
     assert quality.gap_count == 2
     assert quality.gaps == ((GAP_NS + 5, 3 * GAP_NS - 5), (0, GAP_NS))
@@ -67,8 +75,18 @@ def test_loader_warnings_and_many_unknown_ids_are_reported() -> None:
 def test_a_file_of_unknown_orders_only_is_all_unknown() -> None:
     # Every event dropped: no row is kept, and the share still counts the dropped rows.
     cols = make_columns(
-        {name: [] for name in ("ts_ns", "action", "side", "price_ticks", "size", "order_id",
-                                "record_index")},
+        {
+            name: []
+            for name in (
+                "ts_ns",
+                "action",
+                "side",
+                "price_ticks",
+                "size",
+                "order_id",
+                "record_index",
+            )
+        },
         tick_size=1,
         source="test",
         counts={"unknown_order_events": 2},
@@ -81,8 +99,8 @@ def test_a_replay_reports_what_assess_measured_before_it() -> None:
     # The command line measures the report before the backtest and hands it over; the
     # replay's own measure, with a strategy trading, must be the same report.
     from mbo_replay.driver import Replay
+    from mbo_replay.loaders.synthetic import synthetic_day
     from mbo_replay.strategies import QuoteAroundMid
-    from mbo_replay.synthetic import synthetic_day
 
     day = synthetic_day(seed=5, n_events=5_000)
     before = assess(day)

@@ -6,7 +6,7 @@
 #                               package's Python requirements
 #   tools/bootstrap.sh dev      and the developer tools: GoogleTest, Google Benchmark,
 #                               clang (sanitizer runtimes, fuzzing), clang-format, clang-tidy,
-#                               and the Python test tools
+#                               and the Python test, lint and fuzz tools
 #
 # Another apt or dpkg process holding the package lock (an unattended upgrade on a fresh
 # machine) is waited for, up to BOOTSTRAP_APT_WAIT seconds (default 600), with a message.
@@ -15,13 +15,11 @@ cd "$(dirname "$0")/.."
 
 profile=${1:-python}
 debian_packages=(g++ make cmake ninja-build libzstd-dev)
-requirements=tools/requirements-python.txt
 case $profile in
   python) ;;
   dev)
     debian_packages+=(libgtest-dev libbenchmark-dev clang clang-format clang-tidy
                       libclang-rt-14-dev chromium chromium-driver)
-    requirements=tools/requirements-dev.txt
     ;;
   *)
     echo "bootstrap: unknown profile '$profile' (expected python or dev)" >&2
@@ -91,11 +89,15 @@ if [[ ! -x .venv/bin/python ]]; then
   echo "bootstrap: creating .venv with $python"
   "$python" -m venv .venv
 fi
+# The requirements are listed once, in pyproject.toml (tools/requirements.py reads them).
 # One stamp per profile: the dev profile includes the python one.
 stamp=.venv/.requirements-$profile-stamp
-if [[ ! -f $stamp || $requirements -nt $stamp || tools/requirements-python.txt -nt $stamp ]]; then
-  echo "bootstrap: installing the Python requirements ($requirements)"
+if [[ ! -f $stamp || pyproject.toml -nt $stamp || tools/requirements.py -nt $stamp ]]; then
+  echo "bootstrap: installing the Python requirements of the $profile profile (pyproject.toml)"
+  requirements=$(mktemp)
+  .venv/bin/python tools/requirements.py "$profile" >"$requirements"
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r "$requirements"
+  rm -f "$requirements"
   touch "$stamp"
 fi

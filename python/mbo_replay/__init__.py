@@ -13,7 +13,8 @@ from pkgutil import extend_path
 # own named mbo_replay; with that build folder on sys.path, it joins the package here.
 __path__ = extend_path(__path__, __name__)
 
-from mbo_replay.driver import (  # noqa: E402
+from mbo_replay._version import __version__
+from mbo_replay.driver import (
     Latency,
     ReplayConfig,
     ReplayResult,
@@ -22,8 +23,15 @@ from mbo_replay.driver import (  # noqa: E402
     replay,
 )
 from mbo_replay.errors import DataFormatError
-from mbo_replay.events import EventColumns
 from mbo_replay.loaders import load_dbn, load_itch, load_lobster
+from mbo_replay.loaders.events import EventColumns
 
-__all__ = ["DataFormatError", "EventColumns", "load_dbn", "load_itch", "load_lobster"]
+__all__ = [
+    "DataFormatError",
+    "EventColumns",
+    "__version__",
+    "load_dbn",
+    "load_itch",
+    "load_lobster",
+]
 __all__ += ["Latency", "ReplayConfig", "ReplayResult", "Strategy", "StrategyError", "replay"]

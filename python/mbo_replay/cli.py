@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import argparse
 import ast
-import math
 import itertools
+import math
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -14,7 +14,7 @@ from typing import Any
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
 from mbo_replay.driver.loop import Replay
 from mbo_replay.errors import DataFormatError
-from mbo_replay.files import FORMATS, iter_files, load_files
+from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
@@ -229,7 +229,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser = build_parser()
         args = parser.parse_args(argv)
         try:
-            _check_outputs(args)
+            _check_named_paths(args)
             if args.command == "demo":
                 return _demo(args)
             return _replay_file(args)
@@ -265,8 +265,10 @@ def _os_error_text(exc: OSError) -> str:
     return str(exc)
 
 
-def _check_outputs(args: argparse.Namespace) -> None:
-    """Refuse output paths that cannot be written before any work starts."""
+def _check_named_paths(args: argparse.Namespace) -> None:
+    """Refuse, before any work starts, every file and folder the command line names that
+    could not be read or written: the outputs (and the libraries they need) first, then
+    the input files of a replay and the options that go only with some formats."""
     from mbo_replay.outputs import check_output_path
 
     try:
@@ -278,11 +280,32 @@ def _check_outputs(args: argparse.Namespace) -> None:
         raise UsageError(str(exc)) from None
     if args.report is not None:
         _need("matplotlib", "--report needs matplotlib (pip install 'mbo-replay[plot]')")
-    _check_tables_and_page(args)
+    if args.out is not None:
+        if args.out.exists() and not args.out.is_dir():
+            raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
+        for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
+            _need(
+                module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'"
+            )
+    if args.html is not None:
+        if not args.html.parent.is_dir():
+            raise UsageError(f"--html: folder {str(args.html.parent)!r} does not exist")
+        _need("bokeh", "--html needs bokeh; install it with: pip install 'mbo-replay[html]'")
+    if args.command == "demo":
+        return
+    for path in args.file:
+        if not path.is_file():
+            raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
+    if args.format != "lobster" and (args.date is not None or args.tz is not None):
+        raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
+    if args.orderbook is not None and not args.orderbook.is_file():
+        raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
+    if args.stock is not None and args.format != "itch":
+        raise UsageError("--stock goes with --format itch")
 
 
 def _demo(args: argparse.Namespace) -> int:
-    from mbo_replay.synthetic import synthetic_day
+    from mbo_replay.loaders.synthetic import synthetic_day
 
     if args.latency_us is None and args.latency_samples is None:
         args.latency_us = 50.0
@@ -295,16 +318,6 @@ def _demo(args: argparse.Namespace) -> int:
 
 
 def _replay_file(args: argparse.Namespace) -> int:
-    for path in args.file:
-        if not path.is_file():
-            raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
-    if args.format != "lobster" and (args.date is not None or args.tz is not None):
-        raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
-    if args.orderbook is not None and not args.orderbook.is_file():
-        raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
-    if args.stock is not None and args.format != "itch":
-        raise UsageError("--stock goes with --format itch")
-    # Everything the command line names is checked before the file is read.
     strategy, config = _set_up(args, args.strategy or "join-bid")
     if args.chunk_events is not None:
         if args.orderbook is not None:
@@ -347,7 +360,9 @@ def _replay_file(args: argparse.Namespace) -> int:
         )
     except DataFormatError:
         raise
-    except ValueError as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
+    except (
+        ValueError
+    ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
         raise UsageError(str(exc)) from None
     named = str(args.file[0]) if len(args.file) == 1 else f"{len(args.file)} files"
     symbol = f" {columns.symbol}," if columns.symbol else ""
@@ -370,7 +385,9 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
     try:
         strategy = cls(**params)
     except TypeError as exc:
-        raise UsageError(f"strategy {strategy_name!r} does not take these parameters: {exc}") from None
+        raise UsageError(
+            f"strategy {strategy_name!r} does not take these parameters: {exc}"
+        ) from None
     except Exception as exc:
         raise UsageError(
             f"strategy {strategy_name!r} refused its parameters: {type(exc).__name__}: {exc}"
@@ -425,34 +442,21 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
         result.write_fills_csv(args.fills)
         print(f"fills written to {args.fills}")
     if args.report:
-        from mbo_replay.report import save_report
+        from mbo_replay.outputs.report import save_report
 
         save_report(result, args.report)
         print(f"report written to {args.report}")
     if args.out:
-        from mbo_replay.outputs.files import write_outputs
+        from mbo_replay.outputs.parquet import write_outputs
 
         write_outputs(result, args.out)
         print(f"tables written to {args.out}/ (fills, orders, marks, queue, summary)")
     if args.html:
-        from mbo_replay.html_report import save_html_report
+        from mbo_replay.outputs.html_report import save_html_report
 
         save_html_report(result, args.html)
         print(f"interactive report written to {args.html}")
     return 0
-
-
-def _check_tables_and_page(args: argparse.Namespace) -> None:
-    """Refuse, before a long replay, a --out or --html that could not be written afterwards."""
-    if args.out is not None:
-        if args.out.exists() and not args.out.is_dir():
-            raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
-        for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
-            _need(module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'")
-    if args.html is not None:
-        if not args.html.parent.is_dir():
-            raise UsageError(f"--html: folder {str(args.html.parent)!r} does not exist")
-        _need("bokeh", "--html needs bokeh; install it with: pip install 'mbo-replay[html]'")
 
 
 def _need(module: str, message: str) -> None:

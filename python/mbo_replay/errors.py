@@ -60,5 +60,7 @@ def refuse_backwards_time(
         back,
         rows,
         row_word,
-        lambda i: f"time {int(ts_ns[i])} ns is before the time of the row before ({int(ts_ns[i - 1])} ns)",
+        lambda i: (
+            f"time {int(ts_ns[i])} ns is before the time of the row before ({int(ts_ns[i - 1])} ns)"
+        ),
     )

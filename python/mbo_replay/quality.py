@@ -191,5 +191,7 @@ def _seconds(value: float) -> str:
 
 
 def _tally(counts: Mapping[str, int]) -> str:
-    shown = [f"{name.replace('_', ' ')} {count:,}" for name, count in sorted(counts.items()) if count]
+    shown = [
+        f"{name.replace('_', ' ')} {count:,}" for name, count in sorted(counts.items()) if count
+    ]
     return ", ".join(shown) if shown else "nothing to report"

@@ -175,9 +175,13 @@ def _import_module(name: str, module_name: str) -> ModuleType:
                 f"strategy {name!r}: no module {module_name!r} in the current folder or on "
                 "the Python path (give path/to/file.py:Class for a file elsewhere)"
             ) from None
-        raise ValueError(f"strategy {name!r}: importing {module_name!r} failed: {_one_line(exc)}") from None
+        raise ValueError(
+            f"strategy {name!r}: importing {module_name!r} failed: {_one_line(exc)}"
+        ) from None
     except Exception as exc:  # the user's module may raise anything while it loads
-        raise ValueError(f"strategy {name!r}: importing {module_name!r} failed: {_one_line(exc)}") from None
+        raise ValueError(
+            f"strategy {name!r}: importing {module_name!r} failed: {_one_line(exc)}"
+        ) from None
     finally:
         if added and cwd in sys.path:
             sys.path.remove(cwd)

@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Any, Literal, Protocol
 
 from mbo_replay.driver import Fill, ReplayConfig, Summary, replay
-from mbo_replay.files import load_file
+from mbo_replay.loaders.formats import load_file
 from mbo_replay.strategies import strategy_class
 
 
@@ -68,7 +68,7 @@ class SyntheticSource:
         return f"synthetic-{self.seed}"
 
     def load(self) -> Any:
-        from mbo_replay.synthetic import synthetic_day
+        from mbo_replay.loaders.synthetic import synthetic_day
 
         return synthetic_day(self.seed, self.n_events, duration_s=self.duration_s)
 
@@ -184,6 +184,7 @@ def run_point(task: SweepTask, timeout_s: float | None = None) -> SweepResult | 
             raise _PointTimeout
 
         previous = signal.signal(signal.SIGALRM, expire)
+        assert timeout_s is not None  # implied by timed
         signal.setitimer(signal.ITIMER_REAL, timeout_s)
     try:
         return run_task(task)
@@ -282,9 +283,7 @@ def _run_on_own_pool(
 ) -> list[SweepResult | SweepFailure]:
     workers = min(len(tasks), os.cpu_count() or 1)
     context = multiprocessing.get_context("forkserver")
-    pool = ProcessPoolExecutor(
-        max_workers=workers, mp_context=context, initializer=_worker_started
-    )
+    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context, initializer=_worker_started)
     restore = _raise_on_sigterm()
     try:
         outcomes = _collect(pool, tasks, timeout_s)
@@ -331,7 +330,11 @@ def _raise_on_sigterm() -> Callable[[], None]:
         raise SystemExit(128 + signum)
 
     signal.signal(signal.SIGTERM, terminate)
-    return lambda: signal.signal(signal.SIGTERM, previous)
+
+    def restore() -> None:
+        signal.signal(signal.SIGTERM, previous)
+
+    return restore
 
 
 def _stop(pool: ProcessPoolExecutor) -> None:

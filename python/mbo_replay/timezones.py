@@ -25,7 +25,27 @@ def dataset_timezone(dataset: str) -> str | None:
     venue = dataset.split(".", 1)[0].upper()
     if venue in _DATASET_ZONES:
         return _DATASET_ZONES[venue]
-    if venue.startswith(("XNAS", "XNYS", "XBOS", "XPSX", "XCHI", "XCIS", "ARCX", "BATS", "BATY",
-                         "EDGA", "EDGX", "IEXG", "MEMX", "EPRL", "DBEQ", "EQUS", "OPRA", "XASE")):
+    if venue.startswith(
+        (
+            "XNAS",
+            "XNYS",
+            "XBOS",
+            "XPSX",
+            "XCHI",
+            "XCIS",
+            "ARCX",
+            "BATS",
+            "BATY",
+            "EDGA",
+            "EDGX",
+            "IEXG",
+            "MEMX",
+            "EPRL",
+            "DBEQ",
+            "EQUS",
+            "OPRA",
+            "XASE",
+        )
+    ):
         return _US_EQUITIES
     return None

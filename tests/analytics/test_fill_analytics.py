@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from driver_helpers import Scripted, buy, columns, sell
+
+from fixtures.driver_helpers import Scripted, buy, columns, sell
 from mbo_replay.analytics import analyse
 from mbo_replay.driver import replay
-from mbo_replay.html_report.thinning import thin_indices
+from mbo_replay.outputs.html_report.thinning import thin_indices
 
 MS = 1_000_000
 # Bid 100 (1, then 99 behind it), ask 102 (5): mid 101. We buy 2 at 100 behind 1, sell 1
@@ -64,7 +65,10 @@ def test_markouts_and_pnl_split_of_known_mid_moves(hand):
     np.testing.assert_allclose(a.interval_pnl, [0.3, 2.4, 0.0])
     changes = np.array([0.3, 2.4, 0.0])
     assert a.sharpe == pytest.approx(changes.mean() / changes.std(ddof=1))
-    assert [(r.liquidity, r.fills, r.size) for r in a.liquidity] == [("maker", 2, 3), ("taker", 0, 0)]
+    assert [(r.liquidity, r.fills, r.size) for r in a.liquidity] == [
+        ("maker", 2, 3),
+        ("taker", 0, 0),
+    ]
 
 
 def test_queue_and_placement_figures(hand):

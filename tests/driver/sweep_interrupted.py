@@ -10,8 +10,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from mbo_replay.sweep import SyntheticSource, sweep  # noqa: E402
-from sweep_faults import FailsWhen  # noqa: E402
+from sweep_faults import FailsWhen
+
+from mbo_replay.sweep import SyntheticSource, sweep
 
 
 def main() -> None:

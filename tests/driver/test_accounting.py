@@ -6,10 +6,11 @@ import dataclasses
 
 import numpy as np
 import pytest
-from driver_helpers import Scripted, buy, columns, sell
+
+from fixtures.driver_helpers import Scripted, buy, columns, sell
 from mbo_replay.driver import ReplayConfig, replay
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
 
 # Bid 100 / ask 102 (mid 101). Our buy of 2 joins the bid at t=0; a trade at t=100 fills
 # it; the book then moves up to 103 / 105 (mid 104).

@@ -8,9 +8,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+
 from mbo_replay.driver import ReplayConfig, replay
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.strategies import QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
 
 ES = Path("/work/shared/data/dbn/esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst")
 

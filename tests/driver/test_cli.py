@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+
 from mbo_replay.cli import main
 
 DATA = Path("/work/shared/data")
@@ -116,7 +117,10 @@ def test_replay_of_a_real_sample(fmt, path, extra, capsys):
             ["demo", "--events", "100", "--param", "sizes=2"],
             "strategy 'quote-mid' does not take these parameters",
         ),
-        (["demo", "--latency-us", "-5"], "argument --latency-us: must be a number from 0 to 86,400,000,000"),
+        (
+            ["demo", "--latency-us", "-5"],
+            "argument --latency-us: must be a number from 0 to 86,400,000,000",
+        ),
         (
             ["replay", "missing.dbn", "--format", "dbn"],
             "FILE 'missing.dbn' does not exist or is not a file",
@@ -284,13 +288,14 @@ def test_fill_rules_can_be_made_stricter(capsys):
         assert main(["demo", "--events", "20000", "--no-progress", *flags]) == 0
         out = capsys.readouterr().out.splitlines()
         assert (line in out) if line else not any(x.startswith("fill model:") for x in out)
-        fills.append(int(next(x for x in out if x.startswith("fills ")).split()[1].replace(",", "")))
+        fills.append(
+            int(next(x for x in out if x.startswith("fills ")).split()[1].replace(",", ""))
+        )
     assert fills[0] > fills[1] > fills[2]
 
 
 def _itch_day(path: Path) -> Path:
-    sys.path.insert(0, str(Path(__file__).parents[1] / "loaders"))
-    from fixture_files import itch_message as msg
+    from fixtures.fixture_files import itch_message as msg
 
     rows = [msg("R", 13, 0, "AAPL"), msg("R", 14, 0, "MSFT")]
     for i in range(200):  # a bid and an ask a tick apart, executed and renewed

@@ -10,10 +10,9 @@ import sys
 from pathlib import Path
 
 import pytest
-from mbo_replay.cli import main
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "loaders"))
-from fixture_files import mbo, write_dbn, write_lobster  # noqa: E402
+from fixtures.fixture_files import mbo, write_dbn, write_lobster
+from mbo_replay.cli import main
 
 DEMO = ["demo", "--events", "3000", "--no-progress"]
 
@@ -40,7 +39,10 @@ USAGE_CASES = {
     "latency 1e30": ([*DEMO, "--latency-us", "1e30"], "argument --latency-us: must be a number"),
     "negative seed": ([*DEMO, "--seed", "-1"], "argument --seed: must be an integer of at least 0"),
     "fee nan": ([*DEMO, "--maker-fee", "nan"], "argument --maker-fee: must be a finite number"),
-    "timer of 0": ([*DEMO, "--param", "timer_ns=0"], "timer_ns of strategy 'QuoteAroundMid' must be a positive int"),
+    "timer of 0": (
+        [*DEMO, "--param", "timer_ns=0"],
+        "timer_ns of strategy 'QuoteAroundMid' must be a positive int",
+    ),
     "quote-mid offset refused": (
         [*DEMO, "--param", "offset_ticks=0.1"],
         "strategy 'quote-mid' refused its parameters: ValueError: offset_ticks must be at least 0.5",
@@ -53,8 +55,14 @@ USAGE_CASES = {
         _import_fails,
         "strategy 'broken_strategy:Thing': importing 'broken_strategy' failed: RuntimeError: no licence",
     ),
-    "report of an unknown type": ([*DEMO, "--report", "out.xyz"], "--report: 'out.xyz' must end in .png"),
-    "report into a folder": (lambda tmp: [*DEMO, "--report", str(tmp)], "is a folder; give a file name"),
+    "report of an unknown type": (
+        [*DEMO, "--report", "out.xyz"],
+        "--report: 'out.xyz' must end in .png",
+    ),
+    "report into a folder": (
+        lambda tmp: [*DEMO, "--report", str(tmp)],
+        "is a folder; give a file name",
+    ),
     "fills into a missing folder": (
         lambda tmp: [*DEMO, "--fills", str(tmp / "no" / "fills.csv")],
         "does not exist",
@@ -81,7 +89,10 @@ def test_bad_argument_exits_2_with_one_clear_line(tmp_path, capsys, argv, messag
     ("make_argv", "message"),
     [
         (_lobster_backwards, "row 1: time 34200100000000 ns is before the time of the row before"),
-        (_two_instruments, "the file holds 2 instruments (ids 7, 5602); choose one by --instrument-id"),
+        (
+            _two_instruments,
+            "the file holds 2 instruments (ids 7, 5602); choose one by --instrument-id",
+        ),
     ],
     ids=["time going backwards", "several instruments"],
 )
@@ -96,8 +107,10 @@ def test_instrument_id_picks_one_instrument_of_a_dbn_file(tmp_path, capsys):
     assert "1 events" in capsys.readouterr().out
 
 
-def test_interrupted_fills_write_exits_130_and_leaves_no_partial_file(tmp_path, capsys, monkeypatch):
-    from mbo_replay.driver import results
+def test_interrupted_fills_write_exits_130_and_leaves_no_partial_file(
+    tmp_path, capsys, monkeypatch
+):
+    from mbo_replay.outputs import fills_csv as results
 
     fills = tmp_path / "fills.csv"
     fills.write_text("the previous run's fills\n")
@@ -118,8 +131,17 @@ def test_interrupted_fills_write_exits_130_and_leaves_no_partial_file(tmp_path, 
 
 def test_ctrl_c_during_a_replay_exits_130_with_one_line(tmp_path):
     child = subprocess.Popen(
-        [sys.executable, "-m", "mbo_replay", "demo", "--events", "3000000", "--no-progress",
-         "--fills", str(tmp_path / "fills.csv")],
+        [
+            sys.executable,
+            "-m",
+            "mbo_replay",
+            "demo",
+            "--events",
+            "3000000",
+            "--no-progress",
+            "--fills",
+            str(tmp_path / "fills.csv"),
+        ],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )

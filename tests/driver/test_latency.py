@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import pytest
-from driver_helpers import Scripted, buy, cancel_first, columns
+
+from fixtures.driver_helpers import Scripted, buy, cancel_first, columns
 from mbo_replay.driver import Latency, replay
 
 # An ask of 5 at 101 that is cancelled at t=50, with a bid side so the book has a mid.

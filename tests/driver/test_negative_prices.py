@@ -5,19 +5,16 @@ fills and PnL, with every price shifted."""
 from __future__ import annotations
 
 import dataclasses
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
+
+from fixtures.fixture_files import mbo, write_dbn
 from mbo_replay import load_dbn
 from mbo_replay.cli import main
 from mbo_replay.driver import replay
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "loaders"))
-from fixture_files import mbo, write_dbn  # noqa: E402
 
 SHIFT = 30_000  # ticks: the synthetic day's prices (about 20,000) end up near -10,000
 

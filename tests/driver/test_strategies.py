@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import pytest
-from driver_helpers import columns
+
+from fixtures.driver_helpers import columns
 from mbo_replay.driver import replay
 from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
 

@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
+
 from mbo_replay.driver import ReplayConfig
 from mbo_replay.strategies import QuoteAroundMid
 from mbo_replay.sweep import SweepTask, SyntheticSource, grid, run_task, sweep
@@ -88,8 +89,9 @@ SMALL = SyntheticSource(3, 5_000, duration_s=600)
 
 
 def test_failed_points_are_named_and_cost_no_other_result(tmp_path):
-    from mbo_replay.sweep import FileSource, SweepError
     from sweep_faults import FailsWhen
+
+    from mbo_replay.sweep import FileSource, SweepError
 
     damaged = tmp_path / "damaged.dbn"
     damaged.write_bytes(b"DBN\x02garbage")
@@ -105,7 +107,9 @@ def test_failed_points_are_named_and_cost_no_other_result(tmp_path):
     # Every point fails on the damaged file, naming it and its place.
     for outcome in outcomes[1::2]:
         assert type(outcome.error).__name__ == "DataFormatError"
-        assert str(outcome).startswith(f"grid point ({', '.join(f'{k}={v!r}' for k, v in outcome.params.items())}) on damaged.dbn: DataFormatError: {damaged}: header:")
+        assert str(outcome).startswith(
+            f"grid point ({', '.join(f'{k}={v!r}' for k, v in outcome.params.items())}) on damaged.dbn: DataFormatError: {damaged}: header:"
+        )
     for (point, kind, text), outcome in zip(FAULTS.values(), outcomes[2::2], strict=True):
         assert (outcome.params, outcome.source) == (point, SMALL.name)
         assert type(outcome.error).__name__ == kind and text in str(outcome.error)
@@ -159,8 +163,9 @@ def _alive(pid: int) -> bool:
 
 
 def test_itch_file_sources_choose_the_stock(tmp_path):
-    from mbo_replay.sweep import FileSource
     from test_cli import _itch_day
+
+    from mbo_replay.sweep import FileSource
 
     day = _itch_day(tmp_path / "day.itch")
     sources = [FileSource(str(day), "itch", stock="AAPL"), FileSource(str(day), "itch", stock="14")]

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from driver_helpers import Scripted, buy, columns
+
+from fixtures.driver_helpers import Scripted, buy, columns
 from mbo_replay.driver import replay
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.strategies import QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
 from mbo_replay.venue import new_venue
 
 
@@ -63,7 +64,7 @@ def test_replayed_day_never_crosses_and_executes_at_the_touch(day):
 )
 def test_report_draws_a_png(day, make, zoom, tmp_path):
     pytest.importorskip("matplotlib")
-    from mbo_replay.report import save_report
+    from mbo_replay.outputs.report import save_report
 
     path = tmp_path / "report.png"
     save_report(make(day), path, zoom_ns=zoom)

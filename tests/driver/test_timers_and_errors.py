@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
-import mbo_replay.driver.loop as replay_module
 import pytest
-from driver_helpers import Scripted, buy, columns
+
+import mbo_replay.driver.loop as replay_module
+from fixtures.driver_helpers import Scripted, buy, columns
 from mbo_replay.driver import StrategyError, replay
 
 BOOK = columns(

@@ -5,11 +5,11 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from driver_helpers import Scripted, buy, columns, sell
 
+from fixtures.driver_helpers import Scripted, buy, columns, sell
 from mbo_replay.driver import Replay, ReplayConfig, replay
+from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.strategies import JoinBestBid, QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
 from mbo_replay.venue import replay_public
 
 

@@ -8,11 +8,12 @@ import os
 import shutil
 
 import pytest
+
 from mbo_replay.driver import replay
-from mbo_replay.html_report import save_html_report, save_sweep_html
-from mbo_replay.html_report.page import TIME_PANELS
+from mbo_replay.loaders.synthetic import synthetic_day
+from mbo_replay.outputs.html_report import save_html_report, save_sweep_html
+from mbo_replay.outputs.html_report.page import TIME_PANELS
 from mbo_replay.strategies import QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
 
 pytest.importorskip("bokeh", reason="the report page needs bokeh (the html extra)")
 CHROMIUM = shutil.which("chromium")
@@ -110,7 +111,9 @@ def test_zooming_one_panel_zooms_the_linked_ones(browser, page, panel):
     browser.execute_script(f"window.scrollTo(0, {max(0, y - 300)})")
     y -= browser.execute_script("return window.scrollY")
     for _ in range(5):
-        ActionChains(browser).scroll_from_origin(ScrollOrigin.from_viewport(x, y), 0, -300).perform()
+        ActionChains(browser).scroll_from_origin(
+            ScrollOrigin.from_viewport(x, y), 0, -300
+        ).perform()
     after = _ranges(browser)
     span = [end - start for start, end, _, _ in after]
     assert span[0] < 0.8 * (before[0][1] - before[0][0]), "the time axis did not zoom"
@@ -124,8 +127,12 @@ def test_zooming_one_panel_zooms_the_linked_ones(browser, page, panel):
 def test_sweep_heat_map_page(browser, tmp_path):
     pd = pytest.importorskip("pandas", reason="the sweep table needs pandas")
     table = pd.DataFrame(
-        {"size": [1, 1, 2, 2], "offset": [0.5, 1.5, 0.5, 1.5], "source": ["d"] * 4,
-         "net_pnl": [1.0, -2.0, 3.0, 0.5]}
+        {
+            "size": [1, 1, 2, 2],
+            "offset": [0.5, 1.5, 0.5, 1.5],
+            "source": ["d"] * 4,
+            "net_pnl": [1.0, -2.0, 3.0, 0.5],
+        }
     )
     path = tmp_path / "sweep.html"
     save_sweep_html(table, path, x="size", y="offset")

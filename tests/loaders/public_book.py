@@ -15,10 +15,11 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
-from mbo_replay.events import ADD, ASK, BID, CANCEL, CLEAR, EXECUTE, MODIFY, EventColumns
-from mbo_replay.ground_truth import VenueBook
+
 from mbo_replay.loaders.dbn import convert_dbn, select_instrument
 from mbo_replay.loaders.dbn_format import FLAG_LAST, read_dbn
+from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, CLEAR, EXECUTE, MODIFY, EventColumns
+from mbo_replay.loaders.ground_truth import VenueBook
 from mbo_replay.loaders.lobster import book_levels, load_lobster, read_orderbook
 
 Levels = list[tuple[int, int]]

@@ -9,7 +9,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 import zstandard
-from fixture_files import (
+from public_book import compare_dbn, replayed_depth
+
+from fixtures.fixture_files import (
     ES_FILE,
     INSTRUMENT,
     SYMBOL,
@@ -23,7 +25,6 @@ from fixture_files import (
 )
 from mbo_replay import DataFormatError, load_dbn
 from mbo_replay.loaders.dbn import load_dbn_native
-from public_book import compare_dbn, replayed_depth
 
 
 def converted(path: Path, **options: object) -> list[Row]:
@@ -377,9 +378,7 @@ ERROR_CASES = {
         "was expected",
     ),
     "symbol length 0 (the symbol lists would cost no bytes)": (
-        _raw(
-            (lambda d: d[:53] + b"\0\0" + d[55:])(dbn_bytes(records(_GOOD), version=2))
-        ),
+        _raw((lambda d: d[:53] + b"\0\0" + d[55:])(dbn_bytes(records(_GOOD), version=2))),
         "header: symbol length of 0 in the metadata",
     ),
     "several instruments": (

@@ -8,10 +8,11 @@ from __future__ import annotations
 import tempfile
 from pathlib import Path
 
-from fixture_files import mbo, write_dbn
 from hypothesis import given
 from hypothesis import strategies as st
 from public_book import compare_dbn
+
+from fixtures.fixture_files import mbo, write_dbn
 
 PRICES = ["100.00", "100.25", "100.50", "100.75"]
 OPS = st.lists(

@@ -5,9 +5,10 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from fixture_files import itch_message as msg
-from fixture_files import mbo, write_dbn
-from mbo_replay.files import load_files
+
+from fixtures.fixture_files import itch_message as msg
+from fixtures.fixture_files import mbo, write_dbn
+from mbo_replay.loaders.formats import load_files
 
 
 def test_dbn_parts_join_with_a_common_tick(tmp_path: Path) -> None:
@@ -25,7 +26,9 @@ def test_dbn_parts_join_with_a_common_tick(tmp_path: Path) -> None:
 
 def test_a_later_itch_day_moves_on_by_whole_days_after_a_clear(tmp_path: Path) -> None:
     day = tmp_path / "day.itch"
-    day.write_bytes(msg("A", 1, 5_000, 1, "B", 3, "X", 100) + msg("A", 1, 9_000, 2, "B", 3, "X", 100))
+    day.write_bytes(
+        msg("A", 1, 5_000, 1, "B", 3, "X", 100) + msg("A", 1, 9_000, 2, "B", 3, "X", 100)
+    )
     cols = load_files([day, day], "itch", stock="1")
     day_ns = 86_400 * 10**9
     assert cols.ts_ns.tolist() == [5_000, 9_000, day_ns + 5_000, day_ns + 5_000, day_ns + 9_000]

@@ -7,10 +7,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from fixture_files import mbo, write_dbn, write_lobster, write_lobster_levels
-from mbo_replay import ground_truth, load_dbn, load_lobster
-from mbo_replay.events import make_columns
+
+from fixtures.fixture_files import mbo, write_dbn, write_lobster, write_lobster_levels
+from mbo_replay import load_dbn, load_lobster
+from mbo_replay.loaders import ground_truth
 from mbo_replay.loaders.dbn_format import read_dbn
+from mbo_replay.loaders.events import make_columns
 from mbo_replay.quality import assess
 
 SHARED_DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"

@@ -13,10 +13,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from fixture_files import as_rows, dbn_bytes, mbo, records, write_lobster
-from fixture_files import itch_message as msg
-from mbo_replay import DataFormatError, load_dbn, load_itch, load_lobster
 from public_book import replayed_depth
+
+from fixtures.fixture_files import as_rows, dbn_bytes, mbo, records, write_lobster
+from fixtures.fixture_files import itch_message as msg
+from mbo_replay import DataFormatError, load_dbn, load_itch, load_lobster
 
 INT64_MIN, INT64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
 
@@ -145,8 +146,7 @@ CASES: dict[str, tuple[str, object, str]] = {
     "lobster time going backwards": (
         "lobster",
         (["34200.5,1,1,5,1000000,1", "34200.1,1,2,5,1000000,1"], None, "messages"),
-        "row 1: time 34200100000000 ns is before the time of the row before "
-        "(34200500000000 ns)",
+        "row 1: time 34200100000000 ns is before the time of the row before (34200500000000 ns)",
     ),
 }
 
@@ -180,7 +180,11 @@ def test_hostile_file_is_refused_at_once_naming_file_place_and_problem(
     assert str(caught.value).startswith(f"{path}: {error}")
     # It crosses process boundaries whole (sweep workers raise it).
     copy = pickle.loads(pickle.dumps(caught.value))
-    assert (type(copy), str(copy), copy.where) == (DataFormatError, str(caught.value), caught.value.where)
+    assert (type(copy), str(copy), copy.where) == (
+        DataFormatError,
+        str(caught.value),
+        caught.value.where,
+    )
 
 
 @pytest.mark.parametrize(
@@ -190,7 +194,11 @@ def test_hostile_file_is_refused_at_once_naming_file_place_and_problem(
             [_ADD, msg("A", 13, 11, 1, "B", 30, "AAPL", 1_000_000)], id="add of a live reference"
         ),
         pytest.param(
-            [_ADD, msg("A", 13, 11, 2, "B", 70, "AAPL", 1_000_000), msg("U", 13, 12, 2, 1, 30, 1_000_000)],
+            [
+                _ADD,
+                msg("A", 13, 11, 2, "B", 70, "AAPL", 1_000_000),
+                msg("U", 13, 12, 2, 1, 30, 1_000_000),
+            ],
             id="replace onto a live reference",
         ),
     ],

@@ -2,15 +2,15 @@
 
 from __future__ import annotations
 
-
 from pathlib import Path
 
 import pytest
-from fixture_files import as_rows
-from fixture_files import itch_message as msg
+from public_book import replayed_depth
+
+from fixtures.fixture_files import as_rows
+from fixtures.fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_itch
 from mbo_replay.loaders.itch import load_itch_native
-from public_book import replayed_depth
 
 AAPL, MSFT = 13, 14
 DIRECTORY = [msg("R", AAPL, 1, "AAPL"), msg("R", MSFT, 1, "MSFT")]

@@ -6,7 +6,9 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from fixture_files import (
+from public_book import compare_lobster, replayed_depth
+
+from fixtures.fixture_files import (
     LOBSTER_STEM,
     Row,
     as_rows,
@@ -16,7 +18,6 @@ from fixture_files import (
 )
 from mbo_replay import DataFormatError, load_lobster
 from mbo_replay.loaders.lobster import parse_time_ns
-from public_book import compare_lobster, replayed_depth
 
 
 def rows_of(message_path: Path, book_path: Path | None = None) -> list[Row]:
@@ -250,7 +251,12 @@ def test_surplus_is_taken_from_synthetic_orders_first(tmp_path: Path) -> None:
     # ask and comes back 2 smaller: the seed order gives the 2, order 12 keeps its size.
     messages, book = write_lobster(
         tmp_path,
-        ["1.0,1,11,1,999000,1", "2.0,1,12,3,1000100,-1", "3.0,1,13,2,1000000,-1", "4.0,3,13,2,1000000,-1"],
+        [
+            "1.0,1,11,1,999000,1",
+            "2.0,1,12,3,1000100,-1",
+            "3.0,1,13,2,1000000,-1",
+            "4.0,3,13,2,1000000,-1",
+        ],
         [
             [1000100, 5, 999000, 1],
             [1000100, 8, 999000, 1],
@@ -323,7 +329,10 @@ def test_seventh_column_is_ignored(tmp_path: Path) -> None:
             [[1000100, 5, 999900], [1000100, 5, 999900]],
             "row 0: expected 4 columns per level, got 3 columns",
         ),
-        ([[1000100, 5, 999900, -1], [1000100, 5, 999900, 1]], "row 0: size -1 is outside 0 .. 2^31-1"),
+        (
+            [[1000100, 5, 999900, -1], [1000100, 5, 999900, 1]],
+            "row 0: size -1 is outside 0 .. 2^31-1",
+        ),
         (
             [[1000100, 5, 1000000, 0], [1000100, 5, 999900, 1]],
             "row 0: shows less at the price of message 0 than message 0 added (1)",

@@ -11,15 +11,23 @@ from pathlib import Path
 import numpy as np
 import pytest
 import zstandard
-from fixture_files import SHARED_DATA, dbn_bytes, mbo, needs_shared_data, records, write_dbn
-from fixture_files import itch_message as msg
 from hypothesis import given
 from hypothesis import strategies as st
-from mbo_replay import DataFormatError
-from mbo_replay.events import EventColumns
-from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_native
-from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_native
 from test_dbn_random import OPS, venue_session
+
+from fixtures.fixture_files import (
+    SHARED_DATA,
+    dbn_bytes,
+    mbo,
+    needs_shared_data,
+    records,
+    write_dbn,
+)
+from fixtures.fixture_files import itch_message as msg
+from mbo_replay import DataFormatError
+from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_native
+from mbo_replay.loaders.events import EventColumns
+from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_native
 
 _COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 
 import pytest
+
 from mbo_replay.cli import main
 
 pytest.importorskip("pandas", reason="--out needs pandas")
@@ -14,7 +15,10 @@ pytest.importorskip("bokeh", reason="--html needs bokeh")
 
 def test_demo_writes_tables_and_page(tmp_path, capsys):
     out, page = tmp_path / "tables", tmp_path / "report.html"
-    assert main(["demo", "--events", "20000", "--no-progress", "--out", str(out), "--html", str(page)]) == 0
+    assert (
+        main(["demo", "--events", "20000", "--no-progress", "--out", str(out), "--html", str(page)])
+        == 0
+    )
     printed = capsys.readouterr().out
     summary = json.loads((out / "summary.json").read_text())
     assert f"fills             {summary['fills']:,} " in printed
@@ -31,7 +35,9 @@ def test_demo_writes_tables_and_page(tmp_path, capsys):
         ("--html", "missing/report.html", "does not exist"),
     ],
 )
-def test_unwritable_outputs_are_refused_before_the_replay(tmp_path, capsys, option, target, message):
+def test_unwritable_outputs_are_refused_before_the_replay(
+    tmp_path, capsys, option, target, message
+):
     (tmp_path / "a_file").write_text("")
     with pytest.raises(SystemExit) as stop:
         main(["demo", "--events", "20000", "--no-progress", option, str(tmp_path / target)])

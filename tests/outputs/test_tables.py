@@ -6,10 +6,11 @@ import json
 
 import numpy as np
 import pytest
+
 from mbo_replay.driver import replay
-from mbo_replay.outputs.files import write_outputs
+from mbo_replay.loaders.synthetic import synthetic_day
+from mbo_replay.outputs.parquet import write_outputs
 from mbo_replay.strategies import QuoteAroundMid
-from mbo_replay.synthetic import synthetic_day
 
 pd = pytest.importorskip("pandas", reason="the tables need pandas (the frames extra)")
 pytest.importorskip("pyarrow", reason="Parquet output needs pyarrow (the parquet extra)")
@@ -68,7 +69,9 @@ def test_summary_equals_figures_recomputed_from_the_parquet_files(day_result, fo
     met = {
         exact: pd.merge_asof(
             by_time.sort_values("ts_ns"), mids, on="ts_ns", allow_exact_matches=exact
-        ).set_index("index").mid_ticks.sort_index()
+        )
+        .set_index("index")
+        .mid_ticks.sort_index()
         for exact in (True, False)
     }
     reference = np.where(fills.liquidity == "maker", met[False], met[True])
@@ -110,8 +113,12 @@ def test_empty_replay_writes_empty_tables(tmp_path):
     assert "markout_1s" in pd.read_parquet(tmp_path / "fills.parquet").columns
     assert json.loads((tmp_path / "summary.json").read_text())["markout_1s_ticks"] is None
     assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "fills.parquet", "marks.parquet", "orders.parquet", "queue.parquet",
-        "summary.json", "summary.parquet",
+        "fills.parquet",
+        "marks.parquet",
+        "orders.parquet",
+        "queue.parquet",
+        "summary.json",
+        "summary.parquet",
     ]
 
 
@@ -119,8 +126,17 @@ def test_sweep_gives_one_tidy_row_per_grid_point_and_source():
     from mbo_replay.sweep import SweepResult, sweep_frame
 
     results = [
-        SweepResult({"size": s, "width": w}, f"day-{d}", replay(synthetic_day(seed=d, n_events=3_000, duration_s=120), QuoteAroundMid(size=s)).summary, ())
-        for s in (1, 2) for w in (0,) for d in (1, 2)
+        SweepResult(
+            {"size": s, "width": w},
+            f"day-{d}",
+            replay(
+                synthetic_day(seed=d, n_events=3_000, duration_s=120), QuoteAroundMid(size=s)
+            ).summary,
+            (),
+        )
+        for s in (1, 2)
+        for w in (0,)
+        for d in (1, 2)
     ]
     frame = sweep_frame(results)
     assert list(frame.columns[:3]) == ["size", "width", "source"]

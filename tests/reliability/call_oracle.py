@@ -79,9 +79,7 @@ def int_argument(obj: Any, bits: int) -> int | Refused:
         value = None
     if value is not None and INT64[0] <= value <= INT64[1]:
         return value if low <= value <= high else REFUSED
-    if not any(
-        hasattr(type(obj), slot) for slot in ("__index__", "__int__", "__float__")
-    ):
+    if not any(hasattr(type(obj), slot) for slot in ("__index__", "__int__", "__float__")):
         return REFUSED
     try:
         value = operator.index(int(obj))
@@ -102,7 +100,7 @@ def text_argument(obj: Any) -> bytes | Refused:
     return REFUSED
 
 
-def side_argument(obj: Any) -> bytes | None | Refused:
+def side_argument(obj: Any) -> bytes | Refused | None:
     """What a side parameter takes at conversion: bytes, None (reduced later), or REFUSED."""
     if obj is None:
         return None
@@ -121,13 +119,7 @@ def reduce_side(taken: bytes | None) -> int | Failure:
     if n <= 4:
         first = taken[0]
         opens = (
-            1
-            if first < 0x80
-            else 2
-            if first >> 5 == 0b110
-            else 3
-            if first >> 4 == 0b1110
-            else 4
+            1 if first < 0x80 else 2 if first >> 5 == 0b110 else 3 if first >> 4 == 0b1110 else 4
         )
         if opens == n:
             if n == 2 and first in (0xC0, 0xC1, 0xC2, 0xC3):

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import _matching_engine_cpp as mec
-from replay_helpers import add, cancel, fill_values, trade
+from fixtures.replay_helpers import add, cancel, fill_values, trade
 
 # The four rows of a cycle that adds and removes an order on both sides: the book ends as
 # it began, so a batch of any number of cycles keeps the engine's state bounded.

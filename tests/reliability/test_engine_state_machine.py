@@ -15,7 +15,6 @@ import array
 from collections import Counter
 from typing import Any
 
-import _matching_engine_cpp as mec
 import numpy as np
 from call_oracle import PARAMS, Failure, column_failure, expected_refusal
 from hostile_values import (
@@ -41,7 +40,9 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 from reliability_helpers import plain
-from replay_helpers import raises_exactly
+
+import _matching_engine_cpp as mec
+from fixtures.replay_helpers import raises_exactly
 
 WORDS = {ord("A"): "add", ord("C"): "cancel", ord("M"): "modify", ord("T"): "trade"}
 BATCH_METHODS = [
@@ -90,9 +91,7 @@ def wrapped_int64(value: int) -> int:
     return (value + 2**63) % 2**64 - 2**63
 
 
-def maybe_hostile(
-    data: st.DataObject, args: list[object], pools: list[list[object]]
-) -> tuple:
+def maybe_hostile(data: st.DataObject, args: list[object], pools: list[list[object]]) -> tuple:
     """The arguments, with one replaced by a hostile object about a third of the time."""
     if data.draw(st.integers(0, 2), label="hostile") == 0:
         slot = data.draw(st.integers(0, len(args) - 1), label="slot")
@@ -100,9 +99,7 @@ def maybe_hostile(
     return tuple(args)
 
 
-def build_column(
-    values: list[int], index: int, kind: str, backing: list[bytearray]
-) -> object:
+def build_column(values: list[int], index: int, kind: str, backing: list[bytearray]) -> object:
     """Column `index` of a batch as a numpy array, array.array or bytearray-backed view."""
     if kind == "array":
         return array_column(values, index)
@@ -110,16 +107,12 @@ def build_column(
         owner = bytearray(column_array(values, index).tobytes())
         backing.append(owner)
         return (
-            owner
-            if COLUMN_FORMATS[index] == "B"
-            else memoryview(owner).cast(COLUMN_FORMATS[index])
+            owner if COLUMN_FORMATS[index] == "B" else memoryview(owner).cast(COLUMN_FORMATS[index])
         )
     return column_array(values, index)
 
 
-def defective_column(
-    values: list[int], index: int, defect: str, dtype_choice: int
-) -> object:
+def defective_column(values: list[int], index: int, defect: str, dtype_choice: int) -> object:
     """Column `index` made bad in one way (some defects pass for 0- or 1-row columns)."""
     good = column_array(values, index)
     if defect == "wrong_dtype":
@@ -166,9 +159,7 @@ class EngineMachine(RuleBasedStateMachine):
 
     def engine_failure(self, name: str, values: list[Any]) -> Failure | None:
         """The exception the engine raises for these converted arguments, if any."""
-        if name == "apply_event" and values[1] not in {
-            w.encode() for w in ACTION_WORDS
-        }:
+        if name == "apply_event" and values[1] not in {w.encode() for w in ACTION_WORDS}:
             return Failure(RuntimeError, "unknown MBO action")
         if (
             name in ("place_limit", "place_market")
@@ -212,9 +203,7 @@ class EngineMachine(RuleBasedStateMachine):
     def apply_event(self, data: st.DataObject) -> None:
         args = [
             data.draw(st.sampled_from(TIMESTAMPS)),
-            data.draw(
-                st.sampled_from(ACTION_WORDS + ["trade", "add", "Add", b"cancel"])
-            ),
+            data.draw(st.sampled_from(ACTION_WORDS + ["trade", "add", "Add", b"cancel"])),
             chr(data.draw(st.sampled_from(SIDE_BYTES))),
             data.draw(st.sampled_from(PRICES)),
             data.draw(st.sampled_from(SIZES)),
@@ -251,9 +240,7 @@ class EngineMachine(RuleBasedStateMachine):
             data.draw(st.sampled_from(["B", "A", "S"])),
             data.draw(st.sampled_from(SIZES)),
         ]
-        self.call(
-            "place_market", maybe_hostile(data, args, [HOSTILE_SIDES, HOSTILE_INTS])
-        )
+        self.call("place_market", maybe_hostile(data, args, [HOSTILE_SIDES, HOSTILE_INTS]))
 
     @rule(data=st.data())
     def cancel(self, data: st.DataObject) -> None:
@@ -264,11 +251,7 @@ class EngineMachine(RuleBasedStateMachine):
     @rule(data=st.data())
     def advance_time(self, data: st.DataObject) -> None:
         args = [
-            data.draw(
-                st.sampled_from(
-                    [self.clock, self.clock + 1, self.clock - 1, *TIMESTAMPS]
-                )
-            )
+            data.draw(st.sampled_from([self.clock, self.clock + 1, self.clock - 1, *TIMESTAMPS]))
         ]
         done = self.call("advance_time", maybe_hostile(data, args, [HOSTILE_INTS]))
         if done is not None:
@@ -291,9 +274,7 @@ class EngineMachine(RuleBasedStateMachine):
     )
     def wrong_arity_or_keyword(self, name: str, extra: int, keyword: bool) -> None:
         # Plain ints for every parameter, but one or two too many, or one by keyword.
-        args = tuple(
-            range(1, len(PARAMS[name]) + 1 + (0 if keyword else 1 + extra % 2))
-        )
+        args = tuple(range(1, len(PARAMS[name]) + 1 + (0 if keyword else 1 + extra % 2)))
         kwargs = {"arg0": 1} if keyword else None
         if keyword:
             args = args[1:]
@@ -319,17 +300,13 @@ class EngineMachine(RuleBasedStateMachine):
         values = [[r[i] for r in rows] for i in range(6)]
         backing: list[bytearray] = []
         cols = [
-            build_column(
-                values[i], i, data.draw(st.sampled_from(COLUMN_KINDS)), backing
-            )
+            build_column(values[i], i, data.draw(st.sampled_from(COLUMN_KINDS)), backing)
             for i in range(6)
         ]
         if data.draw(st.integers(0, 2), label="bad column?") == 0:
             i = data.draw(st.integers(0, 5), label="column")
             defect = data.draw(st.sampled_from(COLUMN_DEFECTS), label="defect")
-            cols[i] = defective_column(
-                values[i], i, defect, data.draw(st.integers(0, 3))
-            )
+            cols[i] = defective_column(values[i], i, defect, data.draw(st.integers(0, 3)))
         cols_t = tuple(cols)
         failure, _ = expected_refusal(self.engine, method, cols_t)
         failure = failure or column_failure(cols_t)
@@ -339,9 +316,7 @@ class EngineMachine(RuleBasedStateMachine):
             self.call_batch(method, cols_t, rows)
         release_columns(cols_t, backing)
 
-    def call_failing_validation(
-        self, method: str, cols: tuple, failure: Failure
-    ) -> None:
+    def call_failing_validation(self, method: str, cols: tuple, failure: Failure) -> None:
         before = snapshot(self.engine)
         with raises_exactly(failure.error, failure.message):
             getattr(self.engine, method)(*cols)
@@ -365,9 +340,7 @@ class EngineMachine(RuleBasedStateMachine):
                 CALLS[f"{method} raised RuntimeError (row {applied})"] += 1
                 return
             row_fills = plain(
-                self.twin.apply_event(
-                    ts_ns, WORDS[code], chr(side), price, size, order_id
-                )
+                self.twin.apply_event(ts_ns, WORDS[code], chr(side), price, size, order_id)
             )
             applied += 1
             self.clock = ts_ns
@@ -410,9 +383,7 @@ class EngineMachine(RuleBasedStateMachine):
             if self.clock > INT64_MIN:
                 with raises_exactly(RuntimeError, "cannot move engine time backwards"):
                     engine.advance_time(self.clock - 1)
-            engine.advance_time(
-                self.clock
-            )  # accepted only when the clock is not beyond it
+            engine.advance_time(self.clock)  # accepted only when the clock is not beyond it
 
 
 EngineMachine.TestCase.settings = settings(

@@ -19,11 +19,12 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from types import FrameType
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from reliability_helpers import CYCLE
-from replay_helpers import add, assert_clock, columns
+
+import _matching_engine_cpp as mec
+from fixtures.replay_helpers import add, assert_clock, columns
 
 ROWS = 2_000_000
 

@@ -10,11 +10,12 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from reliability_helpers import CYCLE, plain
-from replay_helpers import columns, raises_exactly
+
+import _matching_engine_cpp as mec
+from fixtures.replay_helpers import columns, raises_exactly
 
 
 class ReenteringIndex:
@@ -83,7 +84,5 @@ def test_exporter_that_raises_ends_the_call_with_its_error(failing: int) -> None
     cols[failing].on_export = refuse
     with raises_exactly(BufferError, "no view of this column"):
         engine.apply_events_batch(*cols)
-    assert [(c.exported, c.released) for c in cols] == [(1, 1)] * failing + [(0, 0)] * (
-        6 - failing
-    )
+    assert [(c.exported, c.released) for c in cols] == [(1, 1)] * failing + [(0, 0)] * (6 - failing)
     assert engine.book_top() == (-1, -1)

@@ -15,11 +15,12 @@ import sys
 from collections.abc import Callable
 from pathlib import Path
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
 from reliability_helpers import CYCLE
-from replay_helpers import add, apply_one_by_one, cancel, columns
+
+import _matching_engine_cpp as mec
+from fixtures.replay_helpers import add, apply_one_by_one, cancel, columns
 
 CALLS = 1_000_000
 WARMUP_CALLS = 100_000
@@ -59,9 +60,7 @@ def book_with_own_orders() -> mec.MatchingEngineCpp:
     return engine
 
 
-def swallow(
-    call: Callable[[], object], error: type[BaseException]
-) -> Callable[[], None]:
+def swallow(call: Callable[[], object], error: type[BaseException]) -> Callable[[], None]:
     """`call` made into one that must raise `error` and drops it."""
 
     def raising() -> None:
@@ -76,15 +75,11 @@ def swallow(
 
 CYCLE_COLUMNS = columns(CYCLE)
 # Adds and cancels an order, then fails at its third row (an unknown action byte).
-BAD_ROW_COLUMNS = columns(
-    [CYCLE[0], cancel(2, "B", 100, 5, 1), CYCLE[2]._replace(code="X")]
-)
+BAD_ROW_COLUMNS = columns([CYCLE[0], cancel(2, "B", 100, 5, 1), CYCLE[2]._replace(code="X")])
 BAD_COLUMNS = (*CYCLE_COLUMNS[:4], CYCLE_COLUMNS[5], CYCLE_COLUMNS[5])
 
 
-def workloads() -> dict[
-    str, tuple[Callable[[mec.MatchingEngineCpp], Callable[[], None]], float]
-]:
+def workloads() -> dict[str, tuple[Callable[[mec.MatchingEngineCpp], Callable[[], None]], float]]:
     """Per case: (a maker of one call on a given engine, fill-log rows per call)."""
 
     def alternating(*calls: Callable[[], object]) -> Callable[[], None]:
@@ -164,9 +159,7 @@ def workloads() -> dict[
             0,
         ),
         "batch_failing_at_a_row": (
-            lambda e: swallow(
-                lambda: e.apply_events_batch(*BAD_ROW_COLUMNS), RuntimeError
-            ),
+            lambda e: swallow(lambda: e.apply_events_batch(*BAD_ROW_COLUMNS), RuntimeError),
             0,
         ),
     }
@@ -189,12 +182,8 @@ def test_a_million_calls_keep_resident_memory_flat(case: str) -> None:
         call()
     gc.collect()
     after = resident_bytes()
-    allowance = (
-        RSS_SLACK_BYTES + int(CALLS * fill_rows_per_call) * FILL_LOG_BYTES_PER_ROW
-    )
-    print(
-        f"{case}: {CALLS} calls, RSS {before / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB"
-    )
+    allowance = RSS_SLACK_BYTES + int(CALLS * fill_rows_per_call) * FILL_LOG_BYTES_PER_ROW
+    print(f"{case}: {CALLS} calls, RSS {before / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB")
     assert after - before <= allowance
 
 
@@ -202,9 +191,7 @@ def test_a_million_calls_keep_resident_memory_flat(case: str) -> None:
 def test_a_batch_of_fifty_million_events_keeps_resident_memory_flat() -> None:
     column_bytes = BATCH_ROWS * 30
     if available_bytes() < 3 * column_bytes:
-        pytest.skip(
-            f"needs about {3 * column_bytes >> 30} GiB of free memory for the columns"
-        )
+        pytest.skip(f"needs about {3 * column_bytes >> 30} GiB of free memory for the columns")
     engine = book_with_own_orders()
     reps = BATCH_ROWS // len(CYCLE)
     cols = (
@@ -216,9 +203,7 @@ def test_a_batch_of_fifty_million_events_keeps_resident_memory_flat() -> None:
     fills = engine.apply_events_batch(*cols)
     gc.collect()
     after = resident_bytes()
-    print(
-        f"batch: {BATCH_ROWS} events, RSS {before / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB"
-    )
+    print(f"batch: {BATCH_ROWS} events, RSS {before / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB")
     assert fills == []
     assert after - before <= RSS_SLACK_BYTES
     assert engine.book_top() == (99, 101)  # every cycle left the book as it found it

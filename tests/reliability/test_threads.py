@@ -14,10 +14,11 @@ import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
-import _matching_engine_cpp as mec
 import numpy as np
 from reliability_helpers import plain
-from replay_helpers import FIRST_OWN_ID, add, cancel, columns, trade
+
+import _matching_engine_cpp as mec
+from fixtures.replay_helpers import FIRST_OWN_ID, add, cancel, columns, trade
 
 THREADS = 4
 STEPS = 400
@@ -57,9 +58,7 @@ def run_in_threads(work: list[Callable[[], object]]) -> list[object]:
     return results
 
 
-def workload(
-    engine: mec.MatchingEngineCpp, seed: int, band: int, sides: str
-) -> list[object]:
+def workload(engine: mec.MatchingEngineCpp, seed: int, band: int, sides: str) -> list[object]:
     """A seeded mix of the engine's methods on prices band*1000 + 1..8 and ids of the band.
 
     Own order ids are replaced by their order of appearance within this workload, so the
@@ -95,9 +94,7 @@ def workload(
         elif kind == 1:
             r = engine.apply_event(step, "trade", side, price, rng.randint(1, 6), 0)
         elif kind == 2:
-            r = engine.place_limit(
-                side, price, rng.randint(1, 4), rng.choice(["GTC", "IOC"])
-            )
+            r = engine.place_limit(side, price, rng.randint(1, 4), rng.choice(["GTC", "IOC"]))
         elif kind == 3:
             events = [
                 add(step, side, price, 3, rng.choice(ids)),
@@ -124,13 +121,9 @@ def band_state(engine: mec.MatchingEngineCpp, band: int) -> tuple[object, ...]:
 
 
 def test_one_engine_per_thread_matches_a_sequential_run() -> None:
-    expected = [
-        workload(mec.MatchingEngineCpp(), seed, 1, "BA") for seed in range(THREADS)
-    ]
+    expected = [workload(mec.MatchingEngineCpp(), seed, 1, "BA") for seed in range(THREADS)]
     engines = [mec.MatchingEngineCpp() for _ in range(THREADS)]
-    got = run_in_threads(
-        [lambda i=i: workload(engines[i], i, 1, "BA") for i in range(THREADS)]
-    )
+    got = run_in_threads([lambda i=i: workload(engines[i], i, 1, "BA") for i in range(THREADS)])
     assert got == expected
 
 
@@ -138,9 +131,7 @@ def test_one_shared_engine_matches_a_sequential_run() -> None:
     sequential = mec.MatchingEngineCpp()
     expected = [workload(sequential, seed, seed + 1, "B") for seed in range(THREADS)]
     shared = mec.MatchingEngineCpp()
-    got = run_in_threads(
-        [lambda i=i: workload(shared, i, i + 1, "B") for i in range(THREADS)]
-    )
+    got = run_in_threads([lambda i=i: workload(shared, i, i + 1, "B") for i in range(THREADS)])
     assert got == expected
     for band in range(1, THREADS + 1):
         assert band_state(shared, band) == band_state(sequential, band)

@@ -11,9 +11,10 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-import _matching_engine_cpp as mec
 import numpy as np
 import pytest
+
+import _matching_engine_cpp as mec
 
 MAX32 = 2**31 - 1
 MIN32 = -(2**31)
@@ -81,9 +82,7 @@ CASES: list[tuple[Callable[[mec.MatchingEngineCpp], object], object]] = [
 ]
 
 
-@pytest.mark.parametrize(
-    ("case", "expected"), CASES, ids=[c.__name__ for c, _ in CASES]
-)
+@pytest.mark.parametrize(("case", "expected"), CASES, ids=[c.__name__ for c, _ in CASES])
 def test_sums_at_the_limits_wrap(
     case: Callable[[mec.MatchingEngineCpp], object], expected: object
 ) -> None:

@@ -13,13 +13,31 @@ from mbo_replay.venue import new_venue
 INT64_MAX = 2**63 - 1
 # Prices in clusters: the window starts at the first price used, grows up to 2**18
 # ticks to take in its neighbours, and leaves the rest to the fallback map.
-ANCHORS = [-(2**63), -(2**62), -5, 0, 100, 100 + 2**17, 100 + 2**18 + 7, 100 - 2**19, 2**62,
-           INT64_MAX - 3]
-prices = st.builds(lambda anchor, offset: min(anchor + offset, INT64_MAX),
-                   st.sampled_from(ANCHORS), st.integers(0, 3))
+ANCHORS = [
+    -(2**63),
+    -(2**62),
+    -5,
+    0,
+    100,
+    100 + 2**17,
+    100 + 2**18 + 7,
+    100 - 2**19,
+    2**62,
+    INT64_MAX - 3,
+]
+prices = st.builds(
+    lambda anchor, offset: min(anchor + offset, INT64_MAX),
+    st.sampled_from(ANCHORS),
+    st.integers(0, 3),
+)
 events = st.lists(
-    st.tuples(st.sampled_from("AACMT"), st.sampled_from("BA"), prices, st.integers(1, 9),
-              st.integers(1, 12)),
+    st.tuples(
+        st.sampled_from("AACMT"),
+        st.sampled_from("BA"),
+        prices,
+        st.integers(1, 9),
+        st.integers(1, 12),
+    ),
     max_size=120,
 )
 
@@ -93,16 +111,24 @@ def test_trade_through_walks_own_levels_across_far_prices():
     high = venue.place_limit(4, "B", 100, 2)
     low = venue.place_limit(5, "B", 100 - 2**19, 3)
     venue.apply(6, "E", "B", -(2**62), 4, 3)
-    assert venue.take_fills() == [(high, "B", 100, 2, 6, False), (low, "B", 100 - 2**19, 2, 6, False)]
+    assert venue.take_fills() == [
+        (high, "B", 100, 2, 6, False),
+        (low, "B", 100 - 2**19, 2, 6, False),
+    ]
     assert venue.depth(3) == ([(2**62, 5), (100, 5), (100 - 2**19, 1)], [])
     assert venue.check_invariants() == ""
 
 
 def test_clear_then_replay_far_from_the_old_window():
     venue = new_venue()
-    cols = (np.array([1, 2, 3, 4], np.int64), np.frombuffer(b"AARA", np.uint8),
-            np.frombuffer(b"BAAB", np.uint8), np.array([100, 104, 0, 10**12], np.int64),
-            np.array([1, 2, 0, 3], np.int32), np.array([1, 2, 0, 3], np.int64))
+    cols = (
+        np.array([1, 2, 3, 4], np.int64),
+        np.frombuffer(b"AARA", np.uint8),
+        np.frombuffer(b"BAAB", np.uint8),
+        np.array([100, 104, 0, 10**12], np.int64),
+        np.array([1, 2, 0, 3], np.int32),
+        np.array([1, 2, 0, 3], np.int64),
+    )
     venue.set_events(*cols)
     assert venue.replay(4) == 4
     assert venue.depth(5, False) == ([(10**12, 3)], [])

@@ -15,8 +15,11 @@ def venue_at(cursor):
     venue = new_venue()
     n = len(TS)
     venue.set_events(
-        np.array(TS, np.int64), np.full(n, ord("A"), np.uint8), np.full(n, ord("B"), np.uint8),
-        np.arange(100, 100 + n, dtype=np.int64), np.ones(n, np.int32),
+        np.array(TS, np.int64),
+        np.full(n, ord("A"), np.uint8),
+        np.full(n, ord("B"), np.uint8),
+        np.arange(100, 100 + n, dtype=np.int64),
+        np.ones(n, np.int32),
         np.arange(1, n + 1, dtype=np.int64),
     )
     venue.replay(cursor)

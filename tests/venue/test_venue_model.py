@@ -44,8 +44,15 @@ def test_phantom_liquidity_case_leaves_no_public_level():
         ((3, "M", "A", 103, 1, 12), 0),  # a modify in place is no arrival
         ((3, "E", "A", 103, 4, 12), 0),  # executions on the other side
     ],
-    ids=["cross-through", "cross-at", "trade-through", "trade-through-volume", "cross-modify",
-         "modify-in-place", "other-side"],
+    ids=[
+        "cross-through",
+        "cross-at",
+        "trade-through",
+        "trade-through-volume",
+        "cross-modify",
+        "modify-in-place",
+        "other-side",
+    ],
 )
 def test_own_bid_fills_from_prices_at_or_through_it(event, filled):
     venue = venue_with([(1, "A", "B", 99, 5, 10), (1, "A", "A", 103, 4, 12)])
@@ -129,19 +136,38 @@ def venue_streams(draw):
         action = draw(_ACTIONS)
         side = draw(st.sampled_from("BA"))
         rows.append(
-            (ts, ord(action), ord(side), draw(st.integers(98, 103)), draw(st.integers(-1, 6)),
-             draw(st.integers(1, 8)))
+            (
+                ts,
+                ord(action),
+                ord(side),
+                draw(st.integers(98, 103)),
+                draw(st.integers(-1, 6)),
+                draw(st.integers(1, 8)),
+            )
         )
         if draw(st.booleans()):
-            own.append((ts, draw(st.sampled_from("BA")), draw(st.integers(98, 103)),
-                        draw(st.integers(1, 5)), draw(st.booleans())))
+            own.append(
+                (
+                    ts,
+                    draw(st.sampled_from("BA")),
+                    draw(st.integers(98, 103)),
+                    draw(st.integers(1, 5)),
+                    draw(st.booleans()),
+                )
+            )
     return rows, own
 
 
 def _columns(rows):
     ts, action, side, price, size, order_id = zip(*rows, strict=True)
-    return (np.array(ts, np.int64), np.array(action, np.uint8), np.array(side, np.uint8),
-            np.array(price, np.int64), np.array(size, np.int32), np.array(order_id, np.int64))
+    return (
+        np.array(ts, np.int64),
+        np.array(action, np.uint8),
+        np.array(side, np.uint8),
+        np.array(price, np.int64),
+        np.array(size, np.int32),
+        np.array(order_id, np.int64),
+    )
 
 
 class _LivePrices:
@@ -223,9 +249,13 @@ def test_public_book_is_the_same_with_and_without_own_orders(stream):
 
 
 def test_replay_public_matches_event_by_event():
-    rows = [(1, ord("A"), ord("B"), 100, 3, 1), (2, ord("A"), ord("A"), 101, 2, 2),
-            (3, ord("E"), ord("B"), 100, 1, 1), (4, ord("R"), 0, 0, 0, 0),
-            (5, ord("A"), ord("A"), 99, 1, 3)]
+    rows = [
+        (1, ord("A"), ord("B"), 100, 3, 1),
+        (2, ord("A"), ord("A"), 101, 2, 2),
+        (3, ord("E"), ord("B"), 100, 1, 1),
+        (4, ord("R"), 0, 0, 0, 0),
+        (5, ord("A"), ord("A"), 99, 1, 3),
+    ]
     venue = replay_public(_columns(rows), record_marks=True)
     assert venue.depth(5) == ([], [(99, 1)])
     times, sums = venue.marks()

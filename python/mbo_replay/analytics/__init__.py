@@ -7,8 +7,8 @@ once and computes everything over whole arrays.
 
 from mbo_replay.analytics.fill_analytics import FillAnalytics, LiquidityRow, analyse
 from mbo_replay.analytics.markouts import DEFAULT_HORIZONS_NS, MarkoutRow, format_horizon
-from mbo_replay.analytics.pnl import DEFAULT_INTERVAL_NS
 from mbo_replay.analytics.placement import PlacementRow
+from mbo_replay.analytics.pnl import DEFAULT_INTERVAL_NS
 from mbo_replay.analytics.tables import FillColumns, OrderColumns
 
 __all__ = [

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from mbo_replay.analytics import markouts as mk
-from mbo_replay.analytics import pnl, placement, queue
+from mbo_replay.analytics import placement, pnl, queue
 from mbo_replay.analytics.tables import MISSING, FillColumns, OrderColumns
 
 if TYPE_CHECKING:
@@ -91,10 +91,13 @@ class FillAnalytics:
                 + (f", median size ahead at entry {np.median(ahead):g}" if ahead.size else "")
             )
         if self.fill_ratio_by_distance:
-            lines.append("fill ratio by ticks behind the touch: " + ", ".join(
-                f"{row.distance_ticks:+d}: {row.fill_ratio:.2f} ({row.orders:,})"
-                for row in self.fill_ratio_by_distance
-            ))
+            lines.append(
+                "fill ratio by ticks behind the touch: "
+                + ", ".join(
+                    f"{row.distance_ticks:+d}: {row.fill_ratio:.2f} ({row.orders:,})"
+                    for row in self.fill_ratio_by_distance
+                )
+            )
         return "\n".join(lines)
 
 
@@ -108,8 +111,14 @@ def analyse(
     and the Sharpe of the PnL per ``interval_ns``. Raises ValueError for a negative or
     non-integer horizon or an interval that is not positive."""
     horizons = mk.check_horizons(horizons_ns)
-    if isinstance(interval_ns, bool) or not isinstance(interval_ns, (int, np.integer)) or interval_ns <= 0:
-        raise ValueError(f"the Sharpe interval must be a positive integer of ns, got {interval_ns!r}")
+    if (
+        isinstance(interval_ns, bool)
+        or not isinstance(interval_ns, (int, np.integer))
+        or interval_ns <= 0
+    ):
+        raise ValueError(
+            f"the Sharpe interval must be a positive integer of ns, got {interval_ns!r}"
+        )
     tick = result.tick_size
     fills = FillColumns.of(result.fills)
     orders = OrderColumns.of(result.orders)

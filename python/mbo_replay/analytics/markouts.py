@@ -17,7 +17,12 @@ from mbo_replay.analytics.tables import FillColumns
 
 NS_PER_MS = 1_000_000
 # 100 ms, 1 s, 10 s and 60 s of engine time.
-DEFAULT_HORIZONS_NS: tuple[int, ...] = (100 * NS_PER_MS, 1_000 * NS_PER_MS, 10_000 * NS_PER_MS, 60_000 * NS_PER_MS)
+DEFAULT_HORIZONS_NS: tuple[int, ...] = (
+    100 * NS_PER_MS,
+    1_000 * NS_PER_MS,
+    10_000 * NS_PER_MS,
+    60_000 * NS_PER_MS,
+)
 
 
 def check_horizons(horizons_ns: Sequence[int]) -> tuple[int, ...]:
@@ -25,7 +30,9 @@ def check_horizons(horizons_ns: Sequence[int]) -> tuple[int, ...]:
     out = []
     for h in horizons_ns:
         if isinstance(h, bool) or not isinstance(h, (int, np.integer)) or h < 0:
-            raise ValueError(f"markout horizons must be integer nanoseconds of at least 0, got {h!r}")
+            raise ValueError(
+                f"markout horizons must be integer nanoseconds of at least 0, got {h!r}"
+            )
         out.append(int(h))
     return tuple(out)
 
@@ -78,7 +85,9 @@ def markout_rows(
                 size=total_size,
                 mean_ticks=float(weighted.sum() / total_size) if total_size else None,
                 total=float(weighted.sum() * tick_size),
-                adverse_share=float(size[values[seen] < 0].sum() / total_size) if total_size else None,
+                adverse_share=float(size[values[seen] < 0].sum() / total_size)
+                if total_size
+                else None,
             )
         )
     return rows

@@ -5,7 +5,9 @@ from __future__ import annotations
 import numpy as np
 
 
-def mid_at(mark_ts_ns: np.ndarray, mid_ticks: np.ndarray, ts_ns: np.ndarray, *, before: bool = False) -> np.ndarray:
+def mid_at(
+    mark_ts_ns: np.ndarray, mid_ticks: np.ndarray, ts_ns: np.ndarray, *, before: bool = False
+) -> np.ndarray:
     """The mid (ticks) in force at each of ``ts_ns``: that of the last mark at or before it
     (strictly before with ``before``, the mid an event at that time met). NaN where no
     mark precedes."""

@@ -78,6 +78,6 @@ def time_in_queue_ns(fills: FillColumns, orders: OrderColumns) -> np.ndarray:
     # Client ids count from 1 in the order the orders were sent, so they index the columns.
     position = np.searchsorted(orders.client_id, fills.client_id)
     arrival = orders.arrival_ns[position] if len(orders) else np.zeros(0, np.int64)
-    out = (fills.ts_ns - arrival).astype(np.float64)
+    out: np.ndarray = (fills.ts_ns - arrival).astype(np.float64)
     out[~fills.maker] = np.nan
     return out

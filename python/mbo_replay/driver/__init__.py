@@ -5,11 +5,12 @@
 :class:`ReplayResult`.
 """
 
+from mbo_replay.driver.columns import event_arrays
 from mbo_replay.driver.config import ReplayConfig
 from mbo_replay.driver.context import StrategyContext
 from mbo_replay.driver.errors import StrategyError
 from mbo_replay.driver.latency import Latency
-from mbo_replay.driver.loop import Replay, event_arrays, replay
+from mbo_replay.driver.loop import Replay, replay
 from mbo_replay.driver.orders import Fill, OrderRecord, OrderTicket
 from mbo_replay.driver.results import PnlCurve, ReplayResult, Summary
 from mbo_replay.driver.strategy import Strategy

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import csv
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from os import PathLike
@@ -14,8 +13,6 @@ from mbo_replay.analytics.fill_analytics import FillAnalytics, analyse
 from mbo_replay.analytics.markouts import DEFAULT_HORIZONS_NS, format_horizon
 from mbo_replay.analytics.pnl import DEFAULT_INTERVAL_NS
 from mbo_replay.driver.orders import Fill, OrderRecord
-from mbo_replay.driver.timefmt import format_ts
-from mbo_replay.outputs import replaced_when_done
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -241,40 +238,10 @@ class ReplayResult:
         return marks_frame(self)
 
     def write_fills_csv(self, path: str | PathLike[str]) -> None:
-        """Write one line per fill: time (UTC ns, and text in the venue's local time with
-        its zone), order, side, price (ticks and currency), size, liquidity, fee.
+        """Write one CSV line per fill, whole or not at all (``outputs.fills_csv``)."""
+        from mbo_replay.outputs.fills_csv import write_fills_csv
 
-        The file appears under ``path`` only once complete (see ``mbo_replay.outputs``).
-        """
-        with replaced_when_done(path) as part, open(part, "w", newline="") as out:
-            writer = csv.writer(out)
-            writer.writerow(
-                [
-                    "ts_ns",
-                    "time_local",
-                    "client_id",
-                    "side",
-                    "price_ticks",
-                    "price",
-                    "size",
-                    "liquidity",
-                    "fee",
-                ]
-            )
-            for f in self.fills:
-                writer.writerow(
-                    [
-                        f.ts_ns,
-                        format_ts(f.ts_ns, self.timezone),
-                        f.client_id,
-                        f.side,
-                        f.price_ticks,
-                        repr(f.price_ticks * self.tick_size),
-                        f.size,
-                        f.liquidity,
-                        repr(f.fee),
-                    ]
-                )
+        write_fills_csv(self, path)
 
 
 def _summarise(result: ReplayResult) -> Summary:

@@ -5,8 +5,8 @@ from __future__ import annotations
 from collections.abc import Mapping
 from os import PathLike
 
-from mbo_replay.events import EventColumns
-from mbo_replay.ticks import tick_decimal
+from mbo_replay.loaders.events import EventColumns
+from mbo_replay.loaders.ticks import tick_decimal
 
 
 def native_columns(

@@ -45,16 +45,6 @@ import numpy as np
 
 from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
-from mbo_replay.events import (
-    ADD,
-    CANCEL,
-    CLEAR,
-    EXECUTE,
-    MODIFY,
-    TRADE,
-    EventColumns,
-    make_columns,
-)
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import native_columns
 from mbo_replay.loaders.dbn_format import (
@@ -65,7 +55,17 @@ from mbo_replay.loaders.dbn_format import (
     DbnFile,
     read_dbn,
 )
-from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+from mbo_replay.loaders.events import (
+    ADD,
+    CANCEL,
+    CLEAR,
+    EXECUTE,
+    MODIFY,
+    TRADE,
+    EventColumns,
+    make_columns,
+)
+from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 from mbo_replay.timezones import dataset_timezone
 
 TimeField = Literal["ts_recv", "ts_event"]

@@ -39,10 +39,10 @@ import numpy as np
 
 from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time
-from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import native_columns
-from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
+from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 PRICE_UNITS_PER_CURRENCY = 10_000
 
@@ -104,7 +104,11 @@ def iter_itch(
     chosen, units = _native_choice(path, stock, locate, tick_size)
     chunks = _decoders.ItchChunks(str(path), locate=chosen, tick_units=units, chunk_rows=chunk_rows)
     for columns in chunks:
-        state = {"tick_units": chunks.tick_units, "symbol": chunks.symbol, "counts": chunks.counts()}
+        state = {
+            "tick_units": chunks.tick_units,
+            "symbol": chunks.symbol,
+            "counts": chunks.counts(),
+        }
         yield _itch_columns(path, columns, chosen, state)
 
 
@@ -223,11 +227,15 @@ def _convert_messages(
     def add(number: int, ts: int, side: int, price: int, shares: int, ref: int) -> None:
         if shares > _INT32_MAX:
             raise DataFormatError(
-                path, where(number), f"shares {shares} do not fit the engine's 32-bit size (at most {_INT32_MAX})"
+                path,
+                where(number),
+                f"shares {shares} do not fit the engine's 32-bit size (at most {_INT32_MAX})",
             )
         if ref > _INT64_MAX:
             raise DataFormatError(
-                path, where(number), f"order reference {ref} does not fit the engine's signed 64-bit id"
+                path,
+                where(number),
+                f"order reference {ref} does not fit the engine's signed 64-bit id",
             )
         if ref in orders:  # references are unique in a day: the new order replaces the old
             counts["replaced_orders"] += 1

@@ -56,9 +56,9 @@ from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 import numpy as np
 
 from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
-from mbo_replay.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders._gc import no_cyclic_gc
-from mbo_replay.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
+from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 PRICE_UNITS_PER_CURRENCY = 10_000
 # Prices LOBSTER writes for an empty level of the orderbook file.
@@ -291,7 +291,7 @@ def convert_lobster(
         row_word="row",
         units_per_price=PRICE_UNITS_PER_CURRENCY,
     )
-    replay = _Replay()
+    replay = _Conversion()
     book_ticks = book_sizes = None
     if shown is not None:
         book_ticks = np.where(shown, book[:, 0::2], 0)
@@ -430,7 +430,7 @@ class _Book:
                 self.prices[side].remove(price)
 
 
-class _Replay:
+class _Conversion:
     """The rows being built, the public book they leave, and what the corrections did."""
 
     def __init__(self) -> None:
@@ -532,9 +532,7 @@ class _Replay:
         self.emit(row, EXECUTE, side, price, size, order_id)
         self.counts["executions"] += 1
 
-    def execute_front(
-        self, row: int, side: int, level_price: int, price: int, volume: int
-    ) -> None:
+    def execute_front(self, row: int, side: int, level_price: int, price: int, volume: int) -> None:
         """Execute ``volume`` from the front of a level, one order after another."""
         for order_id in self.book.queue(side, level_price):
             if volume <= 0:
@@ -543,9 +541,7 @@ class _Replay:
             self.execute(row, side, price, amount, order_id)
             volume -= amount
 
-    def conform(
-        self, row: int, side: int, ticks: list[int], sizes: list[int], levels: int
-    ) -> None:
+    def conform(self, row: int, side: int, ticks: list[int], sizes: list[int], levels: int) -> None:
         """Make one side of the book show what orderbook row ``row`` shows.
 
         ``ticks`` and ``sizes`` are the row's levels of the side, best first (size 0: no

@@ -52,8 +52,9 @@ def replaced_when_done(path: str | PathLike[str]) -> Iterator[Path]:
         part.unlink(missing_ok=True)
 
 
-def write_whole(path: str | PathLike[str], write: Callable[[Path], None]) -> None:
-    """Call ``write(temporary path)`` and rename the result to ``path``."""
+def write_whole(path: str | PathLike[str], write: Callable[[Path], object]) -> None:
+    """Call ``write(temporary path)`` (its return value is ignored) and rename the result to
+    ``path``."""
     with replaced_when_done(path) as part:
         write(part)
 

@@ -201,7 +201,7 @@ def _draw_quotes(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
         x = mdates.date2num(_times(spans[:, :2].ravel(), result.timezone).reshape(-1, 2))
         y = spans[:, 2] * result.tick_size
         segments = np.stack([np.column_stack([x[:, 0], y]), np.column_stack([x[:, 1], y])], axis=1)
-        ax.add_collection(LineCollection(segments, colors=colour, linewidths=3, alpha=0.45))
+        ax.add_collection(LineCollection(list(segments), colors=colour, linewidths=3, alpha=0.45))
 
 
 def _draw_fills(ax: Axes, result: ReplayResult, size: float) -> None:
@@ -264,7 +264,14 @@ def _draw_queue(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
     for client_id in np.unique(ids):
         rows = ids == client_id
         colour = _BUY_COLOUR if sides[int(client_id)] == "B" else _SELL_COLOUR
-        ax.step(_times(ts[rows], result.timezone), ahead[rows], where="post", color=colour, lw=0.8, alpha=0.8)
+        ax.step(
+            _times(ts[rows], result.timezone),
+            ahead[rows],
+            where="post",
+            color=colour,
+            lw=0.8,
+            alpha=0.8,
+        )
     ax.set_ylabel("size queued ahead\nof own orders")
     ax.set_ylim(0, max(float(ahead.max()) * 1.08 if ahead.size else 1.0, 1.0))
     ax.set_title("size queued ahead of each resting own order", fontsize=9, loc="left")

@@ -3,7 +3,7 @@
 Needs bokeh (the ``html`` extra: ``pip install 'mbo-replay[html]'``).
 """
 
-from mbo_replay.html_report.page import report_layout, save_html_report
-from mbo_replay.html_report.sweep_page import save_sweep_html
+from mbo_replay.outputs.html_report.page import report_layout, save_html_report
+from mbo_replay.outputs.html_report.sweep_page import save_sweep_html
 
 __all__ = ["report_layout", "save_html_report", "save_sweep_html"]

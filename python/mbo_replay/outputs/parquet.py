@@ -35,7 +35,7 @@ def _pyarrow() -> Any:
     return pa, pq
 
 
-def summary_record(result: ReplayResult) -> dict[str, Any]:
+def summary_fields(result: ReplayResult) -> dict[str, Any]:
     """The summary with what it describes (strategy, tick, times, zone), as plain values:
     markouts flattened to one ``markout_<horizon>_ticks`` entry each; NaN becomes None."""
     summary = dataclasses.asdict(result.summary)
@@ -73,13 +73,17 @@ def write_outputs(result: ReplayResult, folder: str | os.PathLike[str]) -> list[
         "marks": frames.marks_frame(result),
         "queue": frames.queue_frame(result),
     }
-    record = summary_record(result)
+    record = summary_fields(result)
     tables["summary"] = pd.DataFrame([record])
     written = []
     for name, table in tables.items():
         path = out / f"{name}.parquet"
         arrow = pa.Table.from_pandas(table, preserve_index=False)
-        write_whole(path, lambda target, arrow=arrow: pq.write_table(arrow, target))
+
+        def write_table(target: Path, arrow: Any = arrow) -> None:
+            pq.write_table(arrow, target)
+
+        write_whole(path, write_table)
         written.append(path)
     path = out / "summary.json"
     text = json.dumps(record, indent=2) + "\n"

@@ -12,8 +12,8 @@ then shows that own orders never change the public book.
 
 Usage::
 
-    python -m mbo_replay.ground_truth lobster MESSAGES.csv ORDERBOOK.csv [--strategy NAME]
-    python -m mbo_replay.ground_truth dbn FILE.dbn.zst [--instrument-id ID] [--depth 10]
+    python -m mbo_replay.loaders.ground_truth lobster MESSAGES.csv ORDERBOOK.csv [--strategy NAME]
+    python -m mbo_replay.loaders.ground_truth dbn FILE.dbn.zst [--instrument-id ID] [--depth 10]
         [--strategy NAME] [--latency-us US]
 
 The exit status is 0 when every comparison matched, 1 when one did not, 2 when a file could
@@ -36,9 +36,9 @@ import numpy as np
 from mbo_replay._venue import mbo_depths
 from mbo_replay.cli import UsageError, parse_param
 from mbo_replay.driver import Replay, ReplayConfig, ReplayResult, Strategy
-from mbo_replay.events import BID, EventColumns
 from mbo_replay.loaders.dbn import convert_dbn, select_instrument
 from mbo_replay.loaders.dbn_format import FLAG_LAST, UNDEFINED_PRICE, read_dbn
+from mbo_replay.loaders.events import BID, EventColumns
 from mbo_replay.loaders.lobster import book_levels, load_lobster, read_orderbook
 from mbo_replay.strategies import strategy_class
 from mbo_replay.wording import counted
@@ -88,7 +88,11 @@ class _Comparison:
     row or record) with the venue's depth there, as the replay reaches those rows."""
 
     def __init__(
-        self, columns: EventColumns, checkpoints: Sequence[int], expected: Iterator[Depth], depth: int
+        self,
+        columns: EventColumns,
+        checkpoints: Sequence[int],
+        expected: Iterator[Depth],
+        depth: int,
     ) -> None:
         ends = np.searchsorted(columns.record_index, np.asarray(checkpoints), side="right") - 1
         self._where = list(checkpoints)
@@ -277,7 +281,7 @@ def check_dbn(
 def main(argv: Sequence[str] | None = None) -> int:
     """Run one check from the command line; return the exit status."""
     parser = argparse.ArgumentParser(
-        prog="python -m mbo_replay.ground_truth", description=__doc__.split("\n\n")[0]
+        prog="python -m mbo_replay.loaders.ground_truth", description=__doc__.split("\n\n")[0]
     )
     trading = argparse.ArgumentParser(add_help=False)
     trading.add_argument(
@@ -346,9 +350,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(result.summary(unit))
     counts = ", ".join(f"{name} {count:,}" for name, count in sorted(result.columns.counts.items()))
     events = len(result.columns)
-    print(f"{events:,} venue event{'' if events == 1 else 's'} from {result.columns.source}" + (
-        f"; {counts}" if counts else ""
-    ))
+    print(
+        f"{events:,} venue event{'' if events == 1 else 's'} from {result.columns.source}"
+        + (f"; {counts}" if counts else "")
+    )
     if result.replay is not None:
         summary = result.replay.summary
         print(
@@ -376,7 +381,9 @@ def _trading(args: argparse.Namespace) -> tuple[object | None, ReplayConfig]:
     try:
         return cls(**params), config
     except TypeError as exc:
-        raise ValueError(f"strategy {args.strategy!r} does not take these parameters: {exc}") from None
+        raise ValueError(
+            f"strategy {args.strategy!r} does not take these parameters: {exc}"
+        ) from None
 
 
 if __name__ == "__main__":

@@ -20,10 +20,10 @@ def write_page(layout: Any, path: Any, title: str) -> None:
     """Write ``layout`` as one self-contained HTML file (BokehJS inlined, no network)."""
     from pathlib import Path
 
-    from mbo_replay.outputs.atomic import write_whole
-
     from bokeh.embed import file_html
     from bokeh.resources import INLINE
+
+    from mbo_replay.outputs.atomic import write_whole
 
     html = file_html(layout, INLINE, title)
     write_whole(path, lambda target: Path(target).write_text(html, encoding="utf-8"))

@@ -6,6 +6,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from decimal import Decimal
 from types import MappingProxyType
+from typing import Any
 
 import numpy as np
 
@@ -31,7 +32,7 @@ PRICE_DTYPE = np.dtype(np.longlong)
 SIZE_DTYPE = np.dtype(np.intc)
 ORDER_ID_DTYPE = np.dtype(np.longlong)
 
-_COLUMN_DTYPES = {
+_COLUMN_DTYPES: dict[str, np.dtype[Any]] = {
     "ts_ns": TS_DTYPE,
     "action": ACTION_DTYPE,
     "side": SIDE_DTYPE,

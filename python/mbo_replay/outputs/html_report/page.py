@@ -17,8 +17,8 @@ import numpy as np
 
 from mbo_replay.analytics import format_horizon
 from mbo_replay.analytics.tables import MISSING
-from mbo_replay.html_report.bokeh_import import require_bokeh, write_page
-from mbo_replay.html_report.thinning import thin_indices
+from mbo_replay.outputs.html_report.bokeh_import import require_bokeh, write_page
+from mbo_replay.outputs.html_report.thinning import thin_indices
 
 if TYPE_CHECKING:
     from mbo_replay.driver.results import ReplayResult
@@ -50,14 +50,19 @@ def wall_clock_ms(ts_ns: np.ndarray, timezone: str | None) -> np.ndarray:
 
     offsets = np.array(
         [
-            dt.datetime.fromtimestamp(int(h) * 3600, dt.UTC).astimezone(zone).utcoffset().total_seconds()  # type: ignore[union-attr]
+            dt.datetime.fromtimestamp(int(h) * 3600, dt.UTC)
+            .astimezone(zone)
+            .utcoffset()
+            .total_seconds()  # type: ignore[union-attr]
             for h in unique
         ]
     )
     return ts / 1e6 + offsets[index] * 1e3
 
 
-def _step_source(ts: np.ndarray, values: np.ndarray, end_ns: int, zone: str | None) -> dict[str, np.ndarray]:
+def _step_source(
+    ts: np.ndarray, values: np.ndarray, end_ns: int, zone: str | None
+) -> dict[str, np.ndarray]:
     """A step series extended to ``end_ns``, thinned."""
     if len(ts):
         ts = np.append(ts, end_ns)
@@ -143,9 +148,15 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
 
     def panel(name: str, label: str, height: int) -> Any:
         fig = figure(
-            name=name, x_range=x_range, x_axis_type="datetime", height=height,
-            sizing_mode="stretch_width", tools=tools, active_scroll="xwheel_zoom",
-            active_drag="xpan", y_axis_label=label,
+            name=name,
+            x_range=x_range,
+            x_axis_type="datetime",
+            height=height,
+            sizing_mode="stretch_width",
+            tools=tools,
+            active_scroll="xwheel_zoom",
+            active_drag="xpan",
+            y_axis_label=label,
         )
         fig.xaxis.formatter = DatetimeTickFormatter(
             milliseconds="%H:%M:%S.%3N", seconds="%H:%M:%S", minsec="%H:%M:%S", minutes="%H:%M"
@@ -178,13 +189,28 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
             },
             name=f"quotes_{'bid' if sign > 0 else 'ask'}",
         )
-        price.segment("x0", "y", "x1", "y", source=src, color=colour, line_width=4, alpha=0.4,
-                      legend_label=label)
+        price.segment(
+            "x0",
+            "y",
+            "x1",
+            "y",
+            source=src,
+            color=colour,
+            line_width=4,
+            alpha=0.4,
+            legend_label=label,
+        )
         quote_series.append((src, "x0", "y"))
-    markout_keys = [(h, f"markout_{i}") for i, h in enumerate(analytics.horizons_ns)]
-    shown = [i for i, h in enumerate(analytics.horizons_ns) if h in (100_000_000, 1_000_000_000, 10_000_000_000, 60_000_000_000)]
+    shown = [
+        i
+        for i, h in enumerate(analytics.horizons_ns)
+        if h in (100_000_000, 1_000_000_000, 10_000_000_000, 60_000_000_000)
+    ]
     fill_series = []
-    for sign, colour, marker, label in ((1, _BUY, "triangle", "buy fill"), (-1, _SELL, "inverted_triangle", "sell fill")):
+    for sign, colour, marker, label in (
+        (1, _BUY, "triangle", "buy fill"),
+        (-1, _SELL, "inverted_triangle", "sell fill"),
+    ):
         chosen = fills.sign == sign
         data: dict[str, Any] = {
             "x": wall_clock_ms(fills.ts_ns[chosen], zone),
@@ -193,17 +219,33 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
             "liquidity": np.where(fills.maker[chosen], "maker", "taker"),
             "ahead": analytics.ahead_at_fill[chosen],
         }
-        for i, key in markout_keys:
-            del i
         for column_index in shown:
             data[f"m{column_index}"] = analytics.markout_ticks[chosen, column_index]
         src = ColumnDataSource(data, name=f"fills_{'buy' if sign > 0 else 'sell'}")
-        renderer = price.scatter("x", "y", source=src, marker=marker, size=9, color=colour,
-                                 line_color="black", legend_label=label)
-        tooltips = [("time", "@x{%H:%M:%S.%3N}"), ("price", "@y"), ("size", "@size"),
-                    ("liquidity", "@liquidity"), ("size ahead before", "@ahead")]
-        tooltips += [(f"markout {format_horizon(analytics.horizons_ns[c])}", f"@m{c}{{+0.00}}") for c in shown]
-        price.add_tools(HoverTool(renderers=[renderer], tooltips=tooltips, formatters={"@x": "datetime"}))
+        renderer = price.scatter(
+            "x",
+            "y",
+            source=src,
+            marker=marker,
+            size=9,
+            color=colour,
+            line_color="black",
+            legend_label=label,
+        )
+        tooltips = [
+            ("time", "@x{%H:%M:%S.%3N}"),
+            ("price", "@y"),
+            ("size", "@size"),
+            ("liquidity", "@liquidity"),
+            ("size ahead before", "@ahead"),
+        ]
+        tooltips += [
+            (f"markout {format_horizon(analytics.horizons_ns[c])}", f"@m{c}{{+0.00}}")
+            for c in shown
+        ]
+        price.add_tools(
+            HoverTool(renderers=[renderer], tooltips=tooltips, formatters={"@x": "datetime"})
+        )
         fill_series.append((src, "x", "y"))
     price.legend.location = "top_left"
     price.legend.orientation = "horizontal"
@@ -211,14 +253,20 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
 
     curve = result.pnl_curve()
     position = panel("position", "position", 160)
-    pos_src = ColumnDataSource(_step_source(curve.ts_ns, curve.position, result.last_ts_ns, zone), name="position_data")
+    pos_src = ColumnDataSource(
+        _step_source(curve.ts_ns, curve.position, result.last_ts_ns, zone), name="position_data"
+    )
     position.step("x", "y", source=pos_src, mode="after", color=_LINE)
     pnl_panel = panel("pnl", "PnL after fees", 180)
-    pnl_src = ColumnDataSource(_step_source(curve.ts_ns, curve.pnl, result.last_ts_ns, zone), name="pnl_data")
+    pnl_src = ColumnDataSource(
+        _step_source(curve.ts_ns, curve.pnl, result.last_ts_ns, zone), name="pnl_data"
+    )
     pnl_panel.step("x", "y", source=pnl_src, mode="after", color="#762a83")
     queue_panel = panel("queue", "size ahead", 180)
     queue_src = ColumnDataSource(_queue_source(result, zone), name="queue_data")
-    queue_panel.segment("x0", "y", "x1", "y", source=queue_src, color="colour", line_width=2, alpha=0.7)
+    queue_panel.segment(
+        "x0", "y", "x1", "y", source=queue_src, color="colour", line_width=2, alpha=0.7
+    )
 
     panels = [
         (price, [(mid_src, "x", "y"), *quote_series, *fill_series]),
@@ -230,25 +278,38 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     x_range.js_on_change("start", fit)
     x_range.js_on_change("end", fit)
     for fig, series in panels:  # the first fit, done here so the page opens fitted
-        ys = np.concatenate([np.asarray(s.data[yf], dtype=np.float64) for s, _, yf in series] or [np.zeros(0)])
+        ys = np.concatenate(
+            [np.asarray(s.data[yf], dtype=np.float64) for s, _, yf in series] or [np.zeros(0)]
+        )
         ys = ys[np.isfinite(ys)]
         lo, hi = (float(ys.min()), float(ys.max())) if ys.size else (0.0, 1.0)
         pad = max((hi - lo) * 0.08, 0.5)
         fig.y_range.start, fig.y_range.end = lo - pad, hi + pad
 
     markouts = figure(
-        name="markouts", height=300, width=520, x_axis_type="log",
-        x_range=Range1d(CURVE_HORIZONS_NS[0] / 2e9, CURVE_HORIZONS_NS[-1] * 2 / 1e9), tools="pan,wheel_zoom,box_zoom,reset,save",
-        x_axis_label="horizon (s)", y_axis_label="mean markout per unit (ticks)",
+        name="markouts",
+        height=300,
+        width=520,
+        x_axis_type="log",
+        x_range=Range1d(CURVE_HORIZONS_NS[0] / 2e9, CURVE_HORIZONS_NS[-1] * 2 / 1e9),
+        tools="pan,wheel_zoom,box_zoom,reset,save",
+        x_axis_label="horizon (s)",
+        y_axis_label="mean markout per unit (ticks)",
         title="markouts (negative = adverse)",
     )
     horizons_s = np.array(analytics.horizons_ns) / 1e9
-    curve_series = (("all", np.ones(len(fills), bool), "#000000"), ("buys", fills.sign > 0, _BUY), ("sells", fills.sign < 0, _SELL))
+    curve_series = (
+        ("all", np.ones(len(fills), bool), "#000000"),
+        ("buys", fills.sign > 0, _BUY),
+        ("sells", fills.sign < 0, _SELL),
+    )
     for label, chosen, colour in curve_series:
         values = analytics.markout_ticks[chosen]
         weights = fills.size[chosen][:, None] * np.isfinite(values)
         total = weights.sum(axis=0)
-        mean = np.where(total > 0, np.nansum(values * weights, axis=0) / np.maximum(total, 1), np.nan)
+        mean = np.where(
+            total > 0, np.nansum(values * weights, axis=0) / np.maximum(total, 1), np.nan
+        )
         src = ColumnDataSource({"x": horizons_s, "y": mean}, name=f"markout_{label}")
         markouts.line("x", "y", source=src, color=colour, legend_label=label, line_width=2)
         markouts.scatter("x", "y", source=src, color=colour, size=5)
@@ -258,7 +319,10 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     rows = [
         ("events", f"{summary.events:,}"),
         ("orders sent / cancelled", f"{summary.orders_sent:,} / {summary.orders_cancelled:,}"),
-        ("fills (maker / taker)", f"{summary.fills:,} ({summary.maker_fills:,} / {summary.taker_fills:,})"),
+        (
+            "fills (maker / taker)",
+            f"{summary.fills:,} ({summary.maker_fills:,} / {summary.taker_fills:,})",
+        ),
         ("bought / sold", f"{summary.bought:,} / {summary.sold:,}"),
         ("final / largest position", f"{summary.final_position:+,} / {summary.max_abs_position:,}"),
         ("gross PnL", f"{summary.gross_pnl:+,.2f}"),
@@ -269,23 +333,46 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         ("max drawdown", f"{summary.max_drawdown:,.2f}"),
         ("turnover", f"{summary.turnover:,.2f}"),
         ("fill ratio", "-" if summary.fill_ratio is None else f"{summary.fill_ratio:.3f}"),
-        ("Sharpe per minute", "-" if summary.sharpe_per_minute is None else f"{summary.sharpe_per_minute:+.3f}"),
-        ("median time in queue", "-" if summary.time_in_queue_s is None else f"{summary.time_in_queue_s:.3g} s"),
+        (
+            "Sharpe per minute",
+            "-" if summary.sharpe_per_minute is None else f"{summary.sharpe_per_minute:+.3f}",
+        ),
+        (
+            "median time in queue",
+            "-" if summary.time_in_queue_s is None else f"{summary.time_in_queue_s:.3g} s",
+        ),
     ]
     summary_table = DataTable(
-        name="summary", width=420, height=420, index_position=None,
-        source=ColumnDataSource({"figure": [r[0] for r in rows], "value": [r[1] for r in rows]}, name="summary_rows"),
-        columns=[TableColumn(field="figure", title="figure", width=200), TableColumn(field="value", title="value")],
+        name="summary",
+        width=420,
+        height=420,
+        index_position=None,
+        source=ColumnDataSource(
+            {"figure": [r[0] for r in rows], "value": [r[1] for r in rows]}, name="summary_rows"
+        ),
+        columns=[
+            TableColumn(field="figure", title="figure", width=200),
+            TableColumn(field="value", title="value"),
+        ],
     )
     standard = result.analytics()
     markout_table = DataTable(
-        name="markout_table", width=420, height=160, index_position=None,
+        name="markout_table",
+        width=420,
+        height=160,
+        index_position=None,
         source=ColumnDataSource(
             {
                 "horizon": [format_horizon(r.horizon_ns) for r in standard.markouts],
                 "fills": [f"{r.fills:,}" for r in standard.markouts],
-                "mean": ["-" if r.mean_ticks is None else f"{r.mean_ticks:+.3f}" for r in standard.markouts],
-                "adverse": ["-" if r.adverse_share is None else f"{r.adverse_share:.0%}" for r in standard.markouts],
+                "mean": [
+                    "-" if r.mean_ticks is None else f"{r.mean_ticks:+.3f}"
+                    for r in standard.markouts
+                ],
+                "adverse": [
+                    "-" if r.adverse_share is None else f"{r.adverse_share:.0%}"
+                    for r in standard.markouts
+                ],
                 "total": [f"{r.total:+,.2f}" for r in standard.markouts],
             },
             name="markout_rows",
@@ -308,8 +395,16 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         sizing_mode="stretch_width",
     )
     return column(
-        head, price, position, pnl_panel, queue_panel,
-        row(markouts, summary_table, column(Div(text="<b>markouts at the summary's horizons</b>"), markout_table)),
+        head,
+        price,
+        position,
+        pnl_panel,
+        queue_panel,
+        row(
+            markouts,
+            summary_table,
+            column(Div(text="<b>markouts at the summary's horizons</b>"), markout_table),
+        ),
         sizing_mode="stretch_width",
     )
 

@@ -15,7 +15,7 @@ from decimal import Decimal
 
 import numpy as np
 
-from mbo_replay.events import (
+from mbo_replay.loaders.events import (
     ADD,
     ASK,
     BID,

@@ -9,11 +9,12 @@ from fractions import Fraction
 from math import gcd
 from os import PathLike
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from mbo_replay.errors import DataFormatError
-from mbo_replay.events import CLEAR, EventColumns, make_columns
+from mbo_replay.loaders.events import CLEAR, EventColumns, make_columns
 
 FORMATS = ("dbn", "itch", "lobster")
 STREAMED_FORMATS = ("dbn", "itch")
@@ -85,7 +86,12 @@ def load_files(
     brought to their common divisor. ``record_index`` stays the row of each file. ``day``,
     ``timezone`` and ``instrument_id`` are as for ``load_file``.
     """
-    options = {"stock": stock, "day": day, "timezone": timezone, "instrument_id": instrument_id}
+    options: dict[str, Any] = {
+        "stock": stock,
+        "day": day,
+        "timezone": timezone,
+        "instrument_id": instrument_id,
+    }
     if len(paths) == 1:
         return load_file(paths[0], fmt, tick_size=tick_size, orderbook=orderbook, **options)
     if orderbook is not None:
@@ -158,7 +164,8 @@ def iter_files(
         raise ValueError(f"streaming in chunks works for {', '.join(STREAMED_FORMATS)}, not {fmt}")
     if instrument_id is not None and fmt != "dbn":
         raise ValueError("an instrument id applies to DBN files only (ITCH takes --stock)")
-    offset, last_ts, tick = 0, None, tick_size
+    offset, last_ts = 0, None
+    tick: str | Decimal | None = tick_size
     for path in paths:
         if fmt == "dbn":
             chunks = iter_dbn(
@@ -184,7 +191,10 @@ def iter_files(
                 offset += days * _NS_PER_DAY
                 ts = ts + days * _NS_PER_DAY
                 yield make_columns(
-                    _clear_row(int(ts[0])), tick_size=tick, source=str(path), symbol=chunk.symbol
+                    _clear_row(int(ts[0])),
+                    tick_size=chunk.tick_size,
+                    source=str(path),
+                    symbol=chunk.symbol,
                 )
             first = False
             if len(ts):
@@ -193,7 +203,7 @@ def iter_files(
                 rows = {n: getattr(chunk, n) for n in _ROW_NAMES}
                 chunk = make_columns(
                     {**rows, "ts_ns": ts},
-                    tick_size=tick,
+                    tick_size=chunk.tick_size,
                     source=chunk.source,
                     instrument_id=chunk.instrument_id,
                     symbol=chunk.symbol,

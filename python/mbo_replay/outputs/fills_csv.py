@@ -1,0 +1,50 @@
+"""A replay's fills as a CSV file, one line per fill."""
+
+from __future__ import annotations
+
+import csv
+from os import PathLike
+from typing import TYPE_CHECKING
+
+from mbo_replay.driver.timefmt import format_ts
+from mbo_replay.outputs.atomic import replaced_when_done
+
+if TYPE_CHECKING:
+    from mbo_replay.driver.results import ReplayResult
+
+
+def write_fills_csv(result: ReplayResult, path: str | PathLike[str]) -> None:
+    """Write one line per fill of ``result``: time (UTC ns, and text in the venue's local
+    time with its zone), order, side, price (ticks and currency), size, liquidity, fee.
+
+    The file appears under ``path`` only once complete (``outputs.atomic``).
+    """
+    with replaced_when_done(path) as part, open(part, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(
+            [
+                "ts_ns",
+                "time_local",
+                "client_id",
+                "side",
+                "price_ticks",
+                "price",
+                "size",
+                "liquidity",
+                "fee",
+            ]
+        )
+        for f in result.fills:
+            writer.writerow(
+                [
+                    f.ts_ns,
+                    format_ts(f.ts_ns, result.timezone),
+                    f.client_id,
+                    f.side,
+                    f.price_ticks,
+                    repr(f.price_ticks * result.tick_size),
+                    f.size,
+                    f.liquidity,
+                    repr(f.fee),
+                ]
+            )

@@ -1,6 +1,0 @@
-"""The analytics tests build their replays with the driver tests' helpers."""
-
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "driver"))
