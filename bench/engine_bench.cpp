@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_workload.h"
 #include "matching_engine.h"
 #include "testing/event_stream.h"
 #include "testing/market_event.h"
@@ -32,7 +33,7 @@ const EventColumns& stream(const std::string& workload) {
   if (it == streams.end()) {
     it = streams
              .emplace(workload,
-                      mbo::testing::generate_stream(mbo::testing::workload(workload)).columns)
+                      mbo::testing::generate_stream(mbo::bench::bench_workload(workload)).columns)
              .first;
   }
   return it->second;
