@@ -167,6 +167,11 @@ class PriceLadder {
     return tail ? slots_[offset].queue.tail : slots_[offset].queue.head;
   }
 
+  /// The window: prices window_base() to window_base() + window_slots() - 1 (none
+  /// before the first add() or make_queue()). For tests and diagnostics.
+  [[nodiscard]] std::int64_t window_base() const { return base_; }
+  [[nodiscard]] std::size_t window_slots() const { return slots_.size(); }
+
   /// Throws std::logic_error naming the first disagreement between the slots, the
   /// level bitmap and its summary, the cached best level, the window bounds and the
   /// fallback maps. For tests. With `whole_window` false it follows only the set bits
