@@ -32,6 +32,8 @@ class IndexModel {
     nodes_[id] = node;
   }
   void erase(std::int64_t id) {
+    // erase() requires a present id; a lost one fails here instead of corrupting memory.
+    ASSERT_NE(index_.find(id, pool_), kNoNode) << "erase " << id;
     index_.erase(id, pool_);
     nodes_.erase(id);
   }

@@ -75,30 +75,42 @@ class LadderModel {
   std::map<std::int64_t, std::int32_t> levels_;
 };
 
-// Window offsets of interest in the first window (4096 slots, one summary group):
-// both ends, and either side of every 64-slot word boundary tried.
-const std::int64_t kWordEdges[] = {0,   1,   62,   63,   64,   65,   127,
-                                   128, 129, 2047, 2048, 4031, 4032, 4095};
-
+// Window offsets in the first window (4096 slots, one summary group), each set added,
+// walked and emptied from the best level on, so that the cached best and every search
+// cross 64-slot word edges: within a word, into the next word, and across empty words.
 TEST(PriceLadder, BitmapWordEdgesAddWalkAndRemove) {
-  for (const bool is_bid : {true, false}) {
-    SCOPED_TRACE(is_bid ? "bids" : "asks");
-    LadderModel model(is_bid);
-    model.add(10'000, 1);  // places the window
-    const std::int64_t base = model.ladder().window_base();
-    ASSERT_EQ(model.ladder().window_slots(), 4096U);
-    for (const std::int64_t offset : kWordEdges) model.add(base + offset, 2);
-    // Removing the best level each time moves the cached best across word edges.
-    for (const std::int64_t offset : kWordEdges) model.reduce(base + offset, 2);
-    for (auto it = std::rbegin(kWordEdges); it != std::rend(kWordEdges); ++it) {
-      model.add(base + *it, 3);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> offsets;
+  };
+  const Case cases[] = {
+      {"both sides of word edges",
+       {0, 1, 62, 63, 64, 65, 127, 128, 129, 2047, 2048, 4031, 4032, 4095}},
+      {"adjacent words, away from their edges", {10, 100, 190, 4000, 4090}},
+      {"words apart", {5, 1000, 3000}},
+      {"the first and the last slot", {0, 4095}},
+  };
+  for (const Case& c : cases) {
+    for (const bool is_bid : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (is_bid ? " (bids)" : " (asks)"));
+      LadderModel model(is_bid);
+      model.add(10'000, 1);  // places the window
+      model.reduce(10'000, 1);
+      const std::int64_t base = model.ladder().window_base();
+      ASSERT_EQ(model.ladder().window_slots(), 4096U);
+      for (const std::int64_t offset : c.offsets) model.add(base + offset, 2);
+      // Removing the best level each time moves the cached best across the edges.
+      for (std::size_t left = c.offsets.size(); left > 0; --left) {
+        std::int64_t best = 0;
+        ASSERT_TRUE(model.ladder().best(best));
+        model.reduce(best, 2);
+      }
+      // And removing in ascending order moves it only when the best itself goes.
+      for (const std::int64_t offset : c.offsets) model.add(base + offset, 3);
+      for (const std::int64_t offset : c.offsets) model.reduce(base + offset, 5);
+      std::int64_t price = 0;
+      EXPECT_FALSE(model.ladder().best(price));
     }
-    for (auto it = std::rbegin(kWordEdges); it != std::rend(kWordEdges); ++it) {
-      model.reduce(base + *it, 5);
-    }
-    model.reduce(10'000, 1);
-    std::int64_t price = 0;
-    EXPECT_FALSE(model.ladder().best(price));
   }
 }
 
