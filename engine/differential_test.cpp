@@ -55,6 +55,15 @@ EventBatch batch_of(const testing::EventColumns& stream, std::size_t start, std:
                     stream.order_id.data() + start};
 }
 
+// The "typical" workload shrunk to `events` rows and about `live_orders` live orders.
+testing::EventColumns typical_stream(std::uint64_t seed, std::size_t events,
+                                     std::size_t live_orders) {
+  testing::StreamParams params = testing::workload("typical", seed);
+  params.events = events;
+  params.live_orders = live_orders;
+  return testing::generate_stream(params).columns;
+}
+
 // The marks and fills of a batch taken one row at a time: apply_event_code(), then
 // book_top() after every row.
 template <typename Engine>
@@ -96,10 +105,7 @@ TEST(Differential, RandomOperationListsAgree) {
 // batches alternate between the plain and the marking entry point; the first, a marking
 // one, covers the build-up, during which one side is still empty.
 TEST(Differential, GeneratedStreamAgreesBatchedAndRowByRow) {
-  testing::StreamParams params = testing::workload("typical", 7);
-  params.events = 200'000;
-  params.live_orders = 5'000;
-  const testing::EventColumns stream = testing::generate_stream(params).columns;
+  const testing::EventColumns stream = typical_stream(7, 200'000, 5'000);
   MatchingEngineCpp production;
   ReferenceEngine reference;
   constexpr std::size_t kChunk = 10'000;
@@ -149,10 +155,7 @@ TEST(Differential, GeneratedStreamAgreesBatchedAndRowByRow) {
 // order or level), so every level must stay the sum of the orders resting on it; the
 // production engine takes it in batches, the reference row by row.
 TEST(Differential, WellFormedStreamKeepsEveryLevelEqualToItsOrders) {
-  testing::StreamParams params = testing::workload("typical", 11);
-  params.events = 40'000;
-  params.live_orders = 2'000;
-  const testing::EventColumns stream = testing::generate_stream(params).columns;
+  const testing::EventColumns stream = typical_stream(11, 40'000, 2'000);
   MatchingEngineCpp production;
   ReferenceEngine reference;
   constexpr std::size_t kChunk = 500;
@@ -161,11 +164,8 @@ TEST(Differential, WellFormedStreamKeepsEveryLevelEqualToItsOrders) {
     const EventBatch batch = batch_of(stream, start, rows);
     std::vector<FillRow> fills;
     ASSERT_EQ(production.apply_event_batch(batch, fills), rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-      static_cast<void>(reference.apply_event_code(batch.ts_ns[i], batch.action[i], batch.side[i],
-                                                   batch.price_ticks[i], batch.size[i],
-                                                   batch.order_id[i]));
-    }
+    MarkRecorder marks;
+    static_cast<void>(apply_rows_with_marks(reference, batch, marks));
     ASSERT_NO_THROW(EnginePeer(production).check_levels_match_orders())
         << "after row " << start + rows;
     ASSERT_NO_THROW(ReferencePeer(reference).check_levels_match_orders())

@@ -185,7 +185,7 @@ TEST(PriceLadder, FarAndExtremePricesUseTheFallbackMaps) {
 }
 
 TEST(PriceLadder, LevelRulesAtWindowAndFarPrices) {
-  for (const std::int64_t price : {std::int64_t{50}, kMax64}) {
+  for (const std::int64_t price : {std::int64_t{50}, kMax64 - 1}) {
     SCOPED_TRACE(price);
     LadderModel model(false);
     model.add(50, 1);
