@@ -9,7 +9,8 @@ VENV := .venv/bin
 
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
-        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python typecheck
+        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python typecheck \
+        bench-smoke
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
 bootstrap:
@@ -19,8 +20,10 @@ bootstrap:
 bootstrap-dev:
 	@bash tools/bootstrap.sh dev
 
+# With the Python modules too, so that clang-tidy (make lint) finds the bindings' flags.
 cpp: bootstrap-dev
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMBO_WERROR=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMBO_WERROR=ON \
+	  -DMBO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(VENV))/python
 	cmake --build $(BUILD) -j $(JOBS)
 
 cpp-test: cpp
@@ -142,14 +145,26 @@ fuzz-loaders:
 bench-decoders: python
 	$(VENV)/python bench/decoder_bench.py
 
+# Every C++ benchmark once over tiny generated streams (MBO_BENCH_EVENTS), so that CI keeps
+# them building and running; the figures mean nothing.
+BENCH_SMOKE_EVENTS ?= 20000
+bench-smoke: cpp
+	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/engine_bench --benchmark_min_time=0.01
+	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/memory_bench production deep
+	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/memory_bench reference deep
+
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 	$(VENV)/ruff format $(PY_SOURCES)
 
-# Format check and clang-tidy (warnings are errors) over the C++ sources.
+# Format check and clang-tidy (warnings are errors) over the C++ sources, bindings and
+# benchmarks included (pybind11 adds GCC's LTO flags to the modules, which clang ignores),
+# then the Python checks.
 lint: bootstrap-dev cpp lint-python
 	clang-format --dry-run --Werror $$(git ls-files '*.h' '*.cpp')
-	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'engine/*.cpp' 'venue/*.cpp' 'decoders/*.cpp' 'examples/*.cpp' | grep -v -e _test.cpp -e /fuzz/)
+	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-ignored-optimization-argument \
+	  $$(git ls-files 'engine/*.cpp' 'venue/*.cpp' 'decoders/*.cpp' 'examples/*.cpp' 'bindings/*.cpp' 'bench/*.cpp' \
+	     | grep -v -e _test.cpp -e /fuzz/ -e bench/empty_method.cpp)
 
 # Python: ruff (lint, and the format check) over everything in Python, mypy strict over the
 # package; the package's compiled modules are typed by their stubs, placed as mypy finds them.

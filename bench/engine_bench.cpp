@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_workload.h"
 #include "matching_engine.h"
 #include "testing/event_stream.h"
 #include "testing/market_event.h"
@@ -32,7 +33,7 @@ const EventColumns& stream(const std::string& workload) {
   if (it == streams.end()) {
     it = streams
              .emplace(workload,
-                      mbo::testing::generate_stream(mbo::testing::workload(workload)).columns)
+                      mbo::testing::generate_stream(mbo::bench::bench_workload(workload)).columns)
              .first;
   }
   return it->second;
@@ -58,7 +59,7 @@ template <typename Engine>
 void replay_per_row(benchmark::State& state, const std::string& workload) {
   const EventColumns& c = stream(workload);
   const mbo::EventBatch b = batch_of(c);
-  for (auto _ : state) {
+  for ([[maybe_unused]] const auto& _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<Engine>();
     state.ResumeTiming();
@@ -78,7 +79,7 @@ void BM_ApplyEventBatch(benchmark::State& state, const std::string& workload) {
   const EventColumns& c = stream(workload);
   const mbo::EventBatch b = batch_of(c);
   std::vector<mbo::FillRow> fills;
-  for (auto _ : state) {
+  for ([[maybe_unused]] const auto& _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<mbo::MatchingEngineCpp>();
     fills.clear();
@@ -97,7 +98,7 @@ void BM_BatchLookahead(benchmark::State& state, const std::string& workload) {
   const EventColumns& c = stream(workload);
   const mbo::EventBatch b = batch_of(c);
   std::vector<mbo::FillRow> fills;
-  for (auto _ : state) {
+  for ([[maybe_unused]] const auto& _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<mbo::MatchingEngineCpp>();
     engine->set_batch_lookahead(static_cast<std::size_t>(state.range(0)));
@@ -118,7 +119,7 @@ void BM_VenueReplay(benchmark::State& state, const std::string& workload) {
   const mbo::venue::EventColumnsView view{
       c.ts_ns.data(), c.action.data(),   c.side.data(), c.price_ticks.data(),
       c.size.data(),  c.order_id.data(), c.rows()};
-  for (auto _ : state) {
+  for ([[maybe_unused]] const auto& _ : state) {
     state.PauseTiming();
     auto model = std::make_unique<mbo::venue::VenueModel>();
     state.ResumeTiming();
@@ -136,7 +137,7 @@ void BM_VenueReplay(benchmark::State& state, const std::string& workload) {
 void BM_Floor(benchmark::State& state, const std::string& workload) {
   const EventColumns& c = stream(workload);
   const mbo::EventBatch b = batch_of(c);
-  for (auto _ : state) {
+  for ([[maybe_unused]] const auto& _ : state) {
     std::int64_t total = 0;
     for (std::size_t i = 0; i < b.rows; ++i) {
       total += b.ts_ns[i] + b.action[i] + b.side[i] + b.price_ticks[i] + b.size[i] + b.order_id[i];
@@ -188,7 +189,7 @@ std::vector<Event> make_stream(std::size_t count, std::uint64_t seed) {
 
 void BM_ApplyEventCode(benchmark::State& state) {
   const std::vector<Event> events = make_stream(static_cast<std::size_t>(state.range(0)), 42);
-  for (auto _ : state) {
+  for ([[maybe_unused]] const auto& _ : state) {
     mbo::MatchingEngineCpp engine;
     for (const Event& e : events) {
       benchmark::DoNotOptimize(

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_workload.h"
 #include "matching_engine.h"
 #include "testing/event_stream.h"
 #include "testing/reference_engine.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   }
   try {
     const mbo::testing::GeneratedStream stream =
-        mbo::testing::generate_stream(mbo::testing::workload(argv[2]));
+        mbo::testing::generate_stream(mbo::bench::bench_workload(argv[2]));
     long growth = 0;
     if (std::strcmp(argv[1], "production") == 0) {
       growth = replay_peak_growth<mbo::MatchingEngineCpp>(stream.columns);

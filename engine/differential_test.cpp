@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "matching_engine.h"
+#include "testing/engine_peer.h"
 #include "testing/event_stream.h"
 #include "testing/random_ops.h"
 #include "testing/reference_engine.h"
+#include "testing/reference_peer.h"
 
 namespace mbo {
 namespace {
@@ -51,6 +53,15 @@ EventBatch batch_of(const testing::EventColumns& stream, std::size_t start, std:
                     stream.price_ticks.data() + start,
                     stream.size.data() + start,
                     stream.order_id.data() + start};
+}
+
+// The "typical" workload shrunk to `events` rows and about `live_orders` live orders.
+testing::EventColumns typical_stream(std::uint64_t seed, std::size_t events,
+                                     std::size_t live_orders) {
+  testing::StreamParams params = testing::workload("typical", seed);
+  params.events = events;
+  params.live_orders = live_orders;
+  return testing::generate_stream(params).columns;
 }
 
 // The marks and fills of a batch taken one row at a time: apply_event_code(), then
@@ -94,10 +105,7 @@ TEST(Differential, RandomOperationListsAgree) {
 // batches alternate between the plain and the marking entry point; the first, a marking
 // one, covers the build-up, during which one side is still empty.
 TEST(Differential, GeneratedStreamAgreesBatchedAndRowByRow) {
-  testing::StreamParams params = testing::workload("typical", 7);
-  params.events = 200'000;
-  params.live_orders = 5'000;
-  const testing::EventColumns stream = testing::generate_stream(params).columns;
+  const testing::EventColumns stream = typical_stream(7, 200'000, 5'000);
   MatchingEngineCpp production;
   ReferenceEngine reference;
   constexpr std::size_t kChunk = 10'000;
@@ -121,6 +129,8 @@ TEST(Differential, GeneratedStreamAgreesBatchedAndRowByRow) {
     }
     ASSERT_EQ(testing::observe(production), testing::observe(reference))
         << "after row " << start + rows;
+    ASSERT_NO_THROW(check_invariants(production)) << "after row " << start + rows;
+    ASSERT_NO_THROW(check_invariants(reference)) << "after row " << start + rows;
     // Own orders at and near both touches, to be filled by the next chunk's trades.
     const auto [bid, ask] = reference.book_top();
     for (const std::int64_t offset : {0, 1}) {
@@ -139,6 +149,30 @@ TEST(Differential, GeneratedStreamAgreesBatchedAndRowByRow) {
       }
     }
   }
+}
+
+// A generated stream alone is well formed (every cancel, modify and trade names a live
+// order or level), so every level must stay the sum of the orders resting on it; the
+// production engine takes it in batches, the reference row by row.
+TEST(Differential, WellFormedStreamKeepsEveryLevelEqualToItsOrders) {
+  const testing::EventColumns stream = typical_stream(11, 40'000, 2'000);
+  MatchingEngineCpp production;
+  ReferenceEngine reference;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t start = 0; start < stream.rows(); start += kChunk) {
+    const std::size_t rows = std::min(kChunk, stream.rows() - start);
+    const EventBatch batch = batch_of(stream, start, rows);
+    std::vector<FillRow> fills;
+    ASSERT_EQ(production.apply_event_batch(batch, fills), rows);
+    MarkRecorder marks;
+    static_cast<void>(apply_rows_with_marks(reference, batch, marks));
+    ASSERT_NO_THROW(EnginePeer(production).check_levels_match_orders())
+        << "after row " << start + rows;
+    ASSERT_NO_THROW(ReferencePeer(reference).check_levels_match_orders())
+        << "after row " << start + rows;
+    ASSERT_NO_THROW(check_invariants(production)) << "after row " << start + rows;
+  }
+  ASSERT_EQ(testing::observe(production), testing::observe(reference));
 }
 
 // Short random streams over a few prices around zero, with one or both sides often
@@ -183,6 +217,8 @@ TEST(Differential, BatchWithMarksAgreesWithRowByRowMarks) {
     ASSERT_EQ(batch_marks.times, row_marks.times) << "seed " << seed;
     ASSERT_EQ(batch_marks.sums, row_marks.sums) << "seed " << seed;
     ASSERT_EQ(testing::observe(production), testing::observe(reference)) << "seed " << seed;
+    ASSERT_NO_THROW(check_invariants(production)) << "seed " << seed;
+    ASSERT_NO_THROW(check_invariants(reference)) << "seed " << seed;
     fill_count += batch_fills.size();
     unmarked_rows += stream.rows() - batch_marks.times.size();
     wrapped = wrapped || std::any_of(batch_marks.sums.begin(), batch_marks.sums.end(),
@@ -209,6 +245,7 @@ TEST(Differential, BatchWithMarksKeepsEarlierMarksWhenARowThrows) {
   EXPECT_EQ(marks.times, std::vector<std::int64_t>{2});
   EXPECT_EQ(marks.sums, std::vector<std::int64_t>{202});
   EXPECT_EQ(engine.now_ns(), 3);
+  EXPECT_NO_THROW(check_invariants(engine));
 }
 
 TEST(Differential, BatchStopsAfterTheFirstRowWithFills) {
@@ -226,6 +263,7 @@ TEST(Differential, BatchStopsAfterTheFirstRowWithFills) {
   EXPECT_EQ(engine.apply_event_batch(batch, fills, true), 2U);
   EXPECT_EQ(fills, (std::vector<FillRow>{{kFirstOwnOrderId, 'B', 100, 1, 2}}));
   EXPECT_EQ(engine.now_ns(), 2);
+  EXPECT_NO_THROW(check_invariants(engine));
 }
 
 TEST(Differential, BatchStopsAtAnUnknownCodeWithEarlierRowsApplied) {
@@ -241,6 +279,7 @@ TEST(Differential, BatchStopsAtAnUnknownCodeWithEarlierRowsApplied) {
                std::runtime_error);
   EXPECT_EQ(engine.now_ns(), 2);
   EXPECT_EQ(engine.book_depth(5), (BookDepth{{{100, 4}}, {}}));
+  EXPECT_NO_THROW(check_invariants(engine));
 }
 
 }  // namespace

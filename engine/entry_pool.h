@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace mbo::detail {
@@ -73,6 +75,25 @@ class EntryPool {
     node.flags = 0;
     node.next = free_head_;
     free_head_ = index;
+  }
+
+  /// The number of nodes allocated in chunks, free or not.
+  [[nodiscard]] std::uint32_t capacity() const { return capacity_; }
+
+  /// Walks the free list and returns its length. Throws std::logic_error if it leaves
+  /// the pool, loops, or holds a node still flagged as in use. For tests.
+  [[nodiscard]] std::uint32_t check_free_list() const {
+    std::uint32_t free = 0;
+    for (std::uint32_t node = free_head_; node != kNoNode; node = (*this)[node].next) {
+      if (node >= capacity_ || free == capacity_) {
+        throw std::logic_error("entry pool: free list leaves the pool or loops");
+      }
+      if ((*this)[node].flags != 0) {
+        throw std::logic_error("entry pool: free node " + std::to_string(node) + " is in use");
+      }
+      ++free;
+    }
+    return free;
   }
 
  private:

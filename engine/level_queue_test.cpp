@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/engine_test_util.h"
 
@@ -152,6 +155,49 @@ TYPED_TEST(ConsumeLevel, OtherSideBytesOnlyReachTheirOwnQueue) {
   apply_all(engine, {add('S', 101, 5, 2), trade('S', 101, 2)});
   EXPECT_EQ(peer.public_order(2)->size, 3);
   EXPECT_EQ(engine.book_depth(5), (BookDepth{{}, {{100, 5}, {101, 3}}}));
+}
+
+// A queue entry leaves from every place a queue has (only, front, middle, back), on
+// every side store (window, far price, odd side byte), and the queue stays linked: the
+// next add goes to its back, and the internal check holds after each step.
+template <typename Kind>
+class QueuePlaces : public ::testing::Test {};
+TYPED_TEST_SUITE(QueuePlaces, EngineKinds, EngineKindNames);
+
+TYPED_TEST(QueuePlaces, CancelFromEveryPlaceKeepsTheQueueLinked) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> queued;  // ids, front to back
+    std::int64_t cancelled;
+    std::vector<std::int64_t> left;
+  };
+  const Case cases[] = {
+      {"only", {1}, 1, {}},
+      {"front", {1, 2, 3}, 1, {2, 3}},
+      {"middle", {1, 2, 3}, 2, {1, 3}},
+      {"back", {1, 2, 3}, 3, {1, 2}},
+  };
+  const std::pair<char, std::int64_t> places[] = {
+      {'B', 100}, {'A', 100}, {'B', std::int64_t{1} << 40}, {'S', 100}};
+  for (const auto& [side, price] : places) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + side + " " + std::to_string(price));
+      EngineOf<TypeParam> engine;
+      PeerOf<TypeParam> peer(engine);
+      if (price != 100) apply_all(engine, {add(side, 100, 1, 50)});  // the window elsewhere
+      for (const std::int64_t id : c.queued) apply_all(engine, {add(side, price, 2, id)});
+      apply_all(engine, {testing::cancel(side, price, 2, c.cancelled)});
+      ASSERT_NO_THROW(peer.check_invariants());
+      std::vector<QueueEntry> expected;
+      for (const std::int64_t id : c.left) expected.push_back({false, id});
+      EXPECT_EQ(peer.queue(side, price), expected);
+      EXPECT_EQ(peer.has_queue(side, price), !c.left.empty());
+      apply_all(engine, {add(side, price, 2, 9)});
+      expected.push_back({false, 9});
+      EXPECT_EQ(peer.queue(side, price), expected);
+      ASSERT_NO_THROW(peer.check_invariants());
+    }
+  }
 }
 
 }  // namespace

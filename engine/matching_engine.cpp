@@ -51,16 +51,13 @@ void MatchingEngineCpp::advance_time(std::int64_t ts_ns) {
 detail::QueueLinks* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
   if (side == kBid) return bids_.find_queue(price_ticks);
   if (side == kAsk) return asks_.find_queue(price_ticks);
-  const auto it = odd_queues_.find(QueueKey{side, price_ticks});
-  return it == odd_queues_.end() ? nullptr : &it->second;
+  return odd_queues_.find(side, price_ticks);
 }
 
 detail::QueueLinks& MatchingEngineCpp::make_queue(char side, std::int64_t price_ticks) {
   if (side == kBid) return bids_.make_queue(price_ticks);
   if (side == kAsk) return asks_.make_queue(price_ticks);
-  return odd_queues_
-      .try_emplace(QueueKey{side, price_ticks}, QueueLinks{kNoNode, QueueLinks::kEmptyQueue})
-      .first->second;
+  return odd_queues_.make(side, price_ticks);
 }
 
 void MatchingEngineCpp::drop_queue(char side, std::int64_t price_ticks) {
@@ -69,7 +66,7 @@ void MatchingEngineCpp::drop_queue(char side, std::int64_t price_ticks) {
   } else if (side == kAsk) {
     asks_.drop_queue(price_ticks);
   } else {
-    odd_queues_.erase(QueueKey{side, price_ticks});
+    odd_queues_.drop(side, price_ticks);
   }
 }
 

@@ -1,34 +1,17 @@
 // MatchingEngineCpp: market-by-order replay and fill simulation for one instrument.
 //
-// The engine keeps the aggregated price levels of both book sides, every live market
-// (public) order and every resting order of the user (own order) by id, and a FIFO
-// queue of order ids at every (side, price) pair. A market trade at a price consumes
-// that queue from the front, so an own order fills only after everything queued
-// ahead of it has traded.
+// The operations, the side-byte rules, the invariants and the arithmetic are those of
+// every engine of this project, stated once in replay_engine.h; this header adds the
+// batch replay and the storage. Include this header to use the engine: it brings the
+// records and codes (records.h) and the contract (replay_engine.h). The storage
+// headers it includes are internal (namespace detail): the engine holds them by value
+// so that the per-event paths inline.
 //
-// Side bytes: 'B' selects the bid book, every other byte the ask book. Public orders
-// keep their side byte exactly as received (also in their queue key); own orders are
-// always stored under 'B' or 'A'.
-//
-// Invariants kept by the operations (none of them is verified at run time):
-//  1. Every level present in bids_/asks_ has a positive aggregate.
-//  2. Every live order normally has one entry in the queue of its (side, price).
-//     Queues may also hold stale entries whose order has left its map; trades drop
-//     them when they reach the front and queue_ahead() counts them as zero.
-//  3. Own ids come only from next_order_id_; public ids come from the feed. The two id
-//     spaces live in separate maps and QueueEntry::is_own says which one to search.
-//  4. fill_log_ only grows; next_order_id_ only grows.
-//
-// Arithmetic: level aggregates, remaining sizes, the modify delta and queue-ahead sums
-// are signed 32-bit and not range-checked; they wrap modulo 2^32. The position and the
-// bid+ask sum wrap modulo 2^64.
-//
-// Thread safety: none. One engine serves one call at a time.
-//
-// Storage, chosen for the access pattern of a replay (entry_pool.h, order_index.h, price_ladder.h):
+// Storage, chosen for the access pattern of a replay (entry_pool.h, order_index.h,
+// price_ladder.h, odd_side_queues.h):
 //  - levels and the queues of 'B' and 'A' live in a price-indexed window per book side
-//    (PriceLadder), with ordered fallback maps for prices the window cannot cover and
-//    an ordered map for queues under any other side byte;
+//    (PriceLadder), with ordered fallback maps for prices the window cannot cover;
+//    queues under any other side byte live in OddSideQueues;
 //  - every queue entry is a node of one EntryPool, linked into its queue by index; the
 //    node through which an order was last queued also carries the order's record, so
 //    the order maps (OrderIndex, open addressing) lead straight to the queue place and
@@ -44,93 +27,49 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "entry_pool.h"
+#include "odd_side_queues.h"
 #include "order_index.h"
 #include "price_ladder.h"
 #include "records.h"
+#include "replay_engine.h"
 
 namespace mbo {
 
-class EnginePeer;  // test-only access to internal state
+template <typename Engine>
+class PeerRules;  // test-only access to internal state
+class EnginePeer;
 
 class MatchingEngineCpp {
  public:
-  /// Creates an empty engine: no levels, orders or queues; clock 0; position 0; next
-  /// own id kFirstOwnOrderId.
   MatchingEngineCpp() = default;
 
-  // ---- Book queries -------------------------------------------------------------
+  // ---- The ReplayEngine operations (replay_engine.h says what each does) ----------
 
-  /// Returns (best bid, best ask); a side without levels gives -1.
   [[nodiscard]] std::pair<std::int64_t, std::int64_t> book_top() const;
-
-  /// Returns up to `levels` levels per side: bids from the highest price down, asks
-  /// from the lowest price up. The lists grow as the walk fills them.
-  /// Throws std::length_error("vector") for negative `levels`; nothing changes.
+  /// The lists grow as the walk fills them.
   [[nodiscard]] BookDepth book_depth(std::int32_t levels) const;
-
-  /// Net position: plus every own buy fill, minus every own sell fill.
   [[nodiscard]] std::int64_t position() const { return position_; }
-
-  /// Engine clock in nanoseconds.
   [[nodiscard]] std::int64_t now_ns() const { return now_ns_; }
-
-  /// Sets the clock to `ts_ns` (an equal value is accepted).
-  /// Throws std::runtime_error(kTimeBackwardsMessage) if `ts_ns` < now; the clock
-  /// keeps its value.
   void advance_time(std::int64_t ts_ns);
 
-  // ---- Market events --------------------------------------------------------------
-
-  /// Maps "add", "cancel", "modify", "trade" (exact bytes) to 'A', 'C', 'M', 'T'.
-  /// Throws std::runtime_error(kUnknownActionMessage) for any other word.
   [[nodiscard]] static char action_code(const std::string& action);
-
-  /// apply_event_code(ts_ns, action_code(action), ...). An unknown word throws
-  /// before anything changes, the clock included.
   std::vector<FillRow> apply_event(std::int64_t ts_ns, const std::string& action, char side,
                                    std::int64_t price_ticks, std::int32_t size,
                                    std::int64_t order_id);
-
-  /// Applies one market event without validating it and returns copies of the own
-  /// fills it appended to the fill log (only trades fill anything). The clock takes
-  /// `ts_ns` first, without an ordering check.
-  /// Throws std::runtime_error(kUnknownActionMessage) for a code other than 'A', 'C',
-  /// 'M', 'T'; the clock then holds `ts_ns` and nothing else has changed.
   std::vector<FillRow> apply_event_code(std::int64_t ts_ns, char code, char side,
                                         std::int64_t price_ticks, std::int32_t size,
                                         std::int64_t order_id);
 
-  // ---- Own orders -----------------------------------------------------------------
-
-  /// Matches a limit order against the opposite book, best price first, up to and
-  /// including `price_ticks`; a "GTC" remainder rests at the back of its level's
-  /// queue. Returns (id of the resting order or kNoRestingOrder, the incoming
-  /// order's fills). Every accepted order takes an id, also one that does not rest.
-  /// Throws std::runtime_error(kSizeNotPositiveMessage) or
-  /// (kPriceNotPositiveMessage); nothing changes and no id is taken.
   std::pair<std::int64_t, std::vector<FillRow>> place_limit(char side, std::int64_t price_ticks,
                                                             std::int32_t size,
                                                             const std::string& tif);
-
-  /// Matches a market order against every level of the opposite book; the rest is
-  /// dropped. Returns the order's fills.
-  /// Throws std::runtime_error(kSizeNotPositiveMessage); nothing changes.
   std::vector<FillRow> place_market(char side, std::int32_t size);
-
-  /// Withdraws the resting own order `order_id`. Returns false, changing nothing, if
-  /// no such own order rests.
   bool cancel(std::int64_t order_id);
-
-  /// Lists every resting own order by ascending id, with the size queued ahead of it.
-  /// Throws std::runtime_error(kOwnOrderNotInQueueMessage) if an order's queue entry
-  /// is missing (not reachable through the public operations); no list is returned.
   [[nodiscard]] std::vector<OwnOrderRow> own_orders();
 
   // ---- Batch replay ---------------------------------------------------------------
@@ -159,6 +98,8 @@ class MatchingEngineCpp {
   [[nodiscard]] std::size_t batch_lookahead() const { return batch_lookahead_; }
 
  private:
+  template <typename Engine>
+  friend class PeerRules;
   friend class EnginePeer;
 
   using PriceLadder = detail::PriceLadder;
@@ -247,7 +188,7 @@ class MatchingEngineCpp {
   PriceLadder bids_{true};
   PriceLadder asks_{false};
   // Queues under every other side byte.
-  std::map<QueueKey, QueueLinks> odd_queues_;
+  detail::OddSideQueues odd_queues_;
 
   // Queue entries, and the orders by id (each pointing at its record's node).
   detail::EntryPool pool_;
@@ -265,6 +206,8 @@ class MatchingEngineCpp {
   std::int64_t position_ = 0;
   std::size_t batch_lookahead_ = kDefaultBatchLookahead;
 };
+
+static_assert(ReplayEngine<MatchingEngineCpp>);
 
 }  // namespace mbo
 

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "entry_pool.h"
@@ -108,6 +110,40 @@ class OrderIndex {
   void for_each(Fn&& fn) const {
     for (const Slot& slot : slots_) {
       if (slot.node != kNoNode) fn(slot.node);
+    }
+  }
+
+  /// Throws std::logic_error naming the first disagreement: the table's size and
+  /// load, the count of entries, a slot whose hash bits are not its node's id's, a
+  /// slot that a lookup from its home would not reach, or an id held twice. For tests.
+  void check_invariants(const EntryPool& pool) const {
+    const auto fail = [](const std::string& what) {
+      throw std::logic_error("order index: " + what);
+    };
+    if (slots_.size() != std::size_t{1} << bits_ || mask_ != slots_.size() - 1) {
+      fail(std::to_string(slots_.size()) + " slots for " + std::to_string(bits_) + " bits");
+    }
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& slot = slots_[i];
+      if (slot.node == kNoNode) continue;
+      ++entries;
+      const std::int64_t id = pool[slot.node].order_id;
+      if (slot.tag != tag_of(id)) fail("slot " + std::to_string(i) + " has the tag of another id");
+      // Linear probing: every slot from the home position up to this one is taken.
+      for (std::size_t j = home_of(slot.tag); j != i; j = (j + 1) & mask_) {
+        if (slots_[j].node == kNoNode) {
+          fail("slot " + std::to_string(i) + " is cut off from its home by empty slot " +
+               std::to_string(j));
+        }
+      }
+      if (find_slot(id, pool) != i) fail("id " + std::to_string(id) + " is held twice");
+    }
+    if (entries != size_) {
+      fail(std::to_string(entries) + " entries counted as " + std::to_string(size_));
+    }
+    if (size_ * 8 > slots_.size() * 5) {
+      fail(std::to_string(size_) + " entries overfill " + std::to_string(slots_.size()) + " slots");
     }
   }
 

@@ -245,6 +245,7 @@ TYPED_TEST(OwnOrders, MissingQueueEntryIsAnError) {
   PeerOf<TypeParam> peer(engine);
   ASSERT_EQ(engine.place_limit('B', 100, 5, "GTC").first, kId0);
   peer.remove_from_queue('B', 100, true, kId0);
+  engine.allow_unqueued_orders();
   EXPECT_THROW_MSG(static_cast<void>(engine.own_orders()), std::runtime_error,
                    "own order not found in queue");
   EXPECT_TRUE(peer.has_queue('B', 100));  // created empty by the lookup

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "entry_pool.h"
@@ -166,6 +167,18 @@ class PriceLadder {
     return tail ? slots_[offset].queue.tail : slots_[offset].queue.head;
   }
 
+  /// The window: prices window_base() to window_base() + window_slots() - 1 (none
+  /// before the first add() or make_queue()). For tests and diagnostics.
+  [[nodiscard]] std::int64_t window_base() const { return base_; }
+  [[nodiscard]] std::size_t window_slots() const { return slots_.size(); }
+
+  /// Throws std::logic_error naming the first disagreement between the slots, the
+  /// level bitmap and its summary, the cached best level, the window bounds and the
+  /// fallback maps. For tests. With `whole_window` false it follows only the set bits
+  /// of the summary and the bitmap to the marked slots, and reads the fallback maps:
+  /// its cost is that of the levels, not of the window's width.
+  void check_invariants(bool whole_window = true) const;
+
   /// Hints the cache about the slot of `price`.
   void prefetch(std::int64_t price) const {
     const std::uint64_t offset = window_offset(price);
@@ -215,6 +228,9 @@ class PriceLadder {
   // Window growth: true when `price` is inside the window afterwards.
   bool cover(std::int64_t price);
   void rebuild_window(std::int64_t new_base, std::size_t new_size);
+
+  // Throws std::logic_error with `what` and the side.
+  [[noreturn]] void fail(const std::string& what) const;
 
   // Level bitmap.
   void mark(std::size_t index);

@@ -113,7 +113,7 @@ std::size_t chunk_size(std::int64_t chunk_rows) {
 struct DbnChunks {
   std::string path;
   dec::DbnOptions options;
-  std::size_t rows;
+  std::size_t rows = 0;
   std::unique_ptr<dec::DbnReader> reader;
 
   [[nodiscard]] auto checker() const {
@@ -127,8 +127,8 @@ struct DbnChunks {
 
 struct ItchChunks {
   std::string path;
-  std::uint16_t locate;
-  std::size_t rows;
+  std::uint16_t locate = 0;
+  std::size_t rows = 0;
   std::unique_ptr<dec::ItchReader> reader;
 
   [[nodiscard]] auto checker() const {

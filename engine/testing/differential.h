@@ -2,8 +2,10 @@
 // result, exception and the full observable state compared after each step.
 //
 // Used by the differential test (random streams from seeds) and the fuzz target
-// (operations decoded from arbitrary bytes). On the first divergence it reports the
-// operations up to that step and what each engine said.
+// (operations decoded from arbitrary bytes). After every step both engines also check
+// their internal invariants (the peers' check_invariants()). On the first divergence
+// or broken invariant it reports the operations up to that step and what each engine
+// said.
 
 #ifndef MATCHING_ENGINE_TESTING_DIFFERENTIAL_H_
 #define MATCHING_ENGINE_TESTING_DIFFERENTIAL_H_
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "records.h"
+#include "testing/engine_peer.h"
+#include "testing/reference_peer.h"
 
 namespace mbo::testing {
 
@@ -157,8 +161,11 @@ std::string observe(Engine& engine) {
   return out.str();
 }
 
+inline constexpr std::size_t kWholeCheckEvery = 1000;
+
 /// Runs `ops` on a fresh pair of engines. Returns nullopt when they agree at every
-/// step, else a short report: the operations up to the divergence and both answers.
+/// step and keep their invariants, else a short report: the operations up to the
+/// divergence or the broken invariant, and both answers.
 template <typename EngineA, typename EngineB>
 std::optional<std::string> first_divergence(const std::vector<Op>& ops) {
   EngineA a;
@@ -168,9 +175,25 @@ std::optional<std::string> first_divergence(const std::vector<Op>& ops) {
     const std::string result_b = apply_op(b, ops[i]);
     const std::string state_a = observe(a);
     const std::string state_b = observe(b);
-    if (result_a == result_b && state_a == state_b) continue;
+    std::string broken;
+    // The whole check reads every slot of the price windows, which far prices widen to
+    // 2^18 ticks: every step gets the live check, every kWholeCheckEvery-th step and
+    // the last one the whole check.
+    const bool whole = (i + 1) % kWholeCheckEvery == 0 || i + 1 == ops.size();
+    const CheckScope scope = whole ? CheckScope::kWhole : CheckScope::kLive;
+    try {
+      check_invariants(a, scope);
+      check_invariants(b, scope);
+    } catch (const std::logic_error& error) {
+      broken = error.what();
+    }
+    if (result_a == result_b && state_a == state_b && broken.empty()) continue;
     std::ostringstream report;
-    report << "engines diverge at step " << i << "; operations:\n";
+    if (broken.empty()) {
+      report << "engines diverge at step " << i << "; operations:\n";
+    } else {
+      report << "invariant broken at step " << i << ": " << broken << "; operations:\n";
+    }
     for (std::size_t j = 0; j <= i; ++j) report << "  " << j << ": " << describe(ops[j]) << "\n";
     report << "production result: " << result_a << "\nreference result:  " << result_b
            << "\nproduction state: " << state_a << "\nreference state:  " << state_b << "\n";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -37,10 +38,33 @@ inline Event trade(char side, std::int64_t price, std::int32_t size, std::int64_
   return {ts, 'T', side, price, size, 0};
 }
 
+/// An engine that checks its internal invariants through its peer when it goes out of
+/// scope, so that every typed test ends with the check; what disagreed is reported
+/// as a test failure.
+template <typename Engine, typename Peer>
+class CheckedEngine : public Engine {
+ public:
+  CheckedEngine() = default;
+  CheckedEngine(const CheckedEngine&) = delete;
+  CheckedEngine& operator=(const CheckedEngine&) = delete;
+  ~CheckedEngine() {
+    try {
+      Peer(*this).check_invariants(CheckScope::kWhole, allow_unqueued_);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "at the end of the test: " << error.what();
+    }
+  }
+  /// The test removes an order's queue entry through the peer on purpose.
+  void allow_unqueued_orders() { allow_unqueued_ = true; }
+
+ private:
+  bool allow_unqueued_ = false;
+};
+
 /// An engine class and its test peer.
 template <typename EngineT, typename PeerT>
 struct EngineKind {
-  using Engine = EngineT;
+  using Engine = CheckedEngine<EngineT, PeerT>;
   using Peer = PeerT;
 };
 using ProductionKind = EngineKind<MatchingEngineCpp, EnginePeer>;

@@ -3,11 +3,8 @@
 // It is the first version of the engine, built on standard ordered maps for levels
 // and queue keys, hash maps for orders and a deque per level queue. It favours
 // clarity over speed and is the behaviour the production MatchingEngineCpp must match
-// exactly: the differential tests, the fuzz target and the benchmarks run both.
-// Its interface, invariants and arithmetic are those of MatchingEngineCpp
-// (matching_engine.h); only the class name differs.
-//
-// Thread safety: none. One engine serves one call at a time.
+// exactly: the differential tests, the fuzz target and the benchmarks run both. Its
+// operations are those of the contract (replay_engine.h); only the storage differs.
 
 #ifndef MATCHING_ENGINE_TESTING_REFERENCE_ENGINE_H_
 #define MATCHING_ENGINE_TESTING_REFERENCE_ENGINE_H_
@@ -22,86 +19,45 @@
 #include <vector>
 
 #include "records.h"
+#include "replay_engine.h"
 
 namespace mbo {
 
-class ReferencePeer;  // test-only access to internal state
+template <typename Engine>
+class PeerRules;  // test-only access to internal state
+class ReferencePeer;
 
 class ReferenceEngine {
  public:
-  /// Creates an empty engine: no levels, orders or queues; clock 0; position 0; next
-  /// own id kFirstOwnOrderId.
   ReferenceEngine() = default;
 
-  // ---- Book queries -------------------------------------------------------------
+  // ---- The ReplayEngine operations (replay_engine.h says what each does) ----------
 
-  /// Returns (best bid, best ask); a side without levels gives -1.
   [[nodiscard]] std::pair<std::int64_t, std::int64_t> book_top() const;
-
-  /// Returns up to `levels` levels per side: bids from the highest price down, asks
-  /// from the lowest price up. Reserves at most the number of levels present.
-  /// Throws std::length_error("vector") for negative `levels`; nothing changes.
+  /// Reserves at most the number of levels present.
   [[nodiscard]] BookDepth book_depth(std::int32_t levels) const;
-
-  /// Net position: plus every own buy fill, minus every own sell fill.
   [[nodiscard]] std::int64_t position() const { return position_; }
-
-  /// Engine clock in nanoseconds.
   [[nodiscard]] std::int64_t now_ns() const { return now_ns_; }
-
-  /// Sets the clock to `ts_ns` (an equal value is accepted).
-  /// Throws std::runtime_error(kTimeBackwardsMessage) if `ts_ns` < now; the clock
-  /// keeps its value.
   void advance_time(std::int64_t ts_ns);
 
-  // ---- Market events --------------------------------------------------------------
-
-  /// Maps "add", "cancel", "modify", "trade" (exact bytes) to 'A', 'C', 'M', 'T'.
-  /// Throws std::runtime_error(kUnknownActionMessage) for any other word.
   [[nodiscard]] static char action_code(const std::string& action);
-
-  /// apply_event_code(ts_ns, action_code(action), ...). An unknown word throws
-  /// before anything changes, the clock included.
   std::vector<FillRow> apply_event(std::int64_t ts_ns, const std::string& action, char side,
                                    std::int64_t price_ticks, std::int32_t size,
                                    std::int64_t order_id);
-
-  /// Applies one market event without validating it and returns copies of the own
-  /// fills it appended to the fill log (only trades fill anything). The clock takes
-  /// `ts_ns` first, without an ordering check.
-  /// Throws std::runtime_error(kUnknownActionMessage) for a code other than 'A', 'C',
-  /// 'M', 'T'; the clock then holds `ts_ns` and nothing else has changed.
   std::vector<FillRow> apply_event_code(std::int64_t ts_ns, char code, char side,
                                         std::int64_t price_ticks, std::int32_t size,
                                         std::int64_t order_id);
 
-  // ---- Own orders -----------------------------------------------------------------
-
-  /// Matches a limit order against the opposite book, best price first, up to and
-  /// including `price_ticks`; a "GTC" remainder rests at the back of its level's
-  /// queue. Returns (id of the resting order or kNoRestingOrder, the incoming
-  /// order's fills). Every accepted order takes an id, also one that does not rest.
-  /// Throws std::runtime_error(kSizeNotPositiveMessage) or
-  /// (kPriceNotPositiveMessage); nothing changes and no id is taken.
   std::pair<std::int64_t, std::vector<FillRow>> place_limit(char side, std::int64_t price_ticks,
                                                             std::int32_t size,
                                                             const std::string& tif);
-
-  /// Matches a market order against every level of the opposite book; the rest is
-  /// dropped. Returns the order's fills.
-  /// Throws std::runtime_error(kSizeNotPositiveMessage); nothing changes.
   std::vector<FillRow> place_market(char side, std::int32_t size);
-
-  /// Withdraws the resting own order `order_id`. Returns false, changing nothing, if
-  /// no such own order rests.
   bool cancel(std::int64_t order_id);
-
-  /// Lists every resting own order by ascending id, with the size queued ahead of it.
-  /// Throws std::runtime_error(kOwnOrderNotInQueueMessage) if an order's queue entry
-  /// is missing (not reachable through the public operations); no list is returned.
   [[nodiscard]] std::vector<OwnOrderRow> own_orders();
 
  private:
+  template <typename Engine>
+  friend class PeerRules;
   friend class ReferencePeer;
 
   using Levels = std::map<std::int64_t, std::int32_t>;
@@ -160,6 +116,8 @@ class ReferenceEngine {
   std::int64_t now_ns_ = 0;
   std::int64_t position_ = 0;
 };
+
+static_assert(ReplayEngine<ReferenceEngine>);
 
 }  // namespace mbo
 

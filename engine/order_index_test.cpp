@@ -1,0 +1,147 @@
+// OrderIndex at its edges: every growth threshold of the table, ids whose hashes
+// crowd (strides of powers of two, the int64 limits), erasure by backward shift in
+// several orders and reuse after erasure. Each case runs against a std::map oracle,
+// with the table's own invariant check after each step.
+
+#include "order_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "entry_pool.h"
+
+namespace mbo::detail {
+namespace {
+
+// An index over nodes of its own pool, and the oracle it must agree with.
+class IndexModel {
+ public:
+  void insert(std::int64_t id) {
+    const std::uint32_t node = pool_.allocate();
+    pool_[node].order_id = id;
+    const auto it = nodes_.find(id);
+    const std::uint32_t expected_old = it == nodes_.end() ? kNoNode : it->second;
+    ASSERT_EQ(index_.exchange(id, node, pool_), expected_old) << "insert " << id;
+    nodes_[id] = node;
+  }
+  void erase(std::int64_t id) {
+    // erase() requires a present id; a lost one fails here instead of corrupting memory.
+    ASSERT_NE(index_.find(id, pool_), kNoNode) << "erase " << id;
+    index_.erase(id, pool_);
+    nodes_.erase(id);
+  }
+  // Every id present is found at its node, the absent ones are not, and the table is
+  // sound.
+  void verify(const std::vector<std::int64_t>& absent) {
+    ASSERT_NO_THROW(index_.check_invariants(pool_));
+    ASSERT_EQ(index_.size(), nodes_.size());
+    for (const auto& [id, node] : nodes_) ASSERT_EQ(index_.find(id, pool_), node) << id;
+    for (const std::int64_t id : absent) {
+      if (!nodes_.contains(id)) {
+        ASSERT_EQ(index_.find(id, pool_), kNoNode) << id;
+      }
+    }
+    std::size_t visited = 0;
+    index_.for_each([&](std::uint32_t /*node*/) { ++visited; });
+    ASSERT_EQ(visited, nodes_.size());
+  }
+
+ private:
+  EntryPool pool_;
+  OrderIndex index_;
+  std::map<std::int64_t, std::uint32_t> nodes_;
+};
+
+std::vector<std::int64_t> ids(std::int64_t first, std::int64_t stride, std::size_t count) {
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(first) +
+                                            static_cast<std::uint64_t>(stride) * i));
+  }
+  return out;
+}
+
+struct IdCase {
+  const char* name;
+  std::vector<std::int64_t> ids;
+};
+
+std::vector<IdCase> id_cases() {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::vector<IdCase> cases;
+  // The table starts at 16 slots and doubles before an insert would pass 5/8 full:
+  // 10 ids fit in 16 slots, 20 in 32, 40 in 64; one more grows it.
+  for (const std::size_t count : {9U, 10U, 11U, 20U, 21U, 40U, 41U, 81U, 1000U}) {
+    cases.push_back({"consecutive", ids(1, 1, count)});
+  }
+  cases.push_back({"stride 2^29 (the hash folds at bit 29)", ids(0, std::int64_t{1} << 29, 200)});
+  cases.push_back({"stride 2^32", ids(7, std::int64_t{1} << 32, 200)});
+  cases.push_back({"own ids", ids(1'000'000'000, 1, 300)});
+  cases.push_back({"int64 limits", {kMax, kMin, kMax - 1, kMin + 1, 0, -1, 1}});
+  return cases;
+}
+
+TEST(OrderIndex, GrowthAndLookupsAroundEveryThreshold) {
+  for (const IdCase& c : id_cases()) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.ids.size()) + " ids");
+    IndexModel model;
+    for (const std::int64_t id : c.ids) model.insert(id);
+    model.verify({-5, 424242});
+    for (const std::int64_t id : c.ids) model.insert(id);  // re-pointing keeps the size
+    model.verify({});
+  }
+}
+
+// Backward shift leaves no tombstones: after erasing in any order every remaining id
+// is still reachable, and erased ids can come back.
+TEST(OrderIndex, EraseInEveryOrderThenReuse) {
+  for (const IdCase& c : id_cases()) {
+    for (const char* order : {"forward", "backward", "shuffled"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.ids.size()) + " ids, " + order);
+      std::vector<std::int64_t> sequence = c.ids;
+      if (std::string(order) == "backward") std::reverse(sequence.begin(), sequence.end());
+      if (std::string(order) == "shuffled") {
+        std::shuffle(sequence.begin(), sequence.end(), std::mt19937_64(3));
+      }
+      IndexModel model;
+      for (const std::int64_t id : c.ids) model.insert(id);
+      for (std::size_t i = 0; i < sequence.size(); ++i) {
+        model.erase(sequence[i]);
+        // Verifying after each erase costs the square of the count: every 7th suffices.
+        if (i % 7 == 0 || i + 1 == sequence.size()) model.verify(sequence);
+      }
+      for (const std::int64_t id : sequence) model.insert(id);
+      model.verify({});
+    }
+  }
+}
+
+TEST(OrderIndex, ChurnAtSteadyLoadKeepsTheTableSound) {
+  IndexModel model;
+  std::mt19937_64 random(11);
+  std::vector<std::int64_t> live;
+  for (int step = 0; step < 20'000; ++step) {
+    if (live.size() < 300 || random() % 2 == 0) {
+      live.push_back(static_cast<std::int64_t>(random() % 5'000));
+      model.insert(live.back());
+    } else {
+      const std::int64_t id = live[random() % live.size()];
+      model.erase(id);
+      // Every copy of the id leaves the list: it is gone from the index.
+      std::erase(live, id);
+    }
+    if (step % 500 == 0) model.verify({});
+  }
+  model.verify({});
+}
+
+}  // namespace
+}  // namespace mbo::detail
