@@ -93,6 +93,7 @@ def save_report(
     position_ax.set_ylabel("position")
     pnl_ax.set_ylabel("PnL, net of fees")
     _set_time_axis(pnl_ax, session_start(result), result.last_ts_ns, tz)
+    _fit_prices(day_ax, result, session_start(result), result.last_ts_ns)
     for ax in (day_ax, position_ax):
         ax.tick_params(labelbottom=False)
 
@@ -256,7 +257,15 @@ def _legend(ax: Axes) -> None:
 
 def _draw_queue(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
     """The size ahead of each own order seen in the window, as steps between samples."""
+    # Each order's last sample before the window holds until its next one: keep it, so a
+    # size ahead that has not changed since before the window is drawn too.
     shown = (result.queue_ts_ns >= start) & (result.queue_ts_ns <= end)
+    resting = [o.client_id for o in result.orders if o.end_ns is None or o.end_ns >= start]
+    before = np.flatnonzero((result.queue_ts_ns < start) & np.isin(result.queue_client_id, resting))
+    if before.size:
+        ids_before = result.queue_client_id[before]
+        last = np.unique(ids_before[::-1], return_index=True)[1]
+        shown[before[::-1][last]] = True
     sides = {o.client_id: o.side for o in result.orders}
     ids = result.queue_client_id[shown]
     ts = result.queue_ts_ns[shown]
@@ -265,7 +274,7 @@ def _draw_queue(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
         rows = ids == client_id
         colour = _BUY_COLOUR if sides[int(client_id)] == "B" else _SELL_COLOUR
         ax.step(
-            _times(ts[rows], result.timezone),
+            _times(np.maximum(ts[rows], start), result.timezone),
             ahead[rows],
             where="post",
             color=colour,

@@ -19,6 +19,7 @@ from mbo_replay.analytics import format_horizon
 from mbo_replay.analytics.tables import MISSING
 from mbo_replay.outputs.html_report.bokeh_import import require_bokeh, write_page
 from mbo_replay.outputs.html_report.thinning import thin_indices
+from mbo_replay.outputs.report import session_start
 
 if TYPE_CHECKING:
     from mbo_replay.driver.results import ReplayResult
@@ -97,7 +98,12 @@ def _queue_source(result: ReplayResult, zone: str | None) -> dict[str, np.ndarra
     }
 
 
-def _fit_y_on_zoom(x_range: Any, panels: list[tuple[Any, list[tuple[Any, str, str]]]]) -> Any:
+# A panel's series: (source, field of the start time, field of the end time, field of the
+# value); a point's start and end are one field, a segment is shown while it overlaps.
+Series = tuple[Any, str, str, str]
+
+
+def _fit_y_on_zoom(x_range: Any, panels: list[tuple[Any, list[Series]]]) -> Any:
     """A callback that rescales each panel's value axis to what the time window shows."""
     from bokeh.models import CustomJS
 
@@ -107,10 +113,10 @@ def _fit_y_on_zoom(x_range: Any, panels: list[tuple[Any, list[tuple[Any, str, st
 const x0 = xr.start, x1 = xr.end;
 for (const [yr, series] of panels) {
   let lo = Infinity, hi = -Infinity;
-  for (const [src, xf, yf] of series) {
-    const xs = src.data[xf], ys = src.data[yf];
+  for (const [src, xf, xef, yf] of series) {
+    const xs = src.data[xf], xes = src.data[xef], ys = src.data[yf];
     for (let i = 0; i < xs.length; i++) {
-      if (xs[i] >= x0 && xs[i] <= x1 && Number.isFinite(ys[i])) {
+      if (xs[i] <= x1 && xes[i] >= x0 && Number.isFinite(ys[i])) {
         if (ys[i] < lo) lo = ys[i];
         if (ys[i] > hi) hi = ys[i];
       }
@@ -142,7 +148,10 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
 
     zone = result.timezone
     tick = result.tick_size
-    first, last = result.first_ts_ns, max(result.last_ts_ns, result.first_ts_ns + 1)
+    # The time panels open on the trading session, as the PNG report does: an opening
+    # snapshot before it would squeeze the session and widen the price axis.
+    first = session_start(result)
+    last = max(result.last_ts_ns, first + 1)
     x_range = Range1d(*wall_clock_ms(np.array([first, last]), zone), name="time_range")
     tools = "xpan,xwheel_zoom,box_zoom,reset,save"
 
@@ -200,7 +209,7 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
             alpha=0.4,
             legend_label=label,
         )
-        quote_series.append((src, "x0", "y"))
+        quote_series.append((src, "x0", "x1", "y"))
     shown = [
         i
         for i, h in enumerate(analytics.horizons_ns)
@@ -246,7 +255,7 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         price.add_tools(
             HoverTool(renderers=[renderer], tooltips=tooltips, formatters={"@x": "datetime"})
         )
-        fill_series.append((src, "x", "y"))
+        fill_series.append((src, "x", "x", "y"))
     price.legend.location = "top_left"
     price.legend.orientation = "horizontal"
     price.legend.click_policy = "hide"
@@ -269,18 +278,25 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     )
 
     panels = [
-        (price, [(mid_src, "x", "y"), *quote_series, *fill_series]),
-        (position, [(pos_src, "x", "y")]),
-        (pnl_panel, [(pnl_src, "x", "y")]),
-        (queue_panel, [(queue_src, "x0", "y")]),
+        (price, [(mid_src, "x", "x", "y"), *quote_series, *fill_series]),
+        (position, [(pos_src, "x", "x", "y")]),
+        (pnl_panel, [(pnl_src, "x", "x", "y")]),
+        (queue_panel, [(queue_src, "x0", "x1", "y")]),
     ]
     fit = _fit_y_on_zoom(x_range, panels)
     x_range.js_on_change("start", fit)
     x_range.js_on_change("end", fit)
-    for fig, series in panels:  # the first fit, done here so the page opens fitted
-        ys = np.concatenate(
-            [np.asarray(s.data[yf], dtype=np.float64) for s, _, yf in series] or [np.zeros(0)]
-        )
+    # The first fit, done here by the callback's rule so the page opens fitted.
+    x0, x1 = x_range.start, x_range.end
+    for fig, series in panels:
+        visible: list[np.ndarray] = [
+            np.asarray(s.data[yf], dtype=np.float64)[
+                (np.asarray(s.data[xf], dtype=np.float64) <= x1)
+                & (np.asarray(s.data[xef], dtype=np.float64) >= x0)
+            ]
+            for s, xf, xef, yf in series
+        ]
+        ys = np.concatenate(visible or [np.zeros(0)])
         ys = ys[np.isfinite(ys)]
         lo, hi = (float(ys.min()), float(ys.max())) if ys.size else (0.0, 1.0)
         pad = max((hi - lo) * 0.08, 0.5)
