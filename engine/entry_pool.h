@@ -19,6 +19,8 @@
 #include <new>
 #include <vector>
 
+#include "huge_page_allocator.h"
+
 namespace mbo::detail {
 
 /// Index meaning "no node": the end of a queue, an empty slot.
@@ -89,7 +91,7 @@ class EntryPool {
     }
   }
 
-  std::vector<EntryNode> nodes_;
+  std::vector<EntryNode, HugePageAllocator<EntryNode>> nodes_;
   std::uint32_t free_head_ = kNoNode;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "entry_pool.h"
+#include "huge_page_allocator.h"
 
 namespace mbo::detail {
 
@@ -127,7 +128,7 @@ class OrderIndex {
   [[nodiscard]] std::size_t home_of(std::uint32_t tag) const { return tag >> shift_; }
 
   void rebuild(unsigned bits) {
-    std::vector<Slot> old = std::move(slots_);
+    std::vector<Slot, HugePageAllocator<Slot>> old = std::move(slots_);
     slots_.assign(std::size_t{1} << bits, Slot{});
     bits_ = bits;
     shift_ = 32U - bits;
@@ -142,7 +143,7 @@ class OrderIndex {
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
   unsigned bits_ = 0;
   unsigned shift_ = 32;  // 32 - bits_: a tag's top bits_ bits are its home
   std::size_t mask_ = 0;
