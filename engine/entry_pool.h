@@ -6,20 +6,22 @@
 // that order's record (side, price, remaining size): the order maps point at it, so
 // a cancel or a trade reaches the order and its queue place with one lookup.
 //
-// Nodes live in fixed-size chunks that never move, so growing the pool neither copies
-// nodes nor doubles the resident memory; freed nodes are reused first (free list
-// threaded through `next`).
+// Nodes live in one array, so a node's address is the array's plus 32 times its index
+// (every event reaches several nodes). The array doubles when full, moving the nodes:
+// references to nodes are valid only until the next allocate(), indices always. Freed
+// nodes are reused first (free list threaded through `next`).
 
 #ifndef MATCHING_ENGINE_ENTRY_POOL_H_
 #define MATCHING_ENGINE_ENTRY_POOL_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "huge_page_allocator.h"
 
 namespace mbo::detail {
 
@@ -49,43 +51,44 @@ static_assert(sizeof(EntryNode) == 32, "entries are kept to half a cache line");
 
 class EntryPool {
  public:
-  EntryNode& operator[](std::uint32_t index) {
-    return chunks_[index >> kChunkBits][index & kChunkMask];
-  }
-  const EntryNode& operator[](std::uint32_t index) const {
-    return chunks_[index >> kChunkBits][index & kChunkMask];
-  }
+  // REQUIRES: `index` was handed out by allocate(). References to nodes stay valid
+  // until the next allocate() (which may grow the pool); indices stay valid always.
+  EntryNode& operator[](std::uint32_t index) { return nodes_[index]; }
+  const EntryNode& operator[](std::uint32_t index) const { return nodes_[index]; }
 
   /// Address of a node for prefetching; nullptr when `index` is not allocated.
   [[nodiscard]] const EntryNode* address_or_null(std::uint32_t index) const {
-    if (index >= capacity_) return nullptr;
-    return &chunks_[index >> kChunkBits][index & kChunkMask];
+    if (index >= nodes_.size()) return nullptr;
+    return &nodes_[index];
   }
 
   /// Returns a free node; the caller sets every field it relies on.
   std::uint32_t allocate() {
     if (free_head_ == kNoNode) grow();
     const std::uint32_t index = free_head_;
-    free_head_ = (*this)[index].next;
+    free_head_ = nodes_[index].next;
     return index;
   }
 
   void release(std::uint32_t index) {
-    EntryNode& node = (*this)[index];
+    EntryNode& node = nodes_[index];
     node.flags = 0;
     node.next = free_head_;
     free_head_ = index;
   }
 
-  /// The number of nodes allocated in chunks, free or not.
-  [[nodiscard]] std::uint32_t capacity() const { return capacity_; }
+  /// The number of nodes the array holds, free or not.
+  [[nodiscard]] std::uint32_t capacity() const {
+    return static_cast<std::uint32_t>(nodes_.size());
+  }
 
   /// Walks the free list and returns its length. Throws std::logic_error if it leaves
   /// the pool, loops, or holds a node still flagged as in use. For tests.
   [[nodiscard]] std::uint32_t check_free_list() const {
     std::uint32_t free = 0;
+    const std::uint32_t nodes = capacity();
     for (std::uint32_t node = free_head_; node != kNoNode; node = (*this)[node].next) {
-      if (node >= capacity_ || free == capacity_) {
+      if (node >= nodes || free == nodes) {
         throw std::logic_error("entry pool: free list leaves the pool or loops");
       }
       if ((*this)[node].flags != 0) {
@@ -97,25 +100,22 @@ class EntryPool {
   }
 
  private:
-  static constexpr unsigned kChunkBits = 14;  // 16384 nodes, 512 KiB per chunk
-  static constexpr std::uint32_t kChunkSize = 1U << kChunkBits;
-  static constexpr std::uint32_t kChunkMask = kChunkSize - 1;
+  static constexpr std::uint32_t kFirstNodes = 1U << 14U;  // 16384 nodes, 512 KiB
 
   void grow() {
+    const std::size_t old_size = nodes_.size();
+    const std::size_t new_size = old_size == 0 ? kFirstNodes : 2 * old_size;
     // Index kNoNode must never be handed out.
-    if (capacity_ >= kNoNode - kChunkSize) throw std::bad_alloc();
-    chunks_.push_back(std::make_unique<EntryNode[]>(kChunkSize));
-    const std::uint32_t first = capacity_;
-    capacity_ += kChunkSize;
-    // Thread the new chunk onto the free list, lowest index first.
-    for (std::uint32_t i = kChunkSize; i-- > 0;) {
-      chunks_.back()[i].next = free_head_;
-      free_head_ = first + i;
+    if (new_size > kNoNode) throw std::bad_alloc();
+    nodes_.resize(new_size);
+    // Thread the new nodes onto the free list, lowest index first.
+    for (std::size_t i = new_size; i-- > old_size;) {
+      nodes_[i].next = free_head_;
+      free_head_ = static_cast<std::uint32_t>(i);
     }
   }
 
-  std::vector<std::unique_ptr<EntryNode[]>> chunks_;
-  std::uint32_t capacity_ = 0;
+  std::vector<EntryNode, HugePageAllocator<EntryNode>> nodes_;
   std::uint32_t free_head_ = kNoNode;
 };
 

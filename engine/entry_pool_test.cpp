@@ -1,5 +1,5 @@
-// EntryPool at its chunk boundary: handing out, reuse of freed nodes, growth by a
-// chunk, and the free-list check.
+// EntryPool at its growth boundaries: handing out, reuse of freed nodes, growth by
+// doubling (the first array, then twice and four times its size), and the free-list check.
 
 #include "entry_pool.h"
 
@@ -11,9 +11,9 @@
 namespace mbo::detail {
 namespace {
 
-constexpr std::uint32_t kChunk = 16384;  // nodes per chunk
+constexpr std::uint32_t kChunk = 16384;  // nodes of the first array
 
-TEST(EntryPool, HandsOutLowestIndexFirstAndGrowsByAChunk) {
+TEST(EntryPool, HandsOutLowestIndexFirstAndGrowsByDoubling) {
   EntryPool pool;
   EXPECT_EQ(pool.capacity(), 0U);
   EXPECT_EQ(pool.address_or_null(0), nullptr);
@@ -22,11 +22,18 @@ TEST(EntryPool, HandsOutLowestIndexFirstAndGrowsByAChunk) {
   EXPECT_EQ(pool.check_free_list(), 0U);
   EXPECT_NE(pool.address_or_null(kChunk - 1), nullptr);
   EXPECT_EQ(pool.address_or_null(kChunk), nullptr);
-  // One past the chunk: a second chunk, its nodes lowest first.
+  // One past the first array: twice its size, the new nodes lowest first.
   EXPECT_EQ(pool.allocate(), kChunk);
   EXPECT_EQ(pool.allocate(), kChunk + 1);
   EXPECT_EQ(pool.capacity(), 2 * kChunk);
   EXPECT_EQ(pool.check_free_list(), kChunk - 2);
+  // Nodes keep their contents when the array moves.
+  pool[5].order_id = 55;
+  for (std::uint32_t i = kChunk + 2; i < 2 * kChunk; ++i) ASSERT_EQ(pool.allocate(), i);
+  EXPECT_EQ(pool.allocate(), 2 * kChunk);
+  EXPECT_EQ(pool.capacity(), 4 * kChunk);
+  EXPECT_EQ(pool[5].order_id, 55);
+  EXPECT_EQ(pool.check_free_list(), 2 * kChunk - 1);
 }
 
 TEST(EntryPool, FreedNodesAreReusedLastFreedFirst) {
@@ -41,7 +48,7 @@ TEST(EntryPool, FreedNodesAreReusedLastFreedFirst) {
   EXPECT_EQ(pool.allocate(), 0U);
   EXPECT_EQ(pool.allocate(), kChunk);
   EXPECT_EQ(pool.allocate(), kChunk - 1);
-  EXPECT_EQ(pool.allocate(), kChunk + 1);  // then the rest of the second chunk
+  EXPECT_EQ(pool.allocate(), kChunk + 1);  // then the rest of the grown array
   EXPECT_EQ(pool.capacity(), 2 * kChunk);
 }
 

@@ -203,11 +203,13 @@ std::size_t MatchingEngineCpp::run_batch(const EventBatch& batch, std::vector<Fi
       prefetch_slots(batch, row + slot_ahead);
       prefetch_node_of(batch, row + node_ahead);
     }
+    const char code = batch.action[row];
     const std::size_t fills_before = fill_log_.size();
-    dispatch_event(batch.ts_ns[row], batch.action[row], batch.side[row], batch.price_ticks[row],
-                   batch.size[row], batch.order_id[row]);
+    dispatch_event(batch.ts_ns[row], code, batch.side[row], batch.price_ticks[row], batch.size[row],
+                   batch.order_id[row]);
     if constexpr (kRecordMarks) record_mark(batch.ts_ns[row], *marks);
-    if (fill_log_.size() == fills_before) continue;
+    // Only trades fill own orders; the code test spares the other rows the log's size.
+    if (code != 'T' || fill_log_.size() == fills_before) continue;
     fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
                  fill_log_.end());
     if (stop_after_fill) return row + 1;

@@ -70,41 +70,6 @@ void MatchingEngineCpp::drop_queue(char side, std::int64_t price_ticks) {
   }
 }
 
-void MatchingEngineCpp::push_back(QueueLinks& queue, std::uint32_t node) {
-  EntryNode& entry = pool_[node];
-  entry.next = kNoNode;
-  entry.flags |= EntryNode::kLinked;
-  if (queue.head == kNoNode) {
-    entry.prev = kNoNode;
-    queue.head = node;
-  } else {
-    entry.prev = queue.tail;
-    pool_[queue.tail].next = node;
-  }
-  queue.tail = node;
-}
-
-void MatchingEngineCpp::unlink(QueueLinks& queue, std::uint32_t node) {
-  EntryNode& entry = pool_[node];
-  (entry.prev == kNoNode ? queue.head : pool_[entry.prev].next) = entry.next;
-  (entry.next == kNoNode ? queue.tail : pool_[entry.next].prev) = entry.prev;
-  entry.flags &= static_cast<std::uint8_t>(~EntryNode::kLinked);
-}
-
-std::uint32_t MatchingEngineCpp::new_record(bool is_own, std::int64_t order_id, char side,
-                                            std::int64_t price_ticks, std::int32_t size) {
-  const std::uint32_t node = pool_.allocate();
-  EntryNode& entry = pool_[node];
-  entry.order_id = order_id;
-  entry.price_ticks = price_ticks;
-  entry.size = size;
-  entry.side = side;
-  entry.flags = static_cast<std::uint8_t>((is_own ? EntryNode::kOwn : 0) | EntryNode::kRecord);
-  const std::uint32_t old = index_of(is_own).exchange(order_id, node, pool_);
-  if (old != kNoNode) forget_record(old);
-  return node;
-}
-
 std::uint32_t MatchingEngineCpp::record_order(bool is_own, std::int64_t order_id, char side,
                                               std::int64_t price_ticks, std::int32_t size) {
   const std::uint32_t node = new_record(is_own, order_id, side, price_ticks, size);

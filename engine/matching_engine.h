@@ -151,9 +151,13 @@ class MatchingEngineCpp {
                       std::uint32_t record);
   [[nodiscard]] std::int32_t size_of_entry(const detail::EntryNode& entry) const;
 
-  // Market event operations.
-  void add_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
-  void cancel_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
+  // Market event operations. Adds and cancels are most of a feed: they are inlined into
+  // the event dispatch (market_events.cpp, which alone defines and uses them), sparing a
+  // call's register saves per event.
+  [[gnu::always_inline]] inline void add_public(std::int64_t order_id, char side,
+                                                std::int64_t price_ticks, std::int32_t size);
+  [[gnu::always_inline]] inline void cancel_public(std::int64_t order_id, char side,
+                                                   std::int64_t price_ticks, std::int32_t size);
   void modify_public(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   // apply_event_code() without building the result: stamps the clock and applies.
   // Inlined into both callers (market_events.cpp, which alone defines and uses it):
@@ -208,6 +212,46 @@ class MatchingEngineCpp {
 };
 
 static_assert(ReplayEngine<MatchingEngineCpp>);
+
+// ---- Queue links and records, inline: every market event runs through them ---------
+
+[[gnu::always_inline]] inline void MatchingEngineCpp::push_back(QueueLinks& queue,
+                                                                std::uint32_t node) {
+  detail::EntryNode& entry = pool_[node];
+  entry.next = detail::kNoNode;
+  entry.flags |= detail::EntryNode::kLinked;
+  if (queue.head == detail::kNoNode) {
+    entry.prev = detail::kNoNode;
+    queue.head = node;
+  } else {
+    entry.prev = queue.tail;
+    pool_[queue.tail].next = node;
+  }
+  queue.tail = node;
+}
+
+[[gnu::always_inline]] inline void MatchingEngineCpp::unlink(QueueLinks& queue,
+                                                             std::uint32_t node) {
+  detail::EntryNode& entry = pool_[node];
+  (entry.prev == detail::kNoNode ? queue.head : pool_[entry.prev].next) = entry.next;
+  (entry.next == detail::kNoNode ? queue.tail : pool_[entry.next].prev) = entry.prev;
+  entry.flags &= static_cast<std::uint8_t>(~detail::EntryNode::kLinked);
+}
+
+[[gnu::always_inline]] inline std::uint32_t MatchingEngineCpp::new_record(
+    bool is_own, std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size) {
+  const std::uint32_t node = pool_.allocate();
+  detail::EntryNode& entry = pool_[node];
+  entry.order_id = order_id;
+  entry.price_ticks = price_ticks;
+  entry.size = size;
+  entry.side = side;
+  entry.flags = static_cast<std::uint8_t>((is_own ? detail::EntryNode::kOwn : 0) |
+                                          detail::EntryNode::kRecord);
+  const std::uint32_t old = index_of(is_own).exchange(order_id, node, pool_);
+  if (old != detail::kNoNode) forget_record(old);
+  return node;
+}
 
 }  // namespace mbo
 

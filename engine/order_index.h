@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "entry_pool.h"
+#include "huge_page_allocator.h"
 
 namespace mbo::detail {
 
@@ -53,7 +54,7 @@ class OrderIndex {
   /// kNoNode when it was absent (then inserted). `node` must already carry
   /// `order_id`.
   std::uint32_t exchange(std::int64_t order_id, std::uint32_t node, const EntryPool& pool) {
-    if ((size_ + 1) * 8 > slots_.size() * 5) rebuild(bits_ + 1);
+    if (size_ >= grow_at_) rebuild(bits_ + 1);
     const std::uint32_t tag = tag_of(order_id);
     for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
@@ -160,13 +161,16 @@ class OrderIndex {
     // Fibonacci hashing: the high bits of the product spread consecutive ids evenly.
     return static_cast<std::uint32_t>((x * 0x9E3779B97F4A7C15ULL) >> 32U);
   }
-  [[nodiscard]] std::size_t home_of(std::uint32_t tag) const { return tag >> (32U - bits_); }
+  [[nodiscard]] std::size_t home_of(std::uint32_t tag) const { return tag >> shift_; }
 
   void rebuild(unsigned bits) {
-    std::vector<Slot> old = std::move(slots_);
+    std::vector<Slot, HugePageAllocator<Slot>> old = std::move(slots_);
     slots_.assign(std::size_t{1} << bits, Slot{});
     bits_ = bits;
+    shift_ = 32U - bits;
     mask_ = slots_.size() - 1;
+    // Inserting the entry that makes size_ exceed 5/8 of the slots grows the table first.
+    grow_at_ = slots_.size() * 5 / 8;
     for (const Slot& slot : old) {
       if (slot.node == kNoNode) continue;
       std::size_t i = home_of(slot.tag);
@@ -175,9 +179,11 @@ class OrderIndex {
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
   unsigned bits_ = 0;
+  unsigned shift_ = 32;  // 32 - bits_: a tag's top bits_ bits are its home
   std::size_t mask_ = 0;
+  std::size_t grow_at_ = 0;  // size_ at which the next insertion grows the table
   std::size_t size_ = 0;
 };
 

@@ -149,6 +149,7 @@ void PriceLadder::rebuild_window(std::int64_t new_base, std::size_t new_size) {
     for (std::size_t i = 0; i < slots_.size(); ++i) slots[shift + i] = slots_[i];
   }
   slots_ = std::move(slots);
+  window_size_ = new_size;
   base_ = new_base;
   const std::int64_t end = price_at(new_size - 1);
   // Fallback entries that the window now covers move into it.

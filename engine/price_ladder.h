@@ -59,7 +59,7 @@ class PriceLadder {
   /// The window position of `price`, or kNotInWindow.
   [[nodiscard]] std::size_t window_index(std::int64_t price) const {
     const std::uint64_t offset = window_offset(price);
-    return offset < slots_.size() ? static_cast<std::size_t>(offset) : kNotInWindow;
+    return offset < window_size_ ? static_cast<std::size_t>(offset) : kNotInWindow;
   }
   /// The queue links at a window position (present or not).
   QueueLinks& queue_at(std::size_t index) { return slots_[index].queue; }
@@ -96,14 +96,14 @@ class PriceLadder {
   /// The aggregate at `price`, 0 when there is no level.
   [[nodiscard]] std::int32_t level(std::int64_t price) const {
     const std::uint64_t offset = window_offset(price);
-    return offset < slots_.size() ? slots_[offset].aggregate : far_level(price);
+    return offset < window_size_ ? slots_[offset].aggregate : far_level(price);
   }
 
   /// Adds `delta` (wrapping) to the level, creating it at 0 first; a result of 0 or
   /// below leaves no level.
   void add(std::int64_t price, std::int32_t delta) {
     const std::uint64_t offset = window_offset(price);
-    if (offset < slots_.size()) {
+    if (offset < window_size_) {
       add_in_window(offset, delta);
     } else {
       add_outside(price, delta);
@@ -114,7 +114,7 @@ class PriceLadder {
   /// an absent level stays absent.
   void reduce(std::int64_t price, std::int32_t amount) {
     const std::uint64_t offset = window_offset(price);
-    if (offset >= slots_.size()) {
+    if (offset >= window_size_) {
       reduce_far(price, amount);
     } else {
       reduce_at(offset, amount);
@@ -126,7 +126,7 @@ class PriceLadder {
   /// The queue at `price`, or nullptr when there is none.
   QueueLinks* find_queue(std::int64_t price) {
     const std::uint64_t offset = window_offset(price);
-    if (offset >= slots_.size()) return find_far_queue(price);
+    if (offset >= window_size_) return find_far_queue(price);
     QueueLinks& links = slots_[offset].queue;
     return links.present() ? &links : nullptr;
   }
@@ -134,7 +134,7 @@ class PriceLadder {
   /// The queue at `price`, created empty if absent.
   QueueLinks& make_queue(std::int64_t price) {
     const std::uint64_t offset = window_offset(price);
-    if (offset >= slots_.size()) return make_queue_outside(price);
+    if (offset >= window_size_) return make_queue_outside(price);
     QueueLinks& links = slots_[offset].queue;
     if (!links.present()) links.tail = QueueLinks::kEmptyQueue;
     return links;
@@ -143,7 +143,7 @@ class PriceLadder {
   /// Makes the queue at `price` absent. REQUIRES: it holds no entries.
   void drop_queue(std::int64_t price) {
     const std::uint64_t offset = window_offset(price);
-    if (offset < slots_.size()) {
+    if (offset < window_size_) {
       slots_[offset].queue = QueueLinks{};
     } else {
       far_queues_.erase(price);
@@ -163,7 +163,7 @@ class PriceLadder {
   /// else kNoNode; only for prefetching.
   [[nodiscard]] std::uint32_t peek_queue(std::int64_t price, bool tail) const {
     const std::uint64_t offset = window_offset(price);
-    if (offset >= slots_.size()) return kNoNode;
+    if (offset >= window_size_) return kNoNode;
     return tail ? slots_[offset].queue.tail : slots_[offset].queue.head;
   }
 
@@ -182,7 +182,7 @@ class PriceLadder {
   /// Hints the cache about the slot of `price`.
   void prefetch(std::int64_t price) const {
     const std::uint64_t offset = window_offset(price);
-    if (offset < slots_.size()) __builtin_prefetch(&slots_[offset]);
+    if (offset < window_size_) __builtin_prefetch(&slots_[offset]);
   }
 
  private:
@@ -193,7 +193,7 @@ class PriceLadder {
   static constexpr std::size_t kInitialWindowSlots = 4096;
   static constexpr std::size_t kNoIndex = ~std::size_t{0};
 
-  // Offset of `price` in the window; >= slots_.size() when outside (wraps for prices
+  // Offset of `price` in the window; >= window_size_ when outside (wraps for prices
   // below base_).
   [[nodiscard]] std::uint64_t window_offset(std::int64_t price) const {
     return static_cast<std::uint64_t>(price) - static_cast<std::uint64_t>(base_);
@@ -242,6 +242,9 @@ class PriceLadder {
 
   // The window: slots_[i] is price base_ + i.
   std::vector<Slot> slots_;
+  // slots_.size(), kept apart: every event tests a price against it, and the vector's
+  // own size divides by the 12-byte slot.
+  std::size_t window_size_ = 0;
   std::int64_t base_ = 0;
   std::vector<std::uint64_t> words_;    // bit i: slot i holds a level
   std::vector<std::uint64_t> summary_;  // bit w: words_[w] is not zero

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "matching_engine.h"
@@ -49,9 +50,8 @@ void print_fills(const char* what, const std::vector<mbo::FillRow>& fills) {
   }
 }
 
-}  // namespace
-
-int main() {
+// The demo itself; throws what the engine throws.
+void run_demo() {
   constexpr Event kOpening[] = {
       {1'000, "add", 'B', 100, 30, 1},    {1'100, "add", 'B', 100, 20, 2},
       {1'200, "add", 'B', 99, 50, 3},     {1'300, "add", 'A', 101, 25, 4},
@@ -91,5 +91,17 @@ int main() {
   const auto [best_bid, best_ask] = engine.book_top();
   std::printf("best bid %lld, best ask %lld, position %lld\n", static_cast<long long>(best_bid),
               static_cast<long long>(best_ask), static_cast<long long>(engine.position()));
+}
+
+}  // namespace
+
+int main() {
+  // The engine reports failures by exception (an allocation, an unknown action word).
+  try {
+    run_demo();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "replay_demo: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }

@@ -53,6 +53,43 @@ def test_gaps_and_steps_back_in_time() -> None:
     assert any("1 event stamped earlier" in w for w in quality.warnings)
 
 
+@pytest.mark.parametrize(
+    ("steps", "gaps"),
+    [
+        # Of equal pauses the earlier is listed first; only the longest three are listed.
+        ([GAP_NS, 2 * GAP_NS, GAP_NS, 2 * GAP_NS], [(1, 2), (3, 2), (0, 1)]),
+        ([3 * GAP_NS, GAP_NS, 2 * GAP_NS, 4 * GAP_NS, 1], [(3, 4), (0, 3), (2, 2)]),
+        ([GAP_NS - 1, GAP_NS], [(1, 1)]),
+    ],
+    ids=["ties keep their order", "longest three of four", "just short of a gap"],
+)
+def test_the_longest_gaps_are_listed_longest_first(steps, gaps) -> None:
+    times = [0]
+    for step in steps:
+        times.append(times[-1] + step)
+    quality = assess(columns([(t, ADD, BID, 100, 1, i) for i, t in enumerate(times)]))
+    assert quality.gap_count == sum(step >= GAP_NS for step in steps)
+    assert quality.gaps == tuple((times[row], units * GAP_NS) for row, units in gaps)
+
+
+def test_a_replay_in_chunks_measures_the_whole_stream() -> None:
+    # The figures come from the venue model's tally over every chunk, not from the first.
+    from mbo_replay.driver import Replay, Strategy
+
+    times = [0, 5, GAP_NS + 5, GAP_NS + 7, 4 * GAP_NS, 4 * GAP_NS + 1, 9 * GAP_NS]
+    whole = columns([(t, ADD, BID, 100, 1, i) for i, t in enumerate(times)])
+    chunks = [tuple(a[start : start + 2] for a in whole.columns()) for start in range(0, 7, 2)]
+    measured = Replay(chunks, Strategy()).run().quality
+    expected = assess(whole)
+    assert (measured.events, measured.first_ts_ns, measured.last_ts_ns) == (7, 0, 9 * GAP_NS)
+    assert (measured.gap_count, measured.gaps, measured.backward_steps) == (
+        expected.gap_count,
+        expected.gaps,
+        0,
+    )
+    assert expected.gaps[0] == (4 * GAP_NS + 1, 5 * GAP_NS - 1)
+
+
 def test_clean_input_has_no_warnings_and_singular_words() -> None:
     quality = assess(columns([(S, ADD, BID, 100, 1, 1)], timezone="America/New_York"))
     assert quality.warnings == ()

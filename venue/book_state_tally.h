@@ -1,16 +1,31 @@
 // BookStateTally: how much of a replay the public book spent locked (best bid equal to
-// the best ask) or crossed (best bid above the best ask), in events and in time. A real
-// venue's book is neither outside auctions, so a large share points at a wrong input.
+// the best ask) or crossed (best bid above the best ask), in events and in time, and
+// the shape of the event times: the first and last, pauses of at least kGapNs between
+// consecutive events (counted, the longest kept) and steps back in time. A real venue's
+// book is neither locked nor crossed outside auctions and its times never go back, so a
+// large share or any step back points at a wrong input.
 
 #ifndef VENUE_BOOK_STATE_TALLY_H_
 #define VENUE_BOOK_STATE_TALLY_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace mbo::venue {
 
 struct BookStateTally {
+  /// A pause between two consecutive events this long or longer is a gap.
+  static constexpr std::uint64_t kGapNs = 60ULL * 1000 * 1000 * 1000;
+  /// How many of the longest gaps are kept.
+  static constexpr std::size_t kLongestGaps = 3;
+
+  struct Gap {
+    std::int64_t start_ns = 0;    // the time of the event before the pause
+    std::uint64_t length_ns = 0;  // to the event after it
+  };
+
   std::uint64_t events = 0;          // events applied
   std::uint64_t locked_events = 0;   // events after which the public book was locked
   std::uint64_t crossed_events = 0;  // ... crossed
@@ -18,19 +33,35 @@ struct BookStateTally {
   std::uint64_t crossed_ns = 0;
   std::int64_t first_crossed_event = -1;  // index of the first crossing event, -1: none
   std::int64_t first_crossed_ns = 0;      // its time
+  std::int64_t first_ns = 0;              // time of the first event (0: none yet)
+  std::int64_t last_ns = 0;               // time of the last event
+  std::uint64_t gap_count = 0;            // pauses of at least kGapNs
+  std::uint64_t backward_steps = 0;       // events stamped earlier than the one before
+  // The longest gaps, longest first; of equal ones the earlier first. Only the first
+  // longest_gap_count entries are set.
+  std::array<Gap, kLongestGaps> longest_gaps{};
+  std::size_t longest_gap_count = 0;
 
   enum class State : std::uint8_t { kOpen, kLocked, kCrossed };
 
   /// Accounts one event at `ts_ns` that left the best prices `bid` and `ask`. The state
-  /// before it lasted from `previous_ns` to `ts_ns` (nothing for time going backwards).
+  /// before it lasted from `previous_ns`, the time of the event before, to `ts_ns`
+  /// (nothing for time going backwards).
   void record(std::int64_t previous_ns, std::int64_t ts_ns, std::optional<std::int64_t> bid,
               std::optional<std::int64_t> ask) {
-    if (events > 0 && ts_ns > previous_ns && state != State::kOpen) {
+    if (events == 0) {
+      first_ns = ts_ns;
+    } else if (ts_ns > previous_ns) {
       // Unsigned: venue timestamps are data, and their difference may exceed int64.
       const std::uint64_t elapsed =
           static_cast<std::uint64_t>(ts_ns) - static_cast<std::uint64_t>(previous_ns);
-      (state == State::kLocked ? locked_ns : crossed_ns) += elapsed;
+      if (state != State::kOpen) (state == State::kLocked ? locked_ns : crossed_ns) += elapsed;
+      if (elapsed >= kGapNs) [[unlikely]]
+        note_gap(previous_ns, elapsed);
+    } else if (ts_ns < previous_ns) {
+      ++backward_steps;
     }
+    last_ns = ts_ns;
     state = State::kOpen;
     if (bid && ask && *bid >= *ask) {
       state = *bid == *ask ? State::kLocked : State::kCrossed;
@@ -48,6 +79,19 @@ struct BookStateTally {
   }
 
   State state = State::kOpen;
+
+ private:
+  void note_gap(std::int64_t start_ns, std::uint64_t length_ns) {
+    ++gap_count;
+    // Insertion into the short list behind every kept gap at least as long, so that
+    // of equal gaps the earlier stays ahead.
+    std::size_t at = 0;
+    while (at < longest_gap_count && longest_gaps[at].length_ns >= length_ns) ++at;
+    if (at == kLongestGaps) return;
+    if (longest_gap_count < kLongestGaps) ++longest_gap_count;
+    for (std::size_t i = longest_gap_count - 1; i > at; --i) longest_gaps[i] = longest_gaps[i - 1];
+    longest_gaps[at] = Gap{start_ns, length_ns};
+  }
 };
 
 }  // namespace mbo::venue

@@ -43,9 +43,12 @@ void VenueModel::apply(const VenueEvent& event) {
       throw std::invalid_argument("unknown venue action byte " + std::to_string(event.action) +
                                   " (expected one of A C M E T R)");
   }
-  book_states_.record(now_ns_, event.ts_ns, public_.side(kBid).best(), public_.side(kAsk).best());
+  // Read once for both: the tally's stores could otherwise force the marks to reload.
+  const std::optional<std::int64_t> bid = public_.side(kBid).best();
+  const std::optional<std::int64_t> ask = public_.side(kAsk).best();
+  book_states_.record(now_ns_, event.ts_ns, bid, ask);
   now_ns_ = event.ts_ns;
-  if (record_marks_) record_mark();
+  if (record_marks_) record_mark(bid, ask);
 }
 
 // Rows ahead of the one being applied whose memory is requested early: first the id
@@ -297,9 +300,7 @@ void VenueModel::fill_own(OwnOrder& order, std::int32_t size, std::int64_t price
   fills_.push_back(OwnFill{order.order_id, price, ts_ns, size, order.side, taker});
 }
 
-void VenueModel::record_mark() {
-  const auto bid = public_.side(kBid).best();
-  const auto ask = public_.side(kAsk).best();
+void VenueModel::record_mark(std::optional<std::int64_t> bid, std::optional<std::int64_t> ask) {
   if (!bid || !ask) return;
   // Prices are venue data: wrap rather than overflow on absurd values.
   const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(*bid) +

@@ -212,7 +212,8 @@ class VenueModel {
   /// Matches an own aggressive order; returns the size left.
   std::int32_t take_liquidity(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
                               std::int32_t size);
-  void record_mark();
+  /// Records a mark if the public best bid + best ask (`bid`, `ask`) changed.
+  void record_mark(std::optional<std::int64_t> bid, std::optional<std::int64_t> ask);
 
   FillModel fill_model_;
   bool record_marks_;

@@ -5,6 +5,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+GAP_NS: int
+
 class VenueModel:
     def __init__(
         self,
@@ -58,7 +60,10 @@ class VenueModel:
     @property
     def now_ns(self) -> int: ...
     def counts(self) -> dict[str, int]: ...
-    def book_states(self) -> dict[str, int]: ...
+    def book_states(self) -> dict[str, Any]:
+        """Events and ns the public book spent locked or crossed, the first crossing, the
+        first and last event times, gaps of at least GAP_NS (count and the longest three
+        as (start ns, length ns)) and steps back in time."""
     def marks(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
         """(times, best bid + best ask) at each change of the public sum."""
     def check_invariants(self) -> str: ...

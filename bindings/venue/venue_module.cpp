@@ -248,6 +248,15 @@ py::dict book_states(const BoundVenue& self) {
   out["crossed_ns"] = t.crossed_ns;
   out["first_crossed_event"] = t.first_crossed_event;
   out["first_crossed_ns"] = t.first_crossed_ns;
+  out["first_ns"] = t.first_ns;
+  out["last_ns"] = t.last_ns;
+  out["gap_count"] = t.gap_count;
+  out["backward_steps"] = t.backward_steps;
+  py::list gaps;
+  for (std::size_t i = 0; i < t.longest_gap_count; ++i) {
+    gaps.append(py::make_tuple(t.longest_gaps[i].start_ns, t.longest_gaps[i].length_ns));
+  }
+  out["gaps"] = gaps;
   return out;
 }
 
@@ -267,6 +276,7 @@ PYBIND11_MODULE(_venue, m) {
   m.doc() =
       "The venue model: the venue's book from its actions, and own orders filled by a "
       "fill model.";
+  m.attr("GAP_NS") = mbo::venue::BookStateTally::kGapNs;
   m.def("mbo_depths", &mbo_depths, py::arg("action"), py::arg("side"), py::arg("price"),
         py::arg("size"), py::arg("order_id"), py::arg("flags"), py::arg("levels"),
         py::arg("last_flag"), py::arg("undefined_price"),
@@ -311,7 +321,9 @@ PYBIND11_MODULE(_venue, m) {
       .def_property_readonly("now_ns", [](const BoundVenue& self) { return self.model.now_ns(); })
       .def("counts", &counts)
       .def("book_states", &book_states,
-           "Events and ns the public book spent locked or crossed, and the first crossing.")
+           "Events and ns the public book spent locked or crossed, the first crossing, the "
+           "first and last event times, gaps of at least GAP_NS (count and the longest "
+           "three as (start ns, length ns)) and steps back in time.")
       .def("marks", &marks, "(times, best bid + best ask) at each change of the public sum.")
       .def("check_invariants",
            [](const BoundVenue& self) { return self.model.check_invariants(); });

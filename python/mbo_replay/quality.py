@@ -13,14 +13,14 @@ from dataclasses import dataclass, replace
 from types import MappingProxyType
 from typing import Any
 
-import numpy as np
-
+from mbo_replay import _venue
 from mbo_replay.driver.timefmt import format_ts
 from mbo_replay.venue import replay_public
 from mbo_replay.wording import counted
 
-# A pause between two events this long or longer is listed as a gap in time.
-GAP_NS = 60 * 1_000_000_000
+# A pause between two events this long or longer is listed as a gap in time (counted by
+# the venue model as it replays).
+GAP_NS: int = _venue.GAP_NS
 # Above these shares the report warns that the input is probably wrong.
 UNKNOWN_SHARE_WARNING = 0.01
 CROSSED_SHARE_WARNING = 0.01
@@ -105,24 +105,21 @@ def assess(columns: Any) -> DataQuality:
 
 
 def assess_replayed(
-    columns: Any, book_states: Mapping[str, int], venue_counts: Mapping[str, int]
+    columns: Any, book_states: Mapping[str, Any], venue_counts: Mapping[str, int]
 ) -> DataQuality:
-    """The report from a replay's own measures of the public book (``book_states()`` and
-    ``counts()`` of the venue model that replayed ``columns``)."""
-    arrays = columns.columns() if hasattr(columns, "columns") else tuple(columns)
-    ts = np.asarray(arrays[0], dtype=np.int64)
-    events = len(ts)
-    steps = np.diff(ts)
-    long = np.flatnonzero(steps >= GAP_NS)
-    longest = long[np.argsort(-steps[long], kind="stable")[:3]]
+    """The report from a replay's own measures (``book_states()`` and ``counts()`` of the
+    venue model that replayed every row of ``columns``, also when they came in chunks):
+    the book states, the event times and the gaps are the model's tally; ``columns``
+    gives the source, the time zone and the loader's counts and warnings."""
     loader_counts = dict(getattr(columns, "counts", {}) or {})
     venue = {name: int(n) for name, n in venue_counts.items() if n}
+    events = int(book_states.get("events", 0))
     first_crossed = int(book_states.get("first_crossed_event", -1))
     quality = DataQuality(
         source=str(getattr(columns, "source", "columns")),
         events=events,
-        first_ts_ns=int(ts[0]) if events else 0,
-        last_ts_ns=int(ts[-1]) if events else 0,
+        first_ts_ns=int(book_states.get("first_ns", 0)),
+        last_ts_ns=int(book_states.get("last_ns", 0)),
         timezone=getattr(columns, "timezone", None),
         loader_counts=MappingProxyType(loader_counts),
         venue_counts=MappingProxyType(venue),
@@ -131,9 +128,9 @@ def assess_replayed(
         locked_ns=int(book_states.get("locked_ns", 0)),
         crossed_ns=int(book_states.get("crossed_ns", 0)),
         first_crossed_ns=int(book_states["first_crossed_ns"]) if first_crossed >= 0 else None,
-        gaps=tuple((int(ts[i]), int(steps[i])) for i in longest.tolist()),
-        gap_count=len(long),
-        backward_steps=int(np.count_nonzero(steps < 0)),
+        gaps=tuple((int(start), int(length)) for start, length in book_states.get("gaps", ())),
+        gap_count=int(book_states.get("gap_count", 0)),
+        backward_steps=int(book_states.get("backward_steps", 0)),
         warnings=(),
     )
     warnings = [*getattr(columns, "warnings", ()), *_warnings(quality, columns)]

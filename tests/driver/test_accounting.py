@@ -74,6 +74,39 @@ def test_own_aggressive_order_reaching_own_resting_order_fills_both():
     assert result.orders[0].end_reason is None  # 1 of the sell still rests
 
 
+def test_fills_on_a_book_that_never_has_both_sides_have_no_mid():
+    # No mark all day (the ask side stays empty): the fill still counts, its PnL is unknown.
+    book = columns((0, "A", "B", 100, 1, 1), (100, "T", "B", 100, 3, 0), (200, "A", "B", 99, 1, 5))
+    result = replay(book, Scripted(start=buy(100, 2)))
+    curve = result.pnl_curve()
+    assert (curve.ts_ns.tolist(), curve.position.tolist()) == ([100], [2])
+    assert np.isnan(curve.pnl).all()
+    assert result.summary.final_position == 2
+
+
+@pytest.mark.parametrize(
+    ("mark_ts", "fill_ts"),
+    [
+        ([10, 10, 20, 30, 30, 30], [5, 10, 25, 25, 30, 40]),
+        ([10, 20], []),
+        ([], [3, 3, 7]),
+        ([], []),
+        ([5, 6, 7], [5, 6, 7]),
+    ],
+    ids=["fills before, at, between, after marks", "no fills", "no marks", "nothing", "same times"],
+)
+def test_curve_times_merge_marks_and_fills(mark_ts, fill_ts):
+    from mbo_replay.driver.results import _curve_times
+
+    ts, mark = _curve_times(np.array(mark_ts, dtype=np.int64), np.array(fill_ts, dtype=np.int64))
+    expected = sorted(set(mark_ts) | set(fill_ts))
+    assert ts.tolist() == expected
+    # The last mark stamped at or before each time.
+    assert mark.tolist() == [
+        max((i for i, m in enumerate(mark_ts) if m <= t), default=-1) for t in expected
+    ]
+
+
 @pytest.fixture(scope="module")
 def day():
     return synthetic_day(seed=11, n_events=40_000, duration_s=1_800)

@@ -192,15 +192,15 @@ class ReplayResult:
         signed = np.array([f.signed_size for f in self.fills], dtype=np.int64)
         price = np.array([f.price_ticks for f in self.fills], dtype=np.int64)
         fees = np.array([f.fee for f in self.fills], dtype=np.float64)
-        ts = np.sort(np.concatenate([fill_ts, self.mark_ts_ns]))
-        ts = ts[np.concatenate([[True], ts[1:] != ts[:-1]])] if ts.size else ts
+        ts, mark = _curve_times(self.mark_ts_ns, fill_ts)
         # State after everything stamped at or before each time.
         done = np.searchsorted(fill_ts, ts, "right")
         position = np.concatenate([[0], np.cumsum(signed)])[done]
         cash_ticks = np.concatenate([[0], np.cumsum(-signed * price)])[done]
         fees_paid = np.concatenate([[0.0], np.cumsum(fees)])[done]
-        mark = np.searchsorted(self.mark_ts_ns, ts, "right") - 1
-        mid = np.where(mark >= 0, self.mid_ticks[np.maximum(mark, 0)], np.nan)
+        mid = np.full(len(ts), np.nan)
+        seen = mark >= 0
+        mid[seen] = self.mid_ticks[mark[seen]]
         held = np.where(position != 0, position * mid, 0.0)
         pnl = (cash_ticks + held) * self.tick_size - fees_paid
         return PnlCurve(ts, position, pnl)
@@ -242,6 +242,30 @@ class ReplayResult:
         from mbo_replay.outputs.fills_csv import write_fills_csv
 
         write_fills_csv(self, path)
+
+
+def _curve_times(mark_ts: np.ndarray, fill_ts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The times of a PnL curve, each once and in order: every mark time and every fill
+    time (both in time order). Returns them with, for each, the index of the last mark
+    stamped at or before it (-1 before the first mark).
+
+    A replay has few fills next to its marks, so the fill times are placed among the mark
+    times by one search each instead of a sort of both and a search per mark.
+    """
+    if mark_ts.size:
+        last = np.flatnonzero(np.append(mark_ts[1:] != mark_ts[:-1], True))
+    else:
+        last = np.zeros(0, dtype=np.int64)
+    times = mark_ts[last]
+    extra = np.unique(fill_ts)
+    at = np.searchsorted(times, extra)
+    if times.size:
+        extra_mask = (at == times.size) | (times[np.minimum(at, times.size - 1)] != extra)
+        at, extra = at[extra_mask], extra[extra_mask]
+        before = np.where(at > 0, last[np.maximum(at - 1, 0)], -1)
+    else:
+        before = np.full(extra.size, -1, dtype=np.int64)
+    return np.insert(times, at, extra), np.insert(last, at, before)
 
 
 def _summarise(result: ReplayResult) -> Summary:
