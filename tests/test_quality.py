@@ -8,6 +8,7 @@ from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, make_columns
 from mbo_replay.quality import GAP_NS, assess
 
 S = 1_000_000_000
+COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
 
 
 def columns(rows, **options):
@@ -88,6 +89,27 @@ def test_a_replay_in_chunks_measures_the_whole_stream() -> None:
         0,
     )
     assert expected.gaps[0] == (4 * GAP_NS + 1, 5 * GAP_NS - 1)
+
+
+def test_a_replay_in_chunks_warns_of_unknown_ids_as_the_whole_does() -> None:
+    # A reader's chunks carry the counts so far and the input rows through them: the
+    # report takes them from the last chunk, not the first.
+    from mbo_replay.driver import Replay, Strategy
+
+    rows = [(S + i, ADD, BID, 100, 1, i) for i in range(8)]
+    whole = columns(rows, counts={"unknown_order_events": 3})
+    chunks = [
+        make_columns(
+            {name: getattr(whole, name)[start : start + 2] for name in COLUMNS},
+            tick_size=1,
+            source="test",
+            counts={"unknown_order_events": 3 * (start + 2) // 8},
+        )
+        for start in range(0, 8, 2)
+    ]
+    measured = Replay(chunks, Strategy()).run().quality
+    assert measured.warnings == assess(whole).warnings
+    assert measured.warnings[0].startswith("3 events name orders never added (37.5% of 8 input")
 
 
 def test_clean_input_has_no_warnings_and_singular_words() -> None:

@@ -307,7 +307,7 @@ class Replay:
             quality=self._quality
             if self._quality is not None
             else assess_replayed(
-                self._stream.source, self.venue.book_states(), self.venue.counts()
+                self._stream.latest, self.venue.book_states(), self.venue.counts()
             ),
         )
 

@@ -37,14 +37,22 @@ class EventStream:
             peek = iter(columns)  # type: ignore[arg-type]
             first = next(peek, None)
             self.source = first
-            self._chunks = peek
+            self._chunks = self._remembering(peek)
             self.cols = event_arrays(first) if first is not None else empty_arrays()
+        # The last chunk read, as the reader gave it: a reader's chunk carries its counts so
+        # far and its input rows through it, so the last one read speaks for all before it.
+        self.latest: object = self.source
         self.upcoming: EventArrays = ()
         self.ts = self.cols[0]
         self.n = len(self.ts)  # rows of the current chunk
         self.offset = 0  # rows of the stream before the current chunk
         # The last event's time, once the chunk that holds it is the current one.
         self.last_ts: int | None = None
+
+    def _remembering(self, chunks: Iterator[Any]) -> Iterator[Any]:
+        for chunk in chunks:
+            self.latest = chunk
+            yield chunk
 
     def read_ahead(self) -> None:
         """Read the chunk after the first (passing over an empty first chunk). REQUIRES:
