@@ -6,13 +6,13 @@ Prints medians of ``--runs`` runs and ratios within this one run (the machine is
 compare figures from one run only):
 
 - DBN ``.zst``: libzstd alone decompressing the file (through ``zstandard``, output
-  dropped), against ``load_dbn_native`` (decode, convert, whole columns) and ``iter_dbn`` (chunks
+  dropped), against ``load_dbn`` (decode, convert, whole columns) and ``iter_dbn`` (chunks
   of 1 M rows, dropped); records/s and the ratio to decompression;
-- ITCH 5.0 from an uncompressed file: ``load_itch_native`` and ``iter_itch`` of the main stock;
+- ITCH 5.0 from an uncompressed file: ``load_itch`` and ``iter_itch`` of the main stock;
   messages/s of the whole file;
 - the pipeline, file to final book through the driver with an idle strategy, against
-  ``load_dbn_native`` alone;
-- peak resident memory, each in a fresh process: ``load_dbn_native`` per output event, and
+  ``load_dbn`` alone;
+- peak resident memory, each in a fresh process: ``load_dbn`` per output event, and
   ``iter_dbn`` (chunks of 64 K rows) per live order (the most the reader held, sampled after
   each chunk);
 - with ``--cli-records N`` (say 100000000), a generated DBN day of N records replayed from
@@ -64,7 +64,7 @@ class Idle:
 
 _MEMORY_PROBE = """
 import json, sys
-from mbo_replay.loaders.dbn import iter_dbn, load_dbn_native
+from mbo_replay.loaders.dbn import iter_dbn, load_dbn
 
 def high_water():  # VmHWM: this process's own peak (ru_maxrss carries the parent's over exec)
     for text in open("/proc/self/status"):
@@ -73,7 +73,7 @@ def high_water():  # VmHWM: this process's own peak (ru_maxrss carries the paren
 
 base = high_water()
 if sys.argv[2] == "load":
-    cols = load_dbn_native(sys.argv[1])
+    cols = load_dbn(sys.argv[1])
     rows, live = len(cols), 0
 else:
     from mbo_replay import _decoders
@@ -133,8 +133,8 @@ def main() -> None:
     parser.add_argument("--cli-records", type=int, default=0)
     args = parser.parse_args()
     from mbo_replay.driver import ReplayConfig, replay
-    from mbo_replay.loaders.dbn import iter_dbn, load_dbn_native
-    from mbo_replay.loaders.itch import iter_itch, load_itch_native
+    from mbo_replay.loaders.dbn import iter_dbn, load_dbn
+    from mbo_replay.loaders.itch import iter_itch, load_itch
 
     args.folder.mkdir(parents=True, exist_ok=True)
     if args.cli_records:
@@ -151,23 +151,23 @@ def main() -> None:
 
     unzstd = median_seconds(lambda: zstd_alone(dbn_path), args.runs)
     line("DBN .zst: libzstd alone (decompress, drop)", records, unzstd, "records")
-    whole = median_seconds(lambda: load_dbn_native(dbn_path), args.runs)
-    line("DBN .zst: load_dbn_native (decode+convert, columns)", records, whole, "records", unzstd)
+    whole = median_seconds(lambda: load_dbn(dbn_path), args.runs)
+    line("DBN .zst: load_dbn (decode+convert, columns)", records, whole, "records", unzstd)
     chunked = median_seconds(lambda: sum(len(c) for c in iter_dbn(dbn_path)), args.runs)
     line("DBN .zst: iter_dbn (1 M-row chunks)", records, chunked, "records", unzstd)
 
-    itch = median_seconds(lambda: load_itch_native(itch_path, locate=13), args.runs)
-    line("ITCH: load_itch_native (one stock, by locate)", messages, itch, "messages")
+    itch = median_seconds(lambda: load_itch(itch_path, locate=13), args.runs)
+    line("ITCH: load_itch (one stock, by locate)", messages, itch, "messages")
     itch_chunks = median_seconds(
         lambda: sum(len(c) for c in iter_itch(itch_path, locate=13)), args.runs
     )
     line("ITCH: iter_itch (1 M-row chunks)", messages, itch_chunks, "messages", itch)
-    by_symbol = median_seconds(lambda: load_itch_native(itch_path, stock="AAPL"), args.runs)
-    line("ITCH: load_itch_native by symbol (directory pass first)", messages, by_symbol, "messages", itch)
+    by_symbol = median_seconds(lambda: load_itch(itch_path, stock="AAPL"), args.runs)
+    line("ITCH: load_itch by symbol (directory pass first)", messages, by_symbol, "messages", itch)
 
     config = ReplayConfig(record_marks=False)
-    pipeline = median_seconds(lambda: replay(load_dbn_native(dbn_path), Idle(), config), args.runs)
-    line("pipeline: load_dbn_native + replay, idle strategy", records, pipeline, "records", whole)
+    pipeline = median_seconds(lambda: replay(load_dbn(dbn_path), Idle(), config), args.runs)
+    line("pipeline: load_dbn + replay, idle strategy", records, pipeline, "records", whole)
 
     for mode, per in (("load", "rows"), ("iter", "live")):
         probe = memory(dbn_path, mode)

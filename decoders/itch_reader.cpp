@@ -155,6 +155,13 @@ bool ItchReader::convert(EventChunk& out, std::size_t rows) {
 void ItchReader::emit(EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t action,
                       std::uint8_t side, std::int64_t price, std::int64_t shares,
                       std::uint64_t ref) {
+  // A replay with latency needs time that never goes backwards.
+  if (ts < last_ts_) {
+    throw FormatError(message_name(number), "time " + std::to_string(ts) +
+                                                " ns is before the time of the row before (" +
+                                                std::to_string(last_ts_) + " ns)");
+  }
+  last_ts_ = ts;
   used_prices_.add(price);
   if (tick_units_ != 0 && price % tick_units_ != 0 && off_grid_count_++ == 0) {
     off_grid_message_ = number;
@@ -182,7 +189,7 @@ void ItchReader::add(EventChunk& out, std::int64_t number, std::int64_t ts, std:
   }
   emit(out, number, ts, 'A', side, price, shares, ref);
   orders_.assign(ref, LiveOrder{price, static_cast<std::int32_t>(shares), side});
-  order_prices_.add(price);
+  if (tick_units_ == 0) order_prices_.add(price);
 }
 
 void ItchReader::take_shares(EventChunk& out, std::int64_t number, std::int64_t ts,

@@ -22,6 +22,7 @@
 #include "conversion_counts.h"
 #include "event_chunk.h"
 #include "order_table.h"
+#include "price_tally.h"
 #include "tick_grid.h"
 
 namespace mbo::decoders {
@@ -48,7 +49,8 @@ class ItchReader {
 
   [[nodiscard]] std::int64_t tick_units() const { return tick_units_; }
   void set_tick_units(std::int64_t units) { tick_units_ = units; }
-  [[nodiscard]] std::uint64_t order_divisor() const { return order_prices_.value(); }
+  // The tick the book's order prices lie on (all but the outliers); see PriceTally.
+  [[nodiscard]] std::int64_t inferred_tick() { return order_prices_.inferred_tick(); }
   [[nodiscard]] std::uint64_t used_divisor() const { return used_prices_.value(); }
 
   [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> counts() const {
@@ -97,8 +99,9 @@ class ItchReader {
 
   std::uint16_t locate_ = 0;
   std::optional<std::string> symbol_;
+  std::int64_t last_ts_ = 0;  // of the row emitted before
   std::int64_t tick_units_ = 0;
-  GridDivisor order_prices_;
+  PriceTally order_prices_;  // tallied while the tick is still to be inferred
   GridDivisor used_prices_;
   std::int64_t off_grid_count_ = 0;
   std::int64_t off_grid_message_ = -1;

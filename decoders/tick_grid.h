@@ -52,6 +52,15 @@ inline std::string decimal_text(std::int64_t units, std::int64_t units_per_price
       digits += static_cast<char>('0' + (fraction / scale) % 10);
     }
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    // Below 1e-6 Python's Decimal writes an exponent ("1E-9", "2.5E-8"); the Python loaders'
+    // messages do, so these do too.
+    const std::size_t zeros = digits.find_first_not_of('0');
+    if (whole_units < per && zeros >= 6) {
+      std::string tiny = units < 0 ? "-" : "";
+      tiny.push_back(digits[zeros]);
+      if (digits.size() > zeros + 1) tiny.append(".").append(digits, zeros + 1);
+      return tiny.append("E-").append(std::to_string(zeros + 1));
+    }
     text += "." + digits;
   }
   return text;

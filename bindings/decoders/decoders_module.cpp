@@ -175,6 +175,8 @@ PYBIND11_MODULE(_decoders, m) {
                              [](const DbnChunks& s) { return s.reader->tick_units(); })
       .def_property_readonly("instrument_id",
                              [](const DbnChunks& s) { return s.reader->instrument(); })
+      .def_property_readonly("session_start_ns",
+                             [](const DbnChunks& s) { return s.reader->session_start_ns(); })
       .def_property_readonly("live_orders",
                              [](const DbnChunks& s) { return s.reader->live_orders(); })
       .def("counts", [](const DbnChunks& s) { return to_dict(s.reader->counts()); });
@@ -193,6 +195,7 @@ PYBIND11_MODULE(_decoders, m) {
         out["columns"] = to_columns(chunks);
         out["tick_units"] = self.reader->tick_units();
         out["instrument_id"] = self.reader->instrument();
+        out["session_start_ns"] = self.reader->session_start_ns();
         out["counts"] = to_dict(self.reader->counts());
         out["metadata"] = metadata_dict(self.reader->metadata());
         return out;

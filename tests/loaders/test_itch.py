@@ -9,7 +9,7 @@ import pytest
 from fixture_files import as_rows
 from fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_itch
-from mbo_replay.loaders.itch import load_itch_native
+from mbo_replay.loaders.itch import load_itch_python
 from public_book import replayed_depth
 
 AAPL, MSFT = 13, 14
@@ -123,7 +123,7 @@ ERROR_CASES = {
 }
 
 
-@pytest.mark.parametrize("loader", [load_itch_native, load_itch], ids=["native", "python"])
+@pytest.mark.parametrize("loader", [load_itch, load_itch_python], ids=["native", "python"])
 @pytest.mark.parametrize(
     ("messages", "options", "error"), ERROR_CASES.values(), ids=ERROR_CASES.keys()
 )

@@ -17,8 +17,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 from mbo_replay import DataFormatError
 from mbo_replay.events import EventColumns
-from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_native
-from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_native
+from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_python
+from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_python
 from test_dbn_random import OPS, venue_session
 
 _COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
@@ -27,7 +27,7 @@ _COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "recor
 def assert_same(native: EventColumns, python: EventColumns) -> None:
     for name in _COLUMNS:
         np.testing.assert_array_equal(getattr(native, name), getattr(python, name), err_msg=name)
-    described = ("tick_size", "source", "instrument_id", "symbol")
+    described = ("tick_size", "source", "instrument_id", "symbol", "timezone", "session_start_ns")
     assert [getattr(native, n) for n in described] == [getattr(python, n) for n in described]
     assert dict(native.counts) == dict(python.counts)
 
@@ -56,8 +56,8 @@ def joined(chunks: list[EventColumns]) -> dict[str, np.ndarray]:
 @pytest.mark.parametrize("time_field", ["ts_recv", "ts_event"])
 @pytest.mark.parametrize("path", sorted((SHARED_DATA / "dbn").glob("*.dbn*")), ids=lambda p: p.name)
 def test_shared_dbn_samples_convert_as_the_python_conversion(path: Path, time_field: str) -> None:
-    native = load_dbn_native(path, time_field=time_field)
-    assert_same(native, load_dbn(path, time_field=time_field))
+    native = load_dbn(path, time_field=time_field)
+    assert_same(native, load_dbn_python(path, time_field=time_field))
     chunks = list(iter_dbn(path, time_field=time_field, chunk_rows=997))
     whole = joined(chunks) if chunks else {n: getattr(native, n)[:0] for n in _COLUMNS}
     for name in _COLUMNS:
@@ -93,8 +93,10 @@ def test_generated_dbn_files_convert_as_the_python_conversion(
     options = {"tick_size": "0.25", "size_increase_keeps_priority": keeps_priority}
     with tempfile.TemporaryDirectory() as folder:
         path = write_dbn(Path(folder) / "generated.dbn.zst", rows)
-        native = outcome(load_dbn_native, path, **options)
-        assert_same_outcome(native, outcome(load_dbn, path, **options))
+        inferred = {**options, "tick_size": None}
+        assert_same_outcome(outcome(load_dbn, path, **inferred), outcome(load_dbn_python, path, **inferred))
+        native = outcome(load_dbn, path, **options)
+        assert_same_outcome(native, outcome(load_dbn_python, path, **options))
         if isinstance(native, EventColumns) and len(native):
             chunks = list(iter_dbn(path, chunk_rows=chunk_rows, **options))
             assert all(len(c) >= chunk_rows for c in chunks[:-1])
@@ -144,13 +146,29 @@ def test_generated_itch_files_convert_as_the_python_conversion(ops, choice, chun
         path = Path(folder) / "generated.itch"
         path.write_bytes(itch_session(ops))
         for tick in (None, "0.01"):
-            native = outcome(load_itch_native, path, tick_size=tick, **choice)
-            assert_same_outcome(native, outcome(load_itch, path, tick_size=tick, **choice))
+            native = outcome(load_itch, path, tick_size=tick, **choice)
+            assert_same_outcome(native, outcome(load_itch_python, path, tick_size=tick, **choice))
         if isinstance(native, EventColumns) and len(native):
             chunks = list(iter_itch(path, tick_size="0.01", chunk_rows=chunk_rows, **choice))
             for name, column in joined(chunks).items():
                 np.testing.assert_array_equal(column, getattr(native, name))
             assert chunks[-1].symbol == native.symbol
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_inferred_tick_passes_over_the_same_few_outliers(tmp_path: Path, seed: int) -> None:
+    """Prices on one of several grids with 0 to 4 strays among 2,000 to 4,000 order records
+    (1 in 1,000 may stray): the tick, or the stray refused, is the Python conversion's."""
+    rng = np.random.default_rng(seed)
+    count = int(rng.integers(2_000, 4_000))
+    tick = int(rng.choice([1, 5, 25, 100, 250])) * 10**7
+    recs = records([mbo("A", "B", "100.00", 1, i + 1) for i in range(count)])
+    recs["price"] = rng.integers(9_000, 9_050, count) * tick
+    strays = rng.choice(count, int(rng.integers(0, 5)), replace=False)
+    recs["price"][strays] += rng.integers(1, tick, len(strays))
+    path = tmp_path / "strays.dbn"
+    path.write_bytes(dbn_bytes(recs))
+    assert_same_outcome(outcome(load_dbn, path), outcome(load_dbn_python, path))
 
 
 def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
@@ -161,8 +179,8 @@ def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
         mbo("C", "B", "100.00", 2, 1),
     ]
     path = write_dbn(tmp_path / "zero.dbn.zst", rows)
-    native = load_dbn_native(path, tick_size="0.25")
-    assert_same(native, load_dbn(path, tick_size="0.25"))
+    native = load_dbn(path, tick_size="0.25")
+    assert_same(native, load_dbn_python(path, tick_size="0.25"))
     assert [chr(a) for a in native.action] == ["A", "C"]
 
 
@@ -179,7 +197,7 @@ def test_foreign_record_is_named_where_it_stands(tmp_path: Path) -> None:
     path = tmp_path / "foreign.dbn.zst"
     path.write_bytes(_zstd(dbn_bytes(spoilt)))
     with pytest.raises(DataFormatError, match=r"record 7000: record type 0x15 of 64 bytes"):
-        load_dbn_native(path)
+        load_dbn(path)
 
 
 @pytest.mark.parametrize(
@@ -207,14 +225,14 @@ def test_hostile_input_is_refused_early(tmp_path: Path, content, where: str, pro
     path = tmp_path / "bomb.dbn.zst"
     path.write_bytes(_zstd(content()))
     with pytest.raises(DataFormatError) as caught:
-        load_dbn_native(path)
+        load_dbn(path)
     assert caught.value.where == where and problem in caught.value.problem
 
 
 def test_chunks_refuse_a_price_off_the_tick_of_the_first_chunk(tmp_path: Path) -> None:
     rows = [mbo("A", "B", "100.00", 1, i) for i in range(1, 5)] + [mbo("A", "A", "100.25", 1, 9)]
     path = write_dbn(tmp_path / "late.dbn.zst", rows)
-    assert str(load_dbn_native(path).tick_size) == "0.25"
+    assert str(load_dbn(path).tick_size) == "0.25"
     chunks = iter_dbn(path, chunk_rows=4)
     assert str(next(chunks).tick_size) == "100"
     with pytest.raises(DataFormatError, match="record 4: price 100.25 is not a multiple of"):
