@@ -77,8 +77,8 @@ fuzz-decoders: bootstrap-dev
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMBO_WERROR=ON -DMBO_FUZZ_DECODERS=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
 	  -DMBO_BUILD_EXAMPLES=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer
-	for target in dbn itch; do \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer lobster_fuzzer
+	for target in dbn itch lobster; do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$target && \
 	  $(FUZZ_BUILD)/decoders/$${target}_fuzzer -max_total_time=$(DECODER_FUZZ_SECONDS) -max_len=8192 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \

@@ -1,4 +1,4 @@
-"""Speed and memory of the native DBN and ITCH readers, on large seeded files written here.
+"""Speed and memory of the native DBN, ITCH and LOBSTER readers, on large files written here.
 
     python bench/decoder_bench.py [--messages 10000000] [--runs 5] [--folder build/bench-data]
 
@@ -10,6 +10,8 @@ compare figures from one run only):
   of 1 M rows, dropped); records/s and the ratio to decompression;
 - ITCH 5.0 from an uncompressed file: ``load_itch`` and ``iter_itch`` of the main stock;
   messages/s of the whole file;
+- LOBSTER: ``load_lobster`` of a generated message file (no orderbook), and of the shared
+  10-level AAPL pair tiled to about as many rows (with its orderbook; skipped without it);
 - the pipeline, file to final book through the driver with an idle strategy, against
   ``load_dbn`` alone;
 - peak resident memory, each in a fresh process: ``load_dbn`` per output event, and
@@ -31,7 +33,7 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-from feed_writers import write_dbn_day, write_itch_day
+from feed_writers import write_dbn_day, write_itch_day, write_lobster_day
 
 
 def median_seconds(work: Callable[[], object], runs: int) -> float:
@@ -125,6 +127,32 @@ def cli_day(folder: Path, records: int) -> None:
           f"({written / seconds / 1e6:.2f} M records/s), peak RSS {peak / 2**20:.0f} MiB")  # fmt: skip
 
 
+SAMPLE = Path(__file__).resolve().parents[2] / "shared" / "data" / "lobster"
+SAMPLE_STEM = "AAPL_2012-06-21_34200000_57600000_"
+
+
+def tiled_lobster_pair(folder: Path, messages: int) -> tuple[Path, Path, int] | None:
+    """The shared 10-level AAPL pair (999 rows over 49 s) written again and again, each
+    copy 50 s after the one before, to about ``messages`` rows; None without the sample.
+    Each copy starts from the book the one before left: its first rows are corrected."""
+    source = SAMPLE / f"{SAMPLE_STEM}message_10.csv"
+    if not source.is_file():
+        return None
+    lines = source.read_text().splitlines()
+    book = (SAMPLE / f"{SAMPLE_STEM}orderbook_10.csv").read_text().splitlines()
+    copies = max(messages // len(lines), 1)
+    out = folder / f"TILED_2012-06-21_34200000_57600000_message_{copies}.csv"
+    out_book = folder / f"TILED_2012-06-21_34200000_57600000_orderbook_{copies}.csv"
+    if not out.is_file():
+        fields = [line.split(",", 1) for line in lines]
+        with out.open("w") as m, out_book.open("w") as b:
+            for copy in range(copies):
+                shift = copy * 50
+                m.writelines(f"{float(t) + shift:.9f},{rest}\n" for t, rest in fields)
+                b.write("\n".join(book) + "\n")
+    return out, out_book, copies * len(lines)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", type=int, default=10_000_000)
@@ -135,6 +163,7 @@ def main() -> None:
     from mbo_replay.driver import ReplayConfig, replay
     from mbo_replay.loaders.dbn import iter_dbn, load_dbn
     from mbo_replay.loaders.itch import iter_itch, load_itch
+    from mbo_replay.loaders.lobster import load_lobster
 
     args.folder.mkdir(parents=True, exist_ok=True)
     if args.cli_records:
@@ -164,6 +193,16 @@ def main() -> None:
     line("ITCH: iter_itch (1 M-row chunks)", messages, itch_chunks, "messages", itch)
     by_symbol = median_seconds(lambda: load_itch(itch_path, stock="AAPL"), args.runs)
     line("ITCH: load_itch by symbol (directory pass first)", messages, by_symbol, "messages", itch)
+
+    lobster_path = args.folder / f"GEN_2024-01-02_34200000_57600000_message_{args.messages}.csv"
+    rows = write_lobster_day(lobster_path, args.messages)
+    lobster = median_seconds(lambda: load_lobster(lobster_path), args.runs)
+    line("LOBSTER: load_lobster, generated messages only", rows, lobster, "messages")
+    pair = tiled_lobster_pair(args.folder, args.messages)
+    if pair is not None:
+        paired = median_seconds(lambda: load_lobster(pair[0], pair[1]), args.runs)
+        line("LOBSTER: load_lobster, AAPL sample tiled, 10-level orderbook", pair[2], paired,
+             "messages", lobster)  # fmt: skip
 
     config = ReplayConfig(record_marks=False)
     pipeline = median_seconds(lambda: replay(load_dbn(dbn_path), Idle(), config), args.runs)

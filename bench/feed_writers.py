@@ -1,4 +1,4 @@
-"""Seeded writers of large DBN MBO and ITCH 5.0 files for the decoder benchmarks.
+"""Seeded writers of large DBN MBO, ITCH 5.0 and LOBSTER files for the decoder benchmarks.
 
 Each order lives from its add to one end: a cancel, a fill (DBN: trade, fill and the
 order's cancel in one venue event; ITCH: an execute), a modify or partial cancel and then a
@@ -228,3 +228,41 @@ def _itch_directory() -> list[bytes]:
         row["length"], row["type"], row["locate"], row["stock"] = 39, b"R", locate, symbol
         out.append(row.tobytes())
     return out
+
+
+def write_lobster_day(path: Path, messages: int, *, seed: int = 1, live_orders: int = 50_000) -> int:
+    """Write about ``messages`` LOBSTER message rows (adds; then a delete, an execution, or
+    a partial cancel and a delete), seconds after midnight from 09:30; returns the number."""
+    rng = np.random.default_rng(seed)
+    orders = messages * 100 // 235
+    added, ended, side, price, size = _lifecycles(rng, orders, live_orders, 100)
+    end_kind = rng.choice(3, orders, p=[0.6, 0.25, 0.15])  # delete, execution, partial+delete
+    ids = np.arange(1, orders + 1)
+    direction = np.where(side == 0, 1, -1)
+    parts = [(added, np.full(orders, 1), ids, size, price, direction)]
+    for code, kind in ((0, 3), (1, 4)):
+        pick = np.flatnonzero(end_kind == code)
+        parts.append((ended[pick], np.full(len(pick), kind), ids[pick], size[pick], price[pick],
+                      direction[pick]))  # fmt: skip
+    pick = np.flatnonzero(end_kind == 2)
+    half = np.maximum(size[pick] // 2, 1)
+    midway = added[pick] + (ended[pick] - added[pick]) // 2
+    parts.append((midway, np.full(len(pick), 2), ids[pick], half, price[pick], direction[pick]))
+    parts.append((ended[pick], np.full(len(pick), 3), ids[pick], size[pick] - half, price[pick],
+                  direction[pick]))  # fmt: skip
+    columns = [np.concatenate(c) for c in zip(*parts, strict=True)]
+    order = np.argsort(columns[0], kind="stable")
+    t, kind, oid, sz, px, dr = (c[order] for c in columns)
+    t = t + 34_200 * 10**9
+    seconds, nanos = np.divmod(t, 10**9)
+    text = np.char.add(np.char.add(seconds.astype(str), "."), np.char.zfill(nanos.astype(str), 9))
+    rows = [text] + [c.astype(str) for c in (kind, oid, sz, px, dr)]
+    with path.open("w") as out:
+        step = 1 << 20
+        for s in range(0, len(t), step):
+            block = rows[0][s : s + step]
+            for column in rows[1:]:
+                block = np.char.add(np.char.add(block, ","), column[s : s + step])
+            out.write("\n".join(block.tolist()))
+            out.write("\n")
+    return len(t)

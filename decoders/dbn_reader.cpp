@@ -201,7 +201,7 @@ bool DbnReader::convert(EventChunk& out, std::size_t rows) {
         pos_ += record_bytes_;
         ++next_record_;
       }
-      if (off_grid_count_ != 0 || several_instruments_) out.clear();  // an error is coming
+      if (off_grid_.count != 0 || several_instruments_) out.clear();  // an error is coming
     }
   } catch (const FormatError&) {
     finished_ = true;
@@ -245,13 +245,7 @@ void DbnReader::finish() {
                                      std::to_string(*options_.instrument_id) + " (ids " +
                                      (ids.empty() ? "none" : ids) + ")");
   }
-  if (off_grid_count_ != 0) {
-    throw FormatError(record_name(off_grid_record_),
-                      "price " + decimal_text(off_grid_price_, kUnitsPerCurrency) +
-                          " is not a multiple of the tick size " +
-                          decimal_text(tick_units_, kUnitsPerCurrency) + " (" +
-                          std::to_string(off_grid_count_) + " price(s) off the grid in all)");
-  }
+  if (off_grid_.count != 0) off_grid_.refuse("record", tick_units_, kUnitsPerCurrency);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> DbnReader::counts() const {
@@ -315,10 +309,7 @@ void DbnReader::take(const std::uint8_t* p, EventChunk& out) {
     if (order && tick_units_ == 0) order_prices_.add(r.price);
     used_prices_.add(r.price);
     if (tick_units_ != 0 && r.price % tick_units_ != 0) {
-      if (off_grid_count_++ == 0) {
-        off_grid_record_ = r.index;
-        off_grid_price_ = r.price;
-      }
+      off_grid_.add(r.index, r.price);
     }
   }
   walk(r, out);

@@ -132,9 +132,7 @@ class DbnReader {
   std::int64_t tick_units_ = 0;
   PriceTally order_prices_;  // tallied while the tick is still to be inferred
   GridDivisor used_prices_;
-  std::int64_t off_grid_count_ = 0;
-  std::int64_t off_grid_record_ = -1;
-  std::int64_t off_grid_price_ = 0;
+  OffGridPrices off_grid_;
 
   OrderTable<LiveOrder> orders_;
   std::vector<PendingFill> pending_;  // in record order

@@ -26,15 +26,16 @@ class PriceTally {
 
   PriceTally() { grow(256); }
 
-  void add(std::int64_t price) {
+  // Counts `price` `times` more times.
+  void add(std::int64_t price, std::int64_t times = 1) {
     // Prices repeat in runs (the same few levels): a run is counted before its first lookup.
     if (run_ != 0 && price == run_price_) {
-      ++run_;
+      run_ += times;
       return;
     }
     flush();
     run_price_ = price;
-    run_ = 1;
+    run_ = times;
   }
 
   [[nodiscard]] std::int64_t total() const { return total_ + run_; }

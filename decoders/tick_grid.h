@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "format_error.h"
+
 namespace mbo::decoders {
 
 // |value| without overflow for the most negative value.
@@ -65,5 +67,29 @@ inline std::string decimal_text(std::int64_t units, std::int64_t units_per_price
   }
   return text;
 }
+
+// The prices found off a given tick: how many, and the first (its record, row or message).
+struct OffGridPrices {
+  std::int64_t count = 0;
+  std::int64_t first_at = -1;
+  std::int64_t first_price = 0;
+
+  void add(std::int64_t at, std::int64_t price) {
+    if (count++ == 0) {
+      first_at = at;
+      first_price = price;
+    }
+  }
+  // The error naming the first ("<word> <first_at>") and the count.
+  [[noreturn]] void refuse(const char* word, std::int64_t tick, std::int64_t units_per_price,
+                           int file = 0) const {
+    throw FormatError(std::string(word) + " " + std::to_string(first_at),
+                      "price " + decimal_text(first_price, units_per_price) +
+                          " is not a multiple of the tick size " +
+                          decimal_text(tick, units_per_price) + " (" + std::to_string(count) +
+                          " price(s) off the grid in all)",
+                      file);
+  }
+};
 
 }  // namespace mbo::decoders

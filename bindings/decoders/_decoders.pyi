@@ -1,4 +1,4 @@
-"""Streaming DBN MBO and ITCH 5.0 readers converting to the venue's actions.
+"""Streaming DBN MBO, ITCH 5.0 and LOBSTER readers converting to the venue's actions.
 
 Columns come as seven numpy arrays: ts_ns (int64), action (uint8), side (uint8),
 price_ticks (int64), size (int32), order_id (int64), record_index (int64). Bad input raises
@@ -47,6 +47,7 @@ class DbnChunks(Iterator[Columns]):
 
 def scan_itch(path: str) -> tuple[dict[int, bytes], list[int], int]: ...
 def load_itch(path: str, *, locate: int, tick_units: int = 0) -> dict[str, Any]: ...
+def load_itch_stocks(path: str, *, tick_units: int = 0) -> dict[int, dict[str, Any]]: ...
 
 class ItchChunks(Iterator[Columns]):
     def __init__(
@@ -61,3 +62,7 @@ class ItchChunks(Iterator[Columns]):
     @property
     def live_orders(self) -> int: ...
     def counts(self) -> dict[str, int]: ...
+
+def load_lobster(
+    path: str, *, orderbook: str | None = None, tick_units: int = 0, epoch_ns: int = 0
+) -> dict[str, Any]: ...

@@ -18,6 +18,7 @@ from fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_dbn, load_itch, load_lobster
 from mbo_replay.loaders.dbn import load_dbn_python
 from mbo_replay.loaders.itch import load_itch_python
+from mbo_replay.loaders.lobster import load_lobster_python
 from public_book import replayed_depth
 
 INT64_MIN, INT64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
@@ -156,7 +157,7 @@ CASES: dict[str, tuple[str, object, str]] = {
 def _load(
     tmp_path: Path, fmt: str, contents: object, oracle: bool = False
 ) -> tuple[Path, Callable[[], object]]:
-    """The file and a call loading it; ``oracle``: by the Python conversion of DBN or ITCH."""
+    """The file and a call loading it; ``oracle``: by the Python conversion."""
     if fmt in ("dbn", "itch"):
         path = tmp_path / f"bad.{fmt}"
         path.write_bytes(contents)  # type: ignore[arg-type]
@@ -166,15 +167,14 @@ def _load(
     lines, book, named = contents  # type: ignore[misc]
     message_path, book_path = write_lobster(tmp_path, lines, book, levels=1)
     orderbook = book_path if book is not None else None
-    return (book_path if named == "orderbook" else message_path), lambda: load_lobster(
+    lobster = load_lobster_python if oracle else load_lobster
+    return (book_path if named == "orderbook" else message_path), lambda: lobster(
         message_path, orderbook
     )
 
 
-_WITH_ORACLE = [(*case, False) for case in CASES.values()] + [
-    (*case, True) for case in CASES.values() if case[0] != "lobster"
-]
-_WITH_ORACLE_IDS = [*CASES] + [f"{name} (python)" for name, c in CASES.items() if c[0] != "lobster"]
+_WITH_ORACLE = [(*case, oracle) for oracle in (False, True) for case in CASES.values()]
+_WITH_ORACLE_IDS = [*CASES] + [f"{name} (python)" for name in CASES]
 
 
 @pytest.mark.parametrize(("fmt", "contents", "error", "oracle"), _WITH_ORACLE, ids=_WITH_ORACLE_IDS)

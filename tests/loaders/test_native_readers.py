@@ -1,24 +1,36 @@
-"""The native DBN and ITCH readers against the Python conversions they replace: identical
-columns, counts, tick and symbol on the shared samples and on generated files (whole and in
-chunks), the same errors, and the bounds only a streaming reader can keep."""
+"""The native DBN, ITCH and LOBSTER readers against the Python conversions they replace:
+identical columns, counts, tick and symbol on the shared samples and on generated files
+(whole and in chunks), the same errors, and the bounds only a streaming reader can keep."""
 
 from __future__ import annotations
 
 import struct
 import tempfile
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
 import zstandard
-from fixture_files import SHARED_DATA, dbn_bytes, mbo, needs_shared_data, records, write_dbn
+from fixture_files import (
+    LOBSTER_STEM,
+    SHARED_DATA,
+    dbn_bytes,
+    mbo,
+    needs_shared_data,
+    records,
+    write_dbn,
+    write_lobster,
+    write_lobster_levels,
+)
 from fixture_files import itch_message as msg
 from hypothesis import given
 from hypothesis import strategies as st
 from mbo_replay import DataFormatError
 from mbo_replay.events import EventColumns
 from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_python
-from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_python
+from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_python, load_itch_stocks
+from mbo_replay.loaders.lobster import load_lobster, load_lobster_python
 from test_dbn_random import OPS, venue_session
 
 _COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
@@ -30,12 +42,15 @@ def assert_same(native: EventColumns, python: EventColumns) -> None:
     described = ("tick_size", "source", "instrument_id", "symbol", "timezone", "session_start_ns")
     assert [getattr(native, n) for n in described] == [getattr(python, n) for n in described]
     assert dict(native.counts) == dict(python.counts)
+    assert native.warnings == python.warnings
 
 
 def outcome(load, path: Path, **options):
     """The columns a loader returns, or the text of the DataFormatError it raises."""
     try:
-        return load(path, **options)
+        with warnings.catch_warnings():  # numpy's on an empty orderbook file, read by the oracle
+            warnings.filterwarnings("ignore", "loadtxt: input contained no data")
+            return load(path, **options)
     except DataFormatError as error:
         return str(error)
 
@@ -171,6 +186,23 @@ def test_inferred_tick_passes_over_the_same_few_outliers(tmp_path: Path, seed: i
     assert_same_outcome(outcome(load_dbn, path), outcome(load_dbn_python, path))
 
 
+@given(ITCH_OPS, st.sampled_from([None, "0.01"]))
+def test_all_stocks_in_one_pass_convert_as_each_stock_alone(ops, tick) -> None:
+    """Each stock of the one pass is what the Python conversion gives for it alone; an error
+    is the one some stock alone raises."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "generated.itch"
+        path.write_bytes(itch_session(ops))
+        alone = {n: outcome(load_itch_python, path, locate=n, tick_size=tick) for n in STOCKS}
+        together = outcome(load_itch_stocks, path, tick_size=tick)
+        if isinstance(together, str):
+            assert together in alone.values()
+            return
+        assert set(together) == {n for n in STOCKS if any(o[1] == n for o in ops)}
+        for locate, columns in together.items():
+            assert_same_outcome(columns, alone[locate])
+
+
 def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
     """Once a crash of the Python conversion: the fill's execute empties the order first."""
     rows = [
@@ -244,3 +276,88 @@ def test_chunks_meet_a_second_instrument_when_the_file_ends(tmp_path: Path) -> N
     path = write_dbn(tmp_path / "two.dbn.zst", rows)
     with pytest.raises(DataFormatError, match=r"holds 2 instruments \(ids 9, 5602\)"):
         list(iter_dbn(path, chunk_rows=1))
+
+
+@needs_shared_data
+@pytest.mark.parametrize("levels", [1, 2, 5, 10, None], ids=["1", "2", "5", "10", "no orderbook"])
+def test_shared_lobster_sample_converts_as_the_python_conversion(tmp_path: Path, levels) -> None:
+    if levels is None:
+        messages, book = Path(LOBSTER_STEM + "message_10.csv"), None
+    elif levels == 10:
+        messages, book = Path(LOBSTER_STEM + "message_10.csv"), Path(LOBSTER_STEM + "orderbook_10.csv")
+    else:
+        messages, book = write_lobster_levels(tmp_path, levels)
+    assert_same(load_lobster(messages, book), load_lobster_python(messages, book))
+
+
+LOBSTER_PRICES = [1_000_000, 1_000_100, 1_000_200, 1_000_300]
+LOBSTER_ROWS = st.lists(
+    st.tuples(
+        st.sampled_from([1, 1, 1, 2, 3, 3, 4, 4, 5, 6, 7]),
+        st.integers(1, 6),  # order id: repeats, and some never added
+        st.integers(0, 4),  # size
+        st.sampled_from(LOBSTER_PRICES),
+        st.sampled_from([1, -1]),
+        # the orderbook row after it: per level, ask and bid price and size (0: empty)
+        st.lists(
+            # now and then a price off the 0.01 tick, counted in the error with every repeat
+            st.tuples(st.sampled_from([*LOBSTER_PRICES * 4, 1_000_050]), st.integers(0, 6)),
+            min_size=4,
+            max_size=4,
+        ),
+    ),
+    max_size=30,
+)
+
+
+@given(LOBSTER_ROWS, st.sampled_from([1, 2]), st.booleans(), st.sampled_from([None, "0.01"]))
+def test_generated_lobster_files_convert_as_the_python_conversion(
+    rows, levels: int, with_book: bool, tick
+) -> None:
+    """Messages on a few ids and orderbook rows that agree with them or not: every path of
+    the seeding and of the corrections, or the same error."""
+    lines = [f"{34200 + t}.5,{k},{i},{z},{p},{d}" for t, (k, i, z, p, d, _) in enumerate(rows)]
+    book = [[v for level in shown[: 2 * levels] for v in level] for *_, shown in rows]
+    with tempfile.TemporaryDirectory() as folder:
+        messages, book_path = write_lobster(Path(folder), lines, book if with_book else None, levels=levels)
+        orderbook = book_path if with_book else None
+        native = outcome(load_lobster, messages, orderbook_path=orderbook, tick_size=tick)
+        assert_same_outcome(
+            native, outcome(load_lobster_python, messages, orderbook_path=orderbook, tick_size=tick)
+        )
+
+
+@pytest.mark.parametrize(
+    ("text", "book"),
+    [
+        ("34200.5,1,1,5,1000000,1\n\n\n  \n", None),  # blank lines at the end
+        ("34200.5,1,1,5,1000000,1\r\n34201,3,1,5,1000000,1\r\n", None),
+        ("34200.5,1,1,5,1000000,1\n \n34201,3,1,5,1000000,1", None),  # a blank row inside
+        ("34200.5,1, 1_0 ,5,1000000,1", None),
+        ("34200.5,1,x'y,5,1000000,1", None),
+        ("34200.5,1,\x01\xff,5,1000000,1", None),
+        ("34200.5,1,99999999999999999999,5,1000000,1", None),
+        ("9999999999.5,1,1,5,1000000,1", None),
+        (" 34200.5 ,1,1,5,1000000,1,extra", None),
+        ("34200.,1,1,5,1000000,1", None),
+        ("34200.5,1,1,5,1000000,1", "1000100,5,1000000,5\n\n# note\n"),
+        ("34200.5,1,1,5,1000000,1", "1000100,5,1000000,5\n1000100,5,1000000,5"),
+        ("34200.5,1,1,5,1000000,1\n34201,3,1,5,1000000,1", "1000100,5,1000000,5"),
+        ("34200.5,1,1,5,1000000,1", ""),
+        ("34200.5,1,1,5,1000000,1", "1000100,5,1000000"),
+        ("34200.5,1,1,5,1000000,1", "1000100,5,x,5"),
+    ],
+)
+def test_lobster_text_edges_read_as_the_python_conversion(tmp_path: Path, text: str, book) -> None:
+    messages = tmp_path / "T_2024-01-02_1_2_message_1.csv"
+    messages.write_bytes(text.encode("latin-1"))
+    orderbook = None
+    if book is not None:
+        orderbook = tmp_path / "T_2024-01-02_1_2_orderbook_1.csv"
+        orderbook.write_text(book)
+    native = outcome(load_lobster, messages, orderbook_path=orderbook)
+    python = outcome(load_lobster_python, messages, orderbook_path=orderbook)
+    if isinstance(python, str) and "not an orderbook file (" in python:  # numpy's own words
+        assert isinstance(native, str) and native.split("(")[0] == python.split("(")[0]
+    else:
+        assert_same_outcome(native, python)

@@ -88,6 +88,24 @@ def load_itch(
     return _itch_columns(path, out["columns"], chosen, out)
 
 
+def load_itch_stocks(
+    path: str | PathLike[str], *, tick_size: TickSize | None = None
+) -> dict[int, EventColumns]:
+    """Every stock of an ITCH 5.0 file in one pass: locate -> the columns ``load_itch`` gives
+    for that stock (by ``locate``), for each stock with order messages.
+
+    Each stock stays its own instrument, to replay in a venue model of its own: its own live
+    orders, tick (inferred per stock unless ``tick_size`` is given), symbol and counts; only
+    the reading of the file is shared. Raises the first DataFormatError any stock meets (a
+    price off its tick: the stock whose first such price comes first).
+    """
+    units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    stocks = _decoders.load_itch_stocks(str(path), tick_units=units)
+    return {
+        locate: _itch_columns(path, out["columns"], locate, out) for locate, out in stocks.items()
+    }
+
+
 def iter_itch(
     path: str | PathLike[str],
     *,
