@@ -19,7 +19,8 @@ compare figures from one run only):
   each chunk);
 - with ``--cli-records N`` (say 100000000), a generated DBN day of N records replayed from
   the command line, streamed in chunks (``--chunk-events``, ``--no-marks``) with the
-  join-bid strategy: its time and peak resident memory.
+  join-bid strategy: its time and peak resident memory; ``--cli-itch-messages N`` the same
+  for an ITCH day of about N messages (106600000 gives 100 M; the file is about 3 GB).
 """
 
 from __future__ import annotations
@@ -108,14 +109,21 @@ sys.exit(status)
 """
 
 
-def cli_day(folder: Path, records: int) -> None:
-    path = folder / f"cli-day-{records}.mbo.dbn.zst"
-    start = time.perf_counter()
-    written = write_dbn_day(path, records, count_only=path.is_file())  # the same seed: reuse it
-    print(f"{written:,} DBN records ({path.stat().st_size / 1e6:.0f} MB) in "
+def cli_day(folder: Path, records: int, fmt: str = "dbn") -> None:
+    if fmt == "dbn":
+        path = folder / f"cli-day-{records}.mbo.dbn.zst"
+        start = time.perf_counter()
+        written = write_dbn_day(path, records, count_only=path.is_file())  # same seed: reuse
+        choice = []
+    else:
+        path = folder / f"cli-day-{records}.itch"
+        start = time.perf_counter()
+        written = write_itch_day(path, records)
+        choice = ["--stock", "AAPL"]
+    print(f"{written:,} {fmt.upper()} messages ({path.stat().st_size / 1e6:.0f} MB) in "
           f"{time.perf_counter() - start:.1f} s")  # fmt: skip
-    argv = ["replay", str(path), "--format", "dbn", "--chunk-events", "1000000", "--no-marks",
-            "--no-progress", "--strategy", "join-bid", "--latency-us", "50"]  # fmt: skip
+    argv = ["replay", str(path), "--format", fmt, *choice, "--chunk-events", "1000000",
+            "--no-marks", "--no-progress", "--strategy", "join-bid", "--latency-us", "50"]  # fmt: skip
     start = time.perf_counter()
     done = subprocess.run(
         [sys.executable, "-c", _CLI_PROBE, *argv], capture_output=True, text=True, check=True
@@ -123,8 +131,8 @@ def cli_day(folder: Path, records: int) -> None:
     seconds = time.perf_counter() - start
     peak = int(done.stderr.split("peak")[-1])
     print(done.stdout.strip())
-    print(f"command line, {written:,} records streamed: {seconds:.1f} s "
-          f"({written / seconds / 1e6:.2f} M records/s), peak RSS {peak / 2**20:.0f} MiB")  # fmt: skip
+    print(f"command line, {written:,} messages streamed: {seconds:.1f} s "
+          f"({written / seconds / 1e6:.2f} M messages/s), peak RSS {peak / 2**20:.0f} MiB")  # fmt: skip
 
 
 SAMPLE = Path(__file__).resolve().parents[2] / "shared" / "data" / "lobster"
@@ -159,6 +167,7 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--folder", type=Path, default=Path("build/bench-data"))
     parser.add_argument("--cli-records", type=int, default=0)
+    parser.add_argument("--cli-itch-messages", type=int, default=0)
     args = parser.parse_args()
     from mbo_replay.driver import ReplayConfig, replay
     from mbo_replay.loaders.dbn import iter_dbn, load_dbn
@@ -166,8 +175,11 @@ def main() -> None:
     from mbo_replay.loaders.lobster import load_lobster
 
     args.folder.mkdir(parents=True, exist_ok=True)
-    if args.cli_records:
-        cli_day(args.folder, args.cli_records)
+    if args.cli_records or args.cli_itch_messages:
+        if args.cli_records:
+            cli_day(args.folder, args.cli_records)
+        if args.cli_itch_messages:
+            cli_day(args.folder, args.cli_itch_messages, "itch")
         return
     dbn_path = args.folder / f"day-{args.messages}.mbo.dbn.zst"
     itch_path = args.folder / f"day-{args.messages}.itch"

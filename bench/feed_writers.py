@@ -164,14 +164,43 @@ ITCH_DTYPES = {
 }
 
 
-def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int = 50_000) -> int:
+def write_itch_day(
+    path: Path,
+    messages: int,
+    *,
+    seed: int = 1,
+    live_orders: int = 50_000,
+    segment_messages: int = 10_000_000,
+) -> int:
     """Write about ``messages`` ITCH 5.0 messages, 90% of them for stock AAPL (locate 13),
-    the rest for MSFT (14); returns the number written."""
-    rng = np.random.default_rng(seed)
+    the rest for MSFT (14); returns the number written. The day is written in segments of
+    about ``segment_messages`` (orders end within their segment), so that the writer's
+    memory stays bounded."""
+    segments = max(1, -(-messages // segment_messages))
+    directory = b"".join(_itch_directory())
+    with path.open("wb") as out:
+        out.write(directory)
+        written = 2
+        for segment in range(segments):
+            rng = np.random.default_rng(seed if segments == 1 else [seed, segment])
+            buffer, count = _itch_segment(rng, messages // segments, live_orders, segment, segments)
+            out.write(buffer)
+            written += count
+    return written
+
+
+def _itch_segment(
+    rng: np.random.Generator, messages: int, live_orders: int, segment: int, segments: int
+) -> tuple[bytes, int]:
     orders = messages * 100 // 245  # 2.45 messages per order on average
-    added, ended, side, price, size = _lifecycles(rng, orders, live_orders, 100)
+    day_added, day_ended, side, price, size = _lifecycles(
+        rng, orders, max(live_orders // segments, 1), 100
+    )
+    span = DAY_NS // segments
+    added = segment * span + day_added // segments
+    ended = np.minimum(added + (day_ended - day_added), (segment + 1) * span - 1)
     end_kind = rng.choice(4, orders, p=[0.5, 0.2, 0.15, 0.15])  # D, E, X then D, U
-    refs = np.arange(1, orders + 1, dtype=np.uint64)
+    refs = np.arange(1, orders + 1, dtype=np.uint64) + np.uint64(segment * orders)
     locate = np.where(rng.random(orders) < 0.9, 13, 14).astype(np.uint16)
     events: list[tuple[str, np.ndarray, np.ndarray, dict[str, np.ndarray]]] = []
     events.append(("A", added, np.arange(orders), {
@@ -186,8 +215,9 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
             fields |= {"new_ref": refs[pick] + 2**40, "shares": size[pick], "price": price[pick]}
         events.append((kind, ended[pick], pick, fields))
     pick = np.flatnonzero(end_kind == 3)  # the replacing order is deleted in turn
-    events.append(("D", ended[pick] + rng.exponential(50e6, len(pick)).astype(np.int64) + 1,
-                   pick, {"ref": refs[pick] + 2**40}))  # fmt: skip
+    later = ended[pick] + rng.exponential(50e6, len(pick)).astype(np.int64) + 1
+    later = np.minimum(later, (segment + 1) * span - 1)  # within the segment
+    events.append(("D", later, pick, {"ref": refs[pick] + 2**40}))
     pick = np.flatnonzero(end_kind == 2)
     midway = added[pick] + (ended[pick] - added[pick]) // 2
     events.append(("X", midway, pick, {"ref": refs[pick], "shares": np.maximum(size[pick] // 2, 1)}))
@@ -198,10 +228,8 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
     rank = np.empty_like(order)
     rank[order] = np.arange(len(order))
     lengths = np.array([ITCH_DTYPES[e[0]].itemsize for e in events])[kinds[order]]
-    directory = b"".join(_itch_directory())
-    offsets = len(directory) + np.concatenate([[0], np.cumsum(lengths)[:-1]])
-    buffer = np.zeros(len(directory) + int(lengths.sum()), dtype=np.uint8)
-    buffer[: len(directory)] = np.frombuffer(directory, np.uint8)
+    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    buffer = np.zeros(int(lengths.sum()), dtype=np.uint8)
     start = 0
     for kind, t, who, fields in events:
         dtype = ITCH_DTYPES[kind]
@@ -217,8 +245,7 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
         for s in range(0, len(t), step):
             buffer[at[s : s + step, None] + np.arange(dtype.itemsize)] = raw[s : s + step]
         start += len(t)
-    path.write_bytes(buffer.tobytes())
-    return len(times) + 2
+    return buffer.tobytes(), len(times)
 
 
 def _itch_directory() -> list[bytes]:

@@ -12,7 +12,9 @@ The file is the shared CME E-mini sample (13,796 records: a clear, a snapshot, l
 records) written --copies times one after another, each copy's times moved past the one
 before (each copy opens with its clear, so order ids may repeat): 1.38 M records at 100.
 The peer is used only through its documented Python API, as a black box. Our figures come
-from a child process in the project's own environment (--ours). Figures are medians of
+from a child process in the project's own environment (--ours; it imports the package that
+environment has, so run from an installed checkout or with PYTHONPATH set to it). Both
+print the final top of book, which must agree. Figures are medians of
 --runs runs in one process each side; the ratio is of those medians, measured in one run.
 """
 
@@ -52,12 +54,16 @@ class Idle:
     pass
 
 config = ReplayConfig(record_marks=False)
-times, books = [], None
+times = []
 for _ in range(runs):
     start = time.perf_counter()
     result = replay(load_dbn(out), Idle(), config)
     times.append(time.perf_counter() - start)
-print(len(tiled), statistics.median(times))
+from mbo_replay.venue import replay_public
+cols = load_dbn(out)
+venue = replay_public(cols)
+bid, ask = (venue.best(side, include_own=False) for side in ("B", "A"))
+print(len(tiled), statistics.median(times), bid * cols.tick_size, ask * cols.tick_size)
 """
 
 
@@ -89,11 +95,12 @@ def main() -> None:
         [args.ours, "-c", OURS, str(SAMPLE), str(args.file), str(args.copies), str(args.runs)],
         capture_output=True, text=True, check=True, cwd=ROOT,
     )  # fmt: skip
-    records, ours = done.stdout.split()
+    records, ours, our_bid, our_ask = done.stdout.split()
     ours_s = float(ours)
     theirs_s, deltas, bid, ask = nautilus_seconds(args.file, args.runs)
     print(f"file: {int(records):,} records ({args.copies} copies of the E-mini sample)")
-    print(f"ours, load_dbn + replay (idle strategy), file to final book: {ours_s:.3f} s")
+    print(f"ours, load_dbn + replay (idle strategy), file to final book: {ours_s:.3f} s "
+          f"(final top of book {our_bid} / {our_ask})")  # fmt: skip
     print(f"NautilusTrader, Databento loader + L3_MBO book ({deltas:,} deltas): {theirs_s:.3f} s "
           f"(final top of book {bid} / {ask})")  # fmt: skip
     print(f"ratio, NautilusTrader / ours: {theirs_s / ours_s:.1f}x (medians of {args.runs})")
