@@ -8,8 +8,8 @@ compare figures from one run only):
 - DBN ``.zst``: libzstd alone decompressing the file (through ``zstandard``, output
   dropped), against ``load_dbn`` (decode, convert, whole columns) and ``iter_dbn`` (chunks
   of 1 M rows, dropped); records/s and the ratio to decompression;
-- ITCH 5.0 from an uncompressed file: ``load_itch`` and ``iter_itch`` of the main stock;
-  messages/s of the whole file;
+- ITCH 5.0 from an uncompressed file: ``load_itch`` and ``iter_itch`` of the main stock, and
+  ``load_itch_stocks`` of both; messages/s of the whole file;
 - LOBSTER: ``load_lobster`` of a generated message file (no orderbook), and of the shared
   10-level AAPL pair tiled to about as many rows (with its orderbook; skipped without it);
 - the pipeline, file to final book through the driver with an idle strategy, against
@@ -171,7 +171,7 @@ def main() -> None:
     args = parser.parse_args()
     from mbo_replay.driver import ReplayConfig, replay
     from mbo_replay.loaders.dbn import iter_dbn, load_dbn
-    from mbo_replay.loaders.itch import iter_itch, load_itch
+    from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_stocks
     from mbo_replay.loaders.lobster import load_lobster
 
     args.folder.mkdir(parents=True, exist_ok=True)
@@ -205,6 +205,8 @@ def main() -> None:
     line("ITCH: iter_itch (1 M-row chunks)", messages, itch_chunks, "messages", itch)
     by_symbol = median_seconds(lambda: load_itch(itch_path, stock="AAPL"), args.runs)
     line("ITCH: load_itch by symbol (directory pass first)", messages, by_symbol, "messages", itch)
+    stocks = median_seconds(lambda: load_itch_stocks(itch_path), args.runs)
+    line("ITCH: load_itch_stocks (both stocks, one pass)", messages, stocks, "messages", itch)
 
     lobster_path = args.folder / f"GEN_2024-01-02_34200000_57600000_message_{args.messages}.csv"
     rows = write_lobster_day(lobster_path, args.messages)
