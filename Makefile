@@ -10,7 +10,7 @@ VENV := .venv/bin
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
         bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python typecheck \
-        bench-smoke
+        bench-smoke bench-nautilus
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
 bootstrap:
@@ -80,8 +80,8 @@ fuzz-decoders: bootstrap-dev
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMBO_WERROR=ON -DMBO_FUZZ_DECODERS=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
 	  -DMBO_BUILD_EXAMPLES=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer
-	for target in dbn itch; do \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer lobster_fuzzer
+	for target in dbn itch lobster; do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$target && \
 	  $(FUZZ_BUILD)/decoders/$${target}_fuzzer -max_total_time=$(DECODER_FUZZ_SECONDS) -max_len=8192 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
@@ -122,6 +122,14 @@ bench-peer: python cpp
 	  $$($(VENV)/python -c 'import sys; print(sys._base_executable)') -m venv build/peer-venv
 	build/peer-venv/bin/python -m pip install -q "hftbacktest>=2.4,<2.5" "numpy>=2,<3"
 	build/peer-venv/bin/python bench/peer_bench.py --ours $(VENV)/python
+
+# File to final book against NautilusTrader's Databento loader and L3_MBO book, installed in
+# its own environment under build/ (never a dependency of the package).
+bench-nautilus: python
+	test -x build/nautilus-venv/bin/python || \
+	  $$($(VENV)/python -c 'import sys; print(sys._base_executable)') -m venv build/nautilus-venv
+	build/nautilus-venv/bin/python -m pip install -q "nautilus_trader==1.231.0"
+	build/nautilus-venv/bin/python bench/nautilus_bench.py --ours $(VENV)/python
 
 # Loader fuzz targets (atheris): any bytes must load or raise DataFormatError. New inputs
 # go to build/fuzz-corpus/<format>; fuzz/seeds/<format> (python fuzz/make_seeds.py) only

@@ -1,4 +1,4 @@
-"""Speed and memory of the native DBN and ITCH readers, on large seeded files written here.
+"""Speed and memory of the native DBN, ITCH and LOBSTER readers, on large files written here.
 
     python bench/decoder_bench.py [--messages 10000000] [--runs 5] [--folder build/bench-data]
 
@@ -6,18 +6,21 @@ Prints medians of ``--runs`` runs and ratios within this one run (the machine is
 compare figures from one run only):
 
 - DBN ``.zst``: libzstd alone decompressing the file (through ``zstandard``, output
-  dropped), against ``load_dbn_native`` (decode, convert, whole columns) and ``iter_dbn`` (chunks
+  dropped), against ``load_dbn`` (decode, convert, whole columns) and ``iter_dbn`` (chunks
   of 1 M rows, dropped); records/s and the ratio to decompression;
-- ITCH 5.0 from an uncompressed file: ``load_itch_native`` and ``iter_itch`` of the main stock;
-  messages/s of the whole file;
+- ITCH 5.0 from an uncompressed file: ``load_itch`` and ``iter_itch`` of the main stock, and
+  ``load_itch_stocks`` of both; messages/s of the whole file;
+- LOBSTER: ``load_lobster`` of a generated message file (no orderbook), and of the shared
+  10-level AAPL pair tiled to about as many rows (with its orderbook; skipped without it);
 - the pipeline, file to final book through the driver with an idle strategy, against
-  ``load_dbn_native`` alone;
-- peak resident memory, each in a fresh process: ``load_dbn_native`` per output event, and
+  ``load_dbn`` alone;
+- peak resident memory, each in a fresh process: ``load_dbn`` per output event, and
   ``iter_dbn`` (chunks of 64 K rows) per live order (the most the reader held, sampled after
   each chunk);
 - with ``--cli-records N`` (say 100000000), a generated DBN day of N records replayed from
   the command line, streamed in chunks (``--chunk-events``, ``--no-marks``) with the
-  join-bid strategy: its time and peak resident memory.
+  join-bid strategy: its time and peak resident memory; ``--cli-itch-messages N`` the same
+  for an ITCH day of about N messages (106600000 gives 100 M; the file is about 3 GB).
 """
 
 from __future__ import annotations
@@ -31,7 +34,7 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-from feed_writers import write_dbn_day, write_itch_day
+from feed_writers import write_dbn_day, write_itch_day, write_lobster_day
 
 
 def median_seconds(work: Callable[[], object], runs: int) -> float:
@@ -67,7 +70,7 @@ class Idle:
 
 _MEMORY_PROBE = """
 import json, sys
-from mbo_replay.loaders.dbn import iter_dbn, load_dbn_native
+from mbo_replay.loaders.dbn import iter_dbn, load_dbn
 
 def high_water():  # VmHWM: this process's own peak (ru_maxrss carries the parent's over exec)
     for text in open("/proc/self/status"):
@@ -76,7 +79,7 @@ def high_water():  # VmHWM: this process's own peak (ru_maxrss carries the paren
 
 base = high_water()
 if sys.argv[2] == "load":
-    cols = load_dbn_native(sys.argv[1])
+    cols = load_dbn(sys.argv[1])
     rows, live = len(cols), 0
 else:
     from mbo_replay import _decoders
@@ -109,14 +112,21 @@ sys.exit(status)
 """
 
 
-def cli_day(folder: Path, records: int) -> None:
-    path = folder / f"cli-day-{records}.mbo.dbn.zst"
-    start = time.perf_counter()
-    written = write_dbn_day(path, records, count_only=path.is_file())  # the same seed: reuse it
-    print(f"{written:,} DBN records ({path.stat().st_size / 1e6:.0f} MB) in "
+def cli_day(folder: Path, records: int, fmt: str = "dbn") -> None:
+    if fmt == "dbn":
+        path = folder / f"cli-day-{records}.mbo.dbn.zst"
+        start = time.perf_counter()
+        written = write_dbn_day(path, records, count_only=path.is_file())  # same seed: reuse
+        choice = []
+    else:
+        path = folder / f"cli-day-{records}.itch"
+        start = time.perf_counter()
+        written = write_itch_day(path, records)
+        choice = ["--stock", "AAPL"]
+    print(f"{written:,} {fmt.upper()} messages ({path.stat().st_size / 1e6:.0f} MB) in "
           f"{time.perf_counter() - start:.1f} s")  # fmt: skip
-    argv = ["replay", str(path), "--format", "dbn", "--chunk-events", "1000000", "--no-marks",
-            "--no-progress", "--strategy", "join-bid", "--latency-us", "50"]  # fmt: skip
+    argv = ["replay", str(path), "--format", fmt, *choice, "--chunk-events", "1000000",
+            "--no-marks", "--no-progress", "--strategy", "join-bid", "--latency-us", "50"]  # fmt: skip
     start = time.perf_counter()
     done = subprocess.run(
         [sys.executable, "-c", _CLI_PROBE, *argv], capture_output=True, text=True, check=True
@@ -124,8 +134,34 @@ def cli_day(folder: Path, records: int) -> None:
     seconds = time.perf_counter() - start
     peak = int(done.stderr.split("peak")[-1])
     print(done.stdout.strip())
-    print(f"command line, {written:,} records streamed: {seconds:.1f} s "
-          f"({written / seconds / 1e6:.2f} M records/s), peak RSS {peak / 2**20:.0f} MiB")  # fmt: skip
+    print(f"command line, {written:,} messages streamed: {seconds:.1f} s "
+          f"({written / seconds / 1e6:.2f} M messages/s), peak RSS {peak / 2**20:.0f} MiB")  # fmt: skip
+
+
+SAMPLE = Path(__file__).resolve().parents[2] / "shared" / "data" / "lobster"
+SAMPLE_STEM = "AAPL_2012-06-21_34200000_57600000_"
+
+
+def tiled_lobster_pair(folder: Path, messages: int) -> tuple[Path, Path, int] | None:
+    """The shared 10-level AAPL pair (999 rows over 49 s) written again and again, each
+    copy 50 s after the one before, to about ``messages`` rows; None without the sample.
+    Each copy starts from the book the one before left: its first rows are corrected."""
+    source = SAMPLE / f"{SAMPLE_STEM}message_10.csv"
+    if not source.is_file():
+        return None
+    lines = source.read_text().splitlines()
+    book = (SAMPLE / f"{SAMPLE_STEM}orderbook_10.csv").read_text().splitlines()
+    copies = max(messages // len(lines), 1)
+    out = folder / f"TILED_2012-06-21_34200000_57600000_message_{copies}.csv"
+    out_book = folder / f"TILED_2012-06-21_34200000_57600000_orderbook_{copies}.csv"
+    if not out.is_file():
+        fields = [line.split(",", 1) for line in lines]
+        with out.open("w") as m, out_book.open("w") as b:
+            for copy in range(copies):
+                shift = copy * 50
+                m.writelines(f"{float(t) + shift:.9f},{rest}\n" for t, rest in fields)
+                b.write("\n".join(book) + "\n")
+    return out, out_book, copies * len(lines)
 
 
 def main() -> None:
@@ -134,14 +170,19 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--folder", type=Path, default=Path("build/bench-data"))
     parser.add_argument("--cli-records", type=int, default=0)
+    parser.add_argument("--cli-itch-messages", type=int, default=0)
     args = parser.parse_args()
     from mbo_replay.driver import ReplayConfig, replay
-    from mbo_replay.loaders.dbn import iter_dbn, load_dbn_native
-    from mbo_replay.loaders.itch import iter_itch, load_itch_native
+    from mbo_replay.loaders.dbn import iter_dbn, load_dbn
+    from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_stocks
+    from mbo_replay.loaders.lobster import load_lobster
 
     args.folder.mkdir(parents=True, exist_ok=True)
-    if args.cli_records:
-        cli_day(args.folder, args.cli_records)
+    if args.cli_records or args.cli_itch_messages:
+        if args.cli_records:
+            cli_day(args.folder, args.cli_records)
+        if args.cli_itch_messages:
+            cli_day(args.folder, args.cli_itch_messages, "itch")
         return
     dbn_path = args.folder / f"day-{args.messages}.mbo.dbn.zst"
     itch_path = args.folder / f"day-{args.messages}.itch"
@@ -154,29 +195,35 @@ def main() -> None:
 
     unzstd = median_seconds(lambda: zstd_alone(dbn_path), args.runs)
     line("DBN .zst: libzstd alone (decompress, drop)", records, unzstd, "records")
-    whole = median_seconds(lambda: load_dbn_native(dbn_path), args.runs)
-    line("DBN .zst: load_dbn_native (decode+convert, columns)", records, whole, "records", unzstd)
+    whole = median_seconds(lambda: load_dbn(dbn_path), args.runs)
+    line("DBN .zst: load_dbn (decode+convert, columns)", records, whole, "records", unzstd)
     chunked = median_seconds(lambda: sum(len(c) for c in iter_dbn(dbn_path)), args.runs)
     line("DBN .zst: iter_dbn (1 M-row chunks)", records, chunked, "records", unzstd)
 
-    itch = median_seconds(lambda: load_itch_native(itch_path, locate=13), args.runs)
-    line("ITCH: load_itch_native (one stock, by locate)", messages, itch, "messages")
+    itch = median_seconds(lambda: load_itch(itch_path, locate=13), args.runs)
+    line("ITCH: load_itch (one stock, by locate)", messages, itch, "messages")
     itch_chunks = median_seconds(
         lambda: sum(len(c) for c in iter_itch(itch_path, locate=13)), args.runs
     )
     line("ITCH: iter_itch (1 M-row chunks)", messages, itch_chunks, "messages", itch)
-    by_symbol = median_seconds(lambda: load_itch_native(itch_path, stock="AAPL"), args.runs)
-    line(
-        "ITCH: load_itch_native by symbol (directory pass first)",
-        messages,
-        by_symbol,
-        "messages",
-        itch,
-    )
+    by_symbol = median_seconds(lambda: load_itch(itch_path, stock="AAPL"), args.runs)
+    line("ITCH: load_itch by symbol (directory pass first)", messages, by_symbol, "messages", itch)
+    stocks = median_seconds(lambda: load_itch_stocks(itch_path), args.runs)
+    line("ITCH: load_itch_stocks (both stocks, one pass)", messages, stocks, "messages", itch)
+
+    lobster_path = args.folder / f"GEN_2024-01-02_34200000_57600000_message_{args.messages}.csv"
+    rows = write_lobster_day(lobster_path, args.messages)
+    lobster = median_seconds(lambda: load_lobster(lobster_path), args.runs)
+    line("LOBSTER: load_lobster, generated messages only", rows, lobster, "messages")
+    pair = tiled_lobster_pair(args.folder, args.messages)
+    if pair is not None:
+        paired = median_seconds(lambda: load_lobster(pair[0], pair[1]), args.runs)
+        line("LOBSTER: load_lobster, AAPL sample tiled, 10-level orderbook", pair[2], paired,
+             "messages", lobster)  # fmt: skip
 
     config = ReplayConfig(record_marks=False)
-    pipeline = median_seconds(lambda: replay(load_dbn_native(dbn_path), Idle(), config), args.runs)
-    line("pipeline: load_dbn_native + replay, idle strategy", records, pipeline, "records", whole)
+    pipeline = median_seconds(lambda: replay(load_dbn(dbn_path), Idle(), config), args.runs)
+    line("pipeline: load_dbn + replay, idle strategy", records, pipeline, "records", whole)
 
     for mode, per in (("load", "rows"), ("iter", "live")):
         probe = memory(dbn_path, mode)

@@ -1,4 +1,4 @@
-"""Seeded writers of large DBN MBO and ITCH 5.0 files for the decoder benchmarks.
+"""Seeded writers of large DBN MBO, ITCH 5.0 and LOBSTER files for the decoder benchmarks.
 
 Each order lives from its add to one end: a cancel, a fill (DBN: trade, fill and the
 order's cancel in one venue event; ITCH: an execute), a modify or partial cancel and then a
@@ -174,14 +174,43 @@ ITCH_DTYPES = {
 }
 
 
-def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int = 50_000) -> int:
+def write_itch_day(
+    path: Path,
+    messages: int,
+    *,
+    seed: int = 1,
+    live_orders: int = 50_000,
+    segment_messages: int = 10_000_000,
+) -> int:
     """Write about ``messages`` ITCH 5.0 messages, 90% of them for stock AAPL (locate 13),
-    the rest for MSFT (14); returns the number written."""
-    rng = np.random.default_rng(seed)
+    the rest for MSFT (14); returns the number written. The day is written in segments of
+    about ``segment_messages`` (orders end within their segment), so that the writer's
+    memory stays bounded."""
+    segments = max(1, -(-messages // segment_messages))
+    directory = b"".join(_itch_directory())
+    with path.open("wb") as out:
+        out.write(directory)
+        written = 2
+        for segment in range(segments):
+            rng = np.random.default_rng(seed if segments == 1 else [seed, segment])
+            buffer, count = _itch_segment(rng, messages // segments, live_orders, segment, segments)
+            out.write(buffer)
+            written += count
+    return written
+
+
+def _itch_segment(
+    rng: np.random.Generator, messages: int, live_orders: int, segment: int, segments: int
+) -> tuple[bytes, int]:
     orders = messages * 100 // 245  # 2.45 messages per order on average
-    added, ended, side, price, size = _lifecycles(rng, orders, live_orders, 100)
+    day_added, day_ended, side, price, size = _lifecycles(
+        rng, orders, max(live_orders // segments, 1), 100
+    )
+    span = DAY_NS // segments
+    added = segment * span + day_added // segments
+    ended = np.minimum(added + (day_ended - day_added), (segment + 1) * span - 1)
     end_kind = rng.choice(4, orders, p=[0.5, 0.2, 0.15, 0.15])  # D, E, X then D, U
-    refs = np.arange(1, orders + 1, dtype=np.uint64)
+    refs = np.arange(1, orders + 1, dtype=np.uint64) + np.uint64(segment * orders)
     locate = np.where(rng.random(orders) < 0.9, 13, 14).astype(np.uint16)
     events: list[tuple[str, np.ndarray, np.ndarray, dict[str, np.ndarray]]] = []
     events.append(("A", added, np.arange(orders), {
@@ -196,8 +225,9 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
             fields |= {"new_ref": refs[pick] + 2**40, "shares": size[pick], "price": price[pick]}
         events.append((kind, ended[pick], pick, fields))
     pick = np.flatnonzero(end_kind == 3)  # the replacing order is deleted in turn
-    events.append(("D", ended[pick] + rng.exponential(50e6, len(pick)).astype(np.int64) + 1,
-                   pick, {"ref": refs[pick] + 2**40}))  # fmt: skip
+    later = ended[pick] + rng.exponential(50e6, len(pick)).astype(np.int64) + 1
+    later = np.minimum(later, (segment + 1) * span - 1)  # within the segment
+    events.append(("D", later, pick, {"ref": refs[pick] + 2**40}))
     pick = np.flatnonzero(end_kind == 2)
     midway = added[pick] + (ended[pick] - added[pick]) // 2
     events.append(
@@ -210,10 +240,8 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
     rank = np.empty_like(order)
     rank[order] = np.arange(len(order))
     lengths = np.array([ITCH_DTYPES[e[0]].itemsize for e in events])[kinds[order]]
-    directory = b"".join(_itch_directory())
-    offsets = len(directory) + np.concatenate([[0], np.cumsum(lengths)[:-1]])
-    buffer = np.zeros(len(directory) + int(lengths.sum()), dtype=np.uint8)
-    buffer[: len(directory)] = np.frombuffer(directory, np.uint8)
+    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    buffer = np.zeros(int(lengths.sum()), dtype=np.uint8)
     start = 0
     for kind, t, who, fields in events:
         dtype = ITCH_DTYPES[kind]
@@ -229,8 +257,7 @@ def write_itch_day(path: Path, messages: int, *, seed: int = 1, live_orders: int
         for s in range(0, len(t), step):
             buffer[at[s : s + step, None] + np.arange(dtype.itemsize)] = raw[s : s + step]
         start += len(t)
-    path.write_bytes(buffer.tobytes())
-    return len(times) + 2
+    return buffer.tobytes(), len(times)
 
 
 def _itch_directory() -> list[bytes]:
@@ -240,3 +267,43 @@ def _itch_directory() -> list[bytes]:
         row["length"], row["type"], row["locate"], row["stock"] = 39, b"R", locate, symbol
         out.append(row.tobytes())
     return out
+
+
+def write_lobster_day(
+    path: Path, messages: int, *, seed: int = 1, live_orders: int = 50_000
+) -> int:
+    """Write about ``messages`` LOBSTER message rows (adds; then a delete, an execution, or
+    a partial cancel and a delete), seconds after midnight from 09:30; returns the number."""
+    rng = np.random.default_rng(seed)
+    orders = messages * 100 // 235
+    added, ended, side, price, size = _lifecycles(rng, orders, live_orders, 100)
+    end_kind = rng.choice(3, orders, p=[0.6, 0.25, 0.15])  # delete, execution, partial+delete
+    ids = np.arange(1, orders + 1)
+    direction = np.where(side == 0, 1, -1)
+    parts = [(added, np.full(orders, 1), ids, size, price, direction)]
+    for code, kind in ((0, 3), (1, 4)):
+        pick = np.flatnonzero(end_kind == code)
+        parts.append((ended[pick], np.full(len(pick), kind), ids[pick], size[pick], price[pick],
+                      direction[pick]))  # fmt: skip
+    pick = np.flatnonzero(end_kind == 2)
+    half = np.maximum(size[pick] // 2, 1)
+    midway = added[pick] + (ended[pick] - added[pick]) // 2
+    parts.append((midway, np.full(len(pick), 2), ids[pick], half, price[pick], direction[pick]))
+    parts.append((ended[pick], np.full(len(pick), 3), ids[pick], size[pick] - half, price[pick],
+                  direction[pick]))  # fmt: skip
+    columns = [np.concatenate(c) for c in zip(*parts, strict=True)]
+    order = np.argsort(columns[0], kind="stable")
+    t, kind, oid, sz, px, dr = (c[order] for c in columns)
+    t = t + 34_200 * 10**9
+    seconds, nanos = np.divmod(t, 10**9)
+    text = np.char.add(np.char.add(seconds.astype(str), "."), np.char.zfill(nanos.astype(str), 9))
+    rows = [text] + [c.astype(str) for c in (kind, oid, sz, px, dr)]
+    with path.open("w") as out:
+        step = 1 << 20
+        for s in range(0, len(t), step):
+            block = rows[0][s : s + step]
+            for column in rows[1:]:
+                block = np.char.add(np.char.add(block, ","), column[s : s + step])
+            out.write("\n".join(block.tolist()))
+            out.write("\n")
+    return len(t)

@@ -20,6 +20,7 @@ constexpr std::int64_t kUndefinedPrice = std::numeric_limits<std::int64_t>::max(
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint8_t kFlagLast = 0x80;
+constexpr std::uint8_t kFlagSnapshot = 0x20;
 
 template <typename T>
 T load(const std::uint8_t* p) {
@@ -60,11 +61,16 @@ class Cursor {
     const auto* p = reinterpret_cast<const char*>(take(length));
     return {p, strnlen(p, length)};
   }
-  // A count of items of `item_bytes` each cannot exceed what is left of the block.
-  std::uint32_t count(std::size_t item_bytes) {
+  // A count of items of at least `item_bytes` each cannot exceed what the rest of the block
+  // holds, so a damaged count cannot make the reader loop over millions of empty items.
+  std::uint32_t count(std::size_t item_bytes, const char* what) {
     const std::uint32_t n = u32();
-    if (item_bytes != 0 && n > (block_.size() - pos_) / item_bytes) {
-      throw FormatError("header", "metadata ends inside a field");
+    const std::size_t room = block_.size() - pos_;
+    if (n > room / item_bytes) {
+      throw FormatError("header", std::string(what) + " count " + std::to_string(n) +
+                                      " does not fit the " + std::to_string(room) +
+                                      " bytes of metadata left (at least " +
+                                      std::to_string(item_bytes) + " bytes each)");
     }
     return n;
   }
@@ -145,16 +151,16 @@ void DbnReader::read_header() {
   if (cursor.u32() != 0) {
     throw FormatError("header", "embedded schema definitions are not supported");
   }
-  for (std::uint32_t n = cursor.count(cstr_len); n > 0; --n) {
+  for (std::uint32_t n = cursor.count(cstr_len, "symbol"); n > 0; --n) {
     metadata_.symbols.push_back(cursor.cstr(cstr_len));
   }
-  for (int list = 0; list < 2; ++list) {  // partial and not_found symbol lists
-    for (std::uint32_t n = cursor.count(cstr_len); n > 0; --n) cursor.cstr(cstr_len);
+  for (const char* list : {"partial symbol", "not-found symbol"}) {
+    for (std::uint32_t n = cursor.count(cstr_len, list); n > 0; --n) cursor.cstr(cstr_len);
   }
   std::set<std::string> mapped;
-  for (std::uint32_t n = cursor.count(cstr_len + 4); n > 0; --n) {
+  for (std::uint32_t n = cursor.count(cstr_len + 4, "mapping"); n > 0; --n) {
     const std::string raw_symbol = cursor.cstr(cstr_len);
-    for (std::uint32_t k = cursor.count(8 + cstr_len); k > 0; --k) {
+    for (std::uint32_t k = cursor.count(8 + cstr_len, "mapping interval"); k > 0; --k) {
       cursor.take(8);  // start and end dates
       std::string id = cursor.cstr(cstr_len);
       if (mapped.insert(id).second) metadata_.instrument_symbols.emplace_back(id, raw_symbol);
@@ -195,7 +201,7 @@ bool DbnReader::convert(EventChunk& out, std::size_t rows) {
         pos_ += record_bytes_;
         ++next_record_;
       }
-      if (off_grid_count_ != 0 || several_instruments_) out.clear();  // an error is coming
+      if (off_grid_.count != 0 || several_instruments_) out.clear();  // an error is coming
     }
   } catch (const FormatError&) {
     finished_ = true;
@@ -239,13 +245,7 @@ void DbnReader::finish() {
                                      std::to_string(*options_.instrument_id) + " (ids " +
                                      (ids.empty() ? "none" : ids) + ")");
   }
-  if (off_grid_count_ != 0) {
-    throw FormatError(record_name(off_grid_record_),
-                      "price " + decimal_text(off_grid_price_, kUnitsPerCurrency) +
-                          " is not a multiple of the tick size " +
-                          decimal_text(tick_units_, kUnitsPerCurrency) + " (" +
-                          std::to_string(off_grid_count_) + " price(s) off the grid in all)");
-  }
+  if (off_grid_.count != 0) off_grid_.refuse("record", tick_units_, kUnitsPerCurrency);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> DbnReader::counts() const {
@@ -293,18 +293,37 @@ void DbnReader::take(const std::uint8_t* p, EventChunk& out) {
                       std::string(options_.use_ts_event ? "ts_event" : "ts_recv") +
                           " does not fit a signed 64-bit time in ns");
   }
+  // ts_recv never goes back in a venue's file (a replay with latency relies on it); ts_event
+  // of snapshot records lies before the snapshot, so it is not held to that.
+  if (!options_.use_ts_event) {
+    if (r.ts < last_ts_) {
+      throw FormatError(record_name(r.index), "time " + std::to_string(r.ts) +
+                                                  " ns is before the time of the row before (" +
+                                                  std::to_string(last_ts_) + " ns)");
+    }
+    last_ts_ = r.ts;
+  }
+  follow_opening(r);
   const bool order = r.action == 'A' || r.action == 'C' || r.action == 'M';
   if (r.defined() && (order || r.action == 'F')) {
-    if (order) order_prices_.add(r.price);
+    if (order && tick_units_ == 0) order_prices_.add(r.price);
     used_prices_.add(r.price);
     if (tick_units_ != 0 && r.price % tick_units_ != 0) {
-      if (off_grid_count_++ == 0) {
-        off_grid_record_ = r.index;
-        off_grid_price_ = r.price;
-      }
+      off_grid_.add(r.index, r.price);
     }
   }
   walk(r, out);
+}
+
+void DbnReader::follow_opening(const Record& r) {
+  if (opening_ == Opening::kAfter) return;
+  const bool snapshot = (r.flags & kFlagSnapshot) != 0 || r.action == 'R';
+  if (opening_ == Opening::kUnseen) {
+    opening_ = snapshot ? Opening::kInSnapshot : Opening::kAfter;
+  } else if (!snapshot) {
+    session_start_ns_ = r.ts;
+    opening_ = Opening::kAfter;
+  }
 }
 
 void DbnReader::check(const Record& r) const {

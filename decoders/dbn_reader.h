@@ -22,6 +22,7 @@
 #include "conversion_counts.h"
 #include "event_chunk.h"
 #include "order_table.h"
+#include "price_tally.h"
 #include "tick_grid.h"
 
 namespace mbo::decoders {
@@ -67,13 +68,17 @@ class DbnReader {
 
   [[nodiscard]] std::int64_t tick_units() const { return tick_units_; }
   void set_tick_units(std::int64_t units) { tick_units_ = units; }
-  [[nodiscard]] std::uint64_t order_divisor() const { return order_prices_.value(); }
+  // The tick the book's order prices lie on (all but the outliers); see PriceTally.
+  [[nodiscard]] std::int64_t inferred_tick() { return order_prices_.inferred_tick(); }
   [[nodiscard]] std::uint64_t used_divisor() const { return used_prices_.value(); }
 
   // The instrument converted: the one chosen, or the only one seen so far.
   [[nodiscard]] std::optional<std::uint32_t> instrument() const { return chosen_; }
   [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> counts() const;
   [[nodiscard]] std::size_t live_orders() const { return orders_.size(); }
+  // When the instrument's records open with a snapshot (a Clear or records flagged as
+  // snapshot): the time of the first record after it, once that has been read.
+  [[nodiscard]] std::optional<std::int64_t> session_start_ns() const { return session_start_ns_; }
 
  private:
   struct LiveOrder {
@@ -92,6 +97,7 @@ class DbnReader {
   void finish();
   void take(const std::uint8_t* bytes, EventChunk& out);
   void check(const Record& r) const;
+  void follow_opening(const Record& r);
   void walk(const Record& r, EventChunk& out);
   void emit(const Record& r, EventChunk& out, std::uint8_t action, std::uint8_t side,
             std::int64_t price, std::int64_t size) const;
@@ -118,12 +124,15 @@ class DbnReader {
   std::uint32_t last_instrument_seen_ = 0;
   bool several_instruments_ = false;  // without a choice: only the ids are collected on
 
+  std::int64_t last_ts_ = 0;  // of the record before, checked when the clock is ts_recv
+  enum class Opening : std::uint8_t { kUnseen, kInSnapshot, kAfter };
+  Opening opening_ = Opening::kUnseen;
+  std::optional<std::int64_t> session_start_ns_;
+
   std::int64_t tick_units_ = 0;
-  GridDivisor order_prices_;
+  PriceTally order_prices_;  // tallied while the tick is still to be inferred
   GridDivisor used_prices_;
-  std::int64_t off_grid_count_ = 0;
-  std::int64_t off_grid_record_ = -1;
-  std::int64_t off_grid_price_ = 0;
+  OffGridPrices off_grid_;
 
   OrderTable<LiveOrder> orders_;
   std::vector<PendingFill> pending_;  // in record order

@@ -10,17 +10,22 @@ namespace mbo::decoders {
 
 class FormatError : public std::runtime_error {
  public:
-  FormatError(std::string where, std::string problem)
+  // `file`: which of the reader's inputs is damaged (0: the main one; LOBSTER's orderbook
+  // file is 1).
+  FormatError(std::string where, std::string problem, int file = 0)
       : std::runtime_error(where + ": " + problem),
         where_(std::move(where)),
-        problem_(std::move(problem)) {}
+        problem_(std::move(problem)),
+        file_(file) {}
 
   [[nodiscard]] const std::string& where() const { return where_; }
   [[nodiscard]] const std::string& problem() const { return problem_; }
+  [[nodiscard]] int file() const { return file_; }
 
  private:
   std::string where_;
   std::string problem_;
+  int file_;
 };
 
 }  // namespace mbo::decoders

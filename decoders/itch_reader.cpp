@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "format_error.h"
+#include "tick_resolution.h"
 
 namespace mbo::decoders {
 
@@ -57,7 +59,8 @@ ItchReader::ItchReader(std::unique_ptr<ByteSource> source, std::uint16_t locate,
                        std::int64_t tick_units)
     : ItchReader(std::move(source)) {
   locate_ = locate;
-  tick_units_ = tick_units;
+  single_ = std::make_unique<Stock>(1024);
+  single_->tick_units = tick_units;
   converting_ = true;
 }
 
@@ -111,7 +114,12 @@ void ItchReader::prefetch_ahead() {
     const std::size_t length = be16(buffer_.data() + ahead_);
     if (length < 19 || end_ - ahead_ - 2 < length) break;
     const std::uint8_t* m = buffer_.data() + ahead_ + 2;
-    if (be16(m + 1) == locate_) orders_.prefetch(be64(m + 11));
+    const std::uint16_t locate = be16(m + 1);
+    if (single_ && locate == locate_) {
+      single_->orders.prefetch(be64(m + 11));
+    } else if (all_ != nullptr && (*all_)[locate]) {
+      (*all_)[locate]->orders.prefetch(be64(m + 11));
+    }
     ahead_ += 2 + length;
   }
 }
@@ -135,36 +143,114 @@ ItchDirectory ItchReader::scan(std::unique_ptr<ByteSource> source) {
 bool ItchReader::convert(EventChunk& out, std::size_t rows) {
   if (finished_) return false;
   if (out.rows() >= rows) return true;
+  Stock& s = *single_;
   const bool more = each_message([&](const std::uint8_t* m, std::int64_t number) {
-    take(m, number, out);
-    if (off_grid_count_ != 0) out.clear();  // an error is coming; keep counting
+    if (be16(m + 1) != locate_) return true;
+    take(s, m, number, out);
+    if (s.off_grid.count != 0) out.clear();  // an error is coming; keep counting
     return out.rows() < rows;
   });
   if (more) return true;
   finished_ = true;
-  if (off_grid_count_ != 0) {
-    throw FormatError(message_name(off_grid_message_),
-                      "price " + decimal_text(off_grid_price_, kUnitsPerCurrency) +
-                          " is not a multiple of the tick size " +
-                          decimal_text(tick_units_, kUnitsPerCurrency) + " (" +
-                          std::to_string(off_grid_count_) + " price(s) off the grid in all)");
-  }
+  if (s.off_grid.count != 0) s.off_grid.refuse("message", s.tick_units, kUnitsPerCurrency);
   return false;
 }
 
-void ItchReader::emit(EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t action,
-                      std::uint8_t side, std::int64_t price, std::int64_t shares,
-                      std::uint64_t ref) {
-  used_prices_.add(price);
-  if (tick_units_ != 0 && price % tick_units_ != 0 && off_grid_count_++ == 0) {
-    off_grid_message_ = number;
-    off_grid_price_ = price;
+std::vector<std::unique_ptr<ItchReader::Stock>> ItchReader::convert_all(
+    std::unique_ptr<ByteSource> source, const std::vector<std::int64_t>& ticks,
+    std::map<std::uint16_t, std::string>& symbols) {
+  ItchReader reader(std::move(source));
+  // A stock's state is made at its first order message; most stocks of a day are small.
+  std::vector<std::unique_ptr<Stock>> stocks(1U << 16U);
+  reader.all_ = &stocks;
+  reader.converting_ = true;
+  reader.each_message([&](const std::uint8_t* m, std::int64_t number) {
+    const std::uint16_t locate = be16(m + 1);
+    if (m[0] == 'R') {
+      symbols[locate] = std::string(reinterpret_cast<const char*>(m + 11), 8);
+      return true;
+    }
+    if (std::strchr("AFECXDUP", m[0]) == nullptr) return true;
+    std::unique_ptr<Stock>& stock = stocks[locate];
+    if (!stock) {
+      stock = std::make_unique<Stock>(16);
+      stock->tick_units = ticks[locate];
+    }
+    reader.take(*stock, m, number, stock->rows);
+    return true;
+  });
+  return stocks;
+}
+
+std::map<std::uint16_t, ItchReader::StockRows> ItchReader::read_all_stocks(
+    const std::function<std::unique_ptr<ByteSource>()>& open, std::int64_t tick_units) {
+  std::vector<std::int64_t> ticks(1U << 16U, tick_units);
+  std::map<std::uint16_t, std::string> symbols;
+  auto stocks = convert_all(open(), ticks, symbols);
+  bool off_grid = false;
+  bool found_again = false;  // an inferred tick some used price is off: read again to name it
+  for (std::size_t locate = 0; locate < stocks.size(); ++locate) {
+    Stock* stock = stocks[locate].get();
+    if (stock == nullptr) continue;
+    if (stock->tick_units == 0) {
+      stock->tick_units = stock->order_prices.inferred_tick();
+      ticks[locate] = stock->tick_units;
+      found_again = found_again ||
+                    stock->used_prices.value() % static_cast<std::uint64_t>(stock->tick_units) != 0;
+    }
+    off_grid = off_grid || stock->off_grid.count != 0;
   }
+  if (found_again) {
+    stocks = convert_all(open(), ticks, symbols);
+    off_grid = true;
+  }
+  if (off_grid) {
+    // The stock whose first price off its tick came first is named, as its reader names it.
+    const Stock* first = nullptr;
+    for (const auto& stock : stocks) {
+      if (stock && stock->off_grid.count != 0 &&
+          (first == nullptr || stock->off_grid.first_at < first->off_grid.first_at)) {
+        first = stock.get();
+      }
+    }
+    if (first == nullptr) throw std::logic_error("a price off the tick grid was not found again");
+    first->off_grid.refuse("message", first->tick_units, kUnitsPerCurrency);
+  }
+  std::map<std::uint16_t, StockRows> out;
+  for (std::size_t locate = 0; locate < stocks.size(); ++locate) {
+    Stock* stock = stocks[locate].get();
+    if (stock == nullptr) continue;
+    divide_prices(stock->rows, stock->tick_units);
+    const auto number = static_cast<std::uint16_t>(locate);
+    const auto named = symbols.find(number);
+    StockRows& rows = out[number];
+    rows.rows = std::move(stock->rows);
+    rows.tick_units = stock->tick_units;
+    if (named != symbols.end()) rows.symbol = named->second;
+    rows.counts = stock->counts.named();
+    stocks[locate].reset();  // its order table goes as its rows are handed over
+  }
+  return out;
+}
+
+void ItchReader::emit(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts,
+                      std::uint8_t action, std::uint8_t side, std::int64_t price,
+                      std::int64_t shares, std::uint64_t ref) {
+  // A replay with latency needs time that never goes backwards.
+  if (ts < s.last_ts) {
+    throw FormatError(message_name(number), "time " + std::to_string(ts) +
+                                                " ns is before the time of the row before (" +
+                                                std::to_string(s.last_ts) + " ns)");
+  }
+  s.last_ts = ts;
+  s.used_prices.add(price);
+  if (s.tick_units != 0 && price % s.tick_units != 0) s.off_grid.add(number, price);
   out.push(ts, action, side, price, shares, static_cast<std::int64_t>(ref), number);
 }
 
-void ItchReader::add(EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t side,
-                     std::uint32_t price, std::uint32_t shares, std::uint64_t ref) {
+void ItchReader::add(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts,
+                     std::uint8_t side, std::uint32_t price, std::uint32_t shares,
+                     std::uint64_t ref) {
   if (shares > kInt32Max) {
     throw FormatError(where(number), "shares " + std::to_string(shares) +
                                          " do not fit the engine's 32-bit size (at most " +
@@ -174,38 +260,37 @@ void ItchReader::add(EventChunk& out, std::int64_t number, std::int64_t ts, std:
     throw FormatError(where(number), "order reference " + std::to_string(ref) +
                                          " does not fit the engine's signed 64-bit id");
   }
-  if (const LiveOrder* old = orders_.find(ref); old != nullptr) {
+  if (const LiveOrder* old = s.orders.find(ref); old != nullptr) {
     // References are unique in a day: a damaged or spliced file. The new order replaces
     // the old one, whose rest is cancelled first, so no ghost size stays in the book.
-    counts_.add(kReplacedOrders);
-    take_shares(out, number, ts, 'C', ref, old->price, old->remaining);
+    s.counts.add(kReplacedOrders);
+    take_shares(s, out, number, ts, 'C', ref, old->price, old->remaining);
   }
-  emit(out, number, ts, 'A', side, price, shares, ref);
-  orders_.assign(ref, LiveOrder{price, static_cast<std::int32_t>(shares), side});
-  order_prices_.add(price);
+  emit(s, out, number, ts, 'A', side, price, shares, ref);
+  s.orders.assign(ref, LiveOrder{price, static_cast<std::int32_t>(shares), side});
+  if (s.tick_units == 0) s.order_prices.add(price);
 }
 
-void ItchReader::take_shares(EventChunk& out, std::int64_t number, std::int64_t ts,
+void ItchReader::take_shares(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts,
                              std::uint8_t action, std::uint64_t ref, std::int64_t price,
                              std::int64_t shares) {
-  LiveOrder* live = orders_.find(ref);
+  LiveOrder* live = s.orders.find(ref);
   const std::int64_t amount = std::min<std::int64_t>(shares, live->remaining);
   const std::uint8_t side = live->side;
   live->remaining -= static_cast<std::int32_t>(amount);
-  if (live->remaining <= 0) orders_.erase(ref);
-  emit(out, number, ts, action, side, price, amount, ref);
+  if (live->remaining <= 0) s.orders.erase(ref);
+  emit(s, out, number, ts, action, side, price, amount, ref);
 }
 
 std::string ItchReader::where(std::int64_t number) const {
   return message_name(number) + " (byte " + std::to_string(message_offset_) + ")";
 }
 
-void ItchReader::take(const std::uint8_t* m, std::int64_t number, EventChunk& out) {
+void ItchReader::take(Stock& s, const std::uint8_t* m, std::int64_t number, EventChunk& out) {
   const std::uint8_t kind = m[0];
-  if (be16(m + 1) != locate_) return;
   switch (kind) {
     case 'R':
-      symbol_ = std::string(reinterpret_cast<const char*>(m + 11), 8);
+      s.symbol = std::string(reinterpret_cast<const char*>(m + 11), 8);
       return;
     case 'A':
     case 'F':
@@ -226,37 +311,37 @@ void ItchReader::take(const std::uint8_t* m, std::int64_t number, EventChunk& ou
       throw FormatError(where(number),
                         "unknown side byte " + byte_literal(m[19]) + " (expected b'B' or b'S')");
     }
-    add(out, number, ts, m[19] == 'B' ? 'B' : 'A', be32(m + 32), be32(m + 20), ref);
+    add(s, out, number, ts, m[19] == 'B' ? 'B' : 'A', be32(m + 32), be32(m + 20), ref);
     return;
   }
   if (kind == 'P') {
-    counts_.add(kHiddenExecutions);
+    s.counts.add(kHiddenExecutions);
     return;
   }
-  const LiveOrder* live = orders_.find(ref);
+  const LiveOrder* live = s.orders.find(ref);
   if (live == nullptr) {
-    counts_.add(kUnknownOrderEvents);
+    s.counts.add(kUnknownOrderEvents);
     return;
   }
   switch (kind) {
     case 'E':
-      take_shares(out, number, ts, 'E', ref, live->price, be32(m + 19));
-      counts_.add(kExecutions);
+      take_shares(s, out, number, ts, 'E', ref, live->price, be32(m + 19));
+      s.counts.add(kExecutions);
       break;
     case 'C':
-      take_shares(out, number, ts, 'E', ref, be32(m + 32), be32(m + 19));
-      counts_.add(kExecutions);
+      take_shares(s, out, number, ts, 'E', ref, be32(m + 32), be32(m + 19));
+      s.counts.add(kExecutions);
       break;
     case 'X':
-      take_shares(out, number, ts, 'C', ref, live->price, be32(m + 19));
+      take_shares(s, out, number, ts, 'C', ref, live->price, be32(m + 19));
       break;
     case 'D':
-      take_shares(out, number, ts, 'C', ref, live->price, live->remaining);
+      take_shares(s, out, number, ts, 'C', ref, live->price, live->remaining);
       break;
     default: {  // U: replace
       const std::uint8_t side = live->side;
-      take_shares(out, number, ts, 'C', ref, live->price, live->remaining);
-      add(out, number, ts, side, be32(m + 31), be32(m + 27), be64(m + 19));
+      take_shares(s, out, number, ts, 'C', ref, live->price, live->remaining);
+      add(s, out, number, ts, side, be32(m + 31), be32(m + 27), be64(m + 19));
       break;
     }
   }

@@ -11,13 +11,14 @@
 
 namespace mbo::decoders {
 
-template <typename Value>
+// `Empty` marks a free slot: a key no order can have (by default all ones, as the DBN and
+// ITCH readers refuse ids beyond the signed 64-bit range).
+template <typename Value, std::uint64_t Empty = ~std::uint64_t{0}>
 class OrderTable {
  public:
-  // No valid id is all ones: the decoders refuse ids beyond the signed 64-bit range.
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static constexpr std::uint64_t kEmpty = Empty;
 
-  OrderTable() { rehash(1024); }
+  explicit OrderTable(std::size_t capacity = 1024) { rehash(capacity); }  // a power of 2
 
   [[nodiscard]] std::size_t size() const { return size_; }
 

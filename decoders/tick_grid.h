@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "format_error.h"
+
 namespace mbo::decoders {
 
 // |value| without overflow for the most negative value.
@@ -52,9 +54,42 @@ inline std::string decimal_text(std::int64_t units, std::int64_t units_per_price
       digits += static_cast<char>('0' + (fraction / scale) % 10);
     }
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    // Below 1e-6 Python's Decimal writes an exponent ("1E-9", "2.5E-8"); the Python loaders'
+    // messages do, so these do too.
+    const std::size_t zeros = digits.find_first_not_of('0');
+    if (whole_units < per && zeros >= 6) {
+      std::string tiny = units < 0 ? "-" : "";
+      tiny.push_back(digits[zeros]);
+      if (digits.size() > zeros + 1) tiny.append(".").append(digits, zeros + 1);
+      return tiny.append("E-").append(std::to_string(zeros + 1));
+    }
     text += "." + digits;
   }
   return text;
 }
+
+// The prices found off a given tick: how many, and the first (its record, row or message).
+struct OffGridPrices {
+  std::int64_t count = 0;
+  std::int64_t first_at = -1;
+  std::int64_t first_price = 0;
+
+  void add(std::int64_t at, std::int64_t price) {
+    if (count++ == 0) {
+      first_at = at;
+      first_price = price;
+    }
+  }
+  // The error naming the first ("<word> <first_at>") and the count.
+  [[noreturn]] void refuse(const char* word, std::int64_t tick, std::int64_t units_per_price,
+                           int file = 0) const {
+    throw FormatError(std::string(word) + " " + std::to_string(first_at),
+                      "price " + decimal_text(first_price, units_per_price) +
+                          " is not a multiple of the tick size " +
+                          decimal_text(tick, units_per_price) + " (" + std::to_string(count) +
+                          " price(s) off the grid in all)",
+                      file);
+  }
+};
 
 }  // namespace mbo::decoders

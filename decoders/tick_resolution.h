@@ -1,10 +1,10 @@
 // Turning a reader's prices (venue price units) into ticks, for whole files and for chunks.
 //
-// A reader converts with raw prices and follows two divisors: that of the book's order
-// prices (the inferred tick) and that of every price the conversion uses. With a tick
-// given, the reader checks each price against it and refuses the first off the grid once
-// the input ends (with the count of all). With the tick inferred, every used price is on
-// the grid exactly when the second divisor is a multiple of the tick; when one is not, a
+// A reader converts with raw prices and follows the book's order prices (a tally, from
+// which the tick is inferred) and the divisor of every price the conversion uses. With a
+// tick given, the reader checks each price against it and refuses the first off the grid
+// once the input ends (with the count of all). With the tick inferred, every used price is
+// on the grid exactly when that divisor is a multiple of the tick; when one is not, a
 // second pass over the input with that tick names the first price off the grid.
 #pragma once
 
@@ -33,9 +33,7 @@ template <typename Reader>
 template <typename Reader, typename MakeChecker>
 std::int64_t settle_tick(Reader& reader, MakeChecker&& make_checker) {
   if (reader.tick_units() != 0) return reader.tick_units();
-  const std::uint64_t divisor = reader.order_divisor();
-  const std::int64_t units =
-      divisor == 0 || divisor > INT64_MAX ? 1 : static_cast<std::int64_t>(divisor);
+  const std::int64_t units = reader.inferred_tick();
   if (reader.used_divisor() % static_cast<std::uint64_t>(units) != 0) {
     auto checker = make_checker(units);
     refuse_off_grid(*checker);

@@ -1,8 +1,9 @@
-// The extension module mbo_replay._decoders: the streaming DBN and ITCH readers
+// The extension module mbo_replay._decoders: the streaming DBN, ITCH and LOBSTER readers
 // (decoders/) for the package's loaders. Whole files come back as seven numpy columns (ts_ns,
 // action, side, price_ticks, size, order_id, record_index); the chunk iterators yield the
 // same seven columns a chunk at a time. The readers run without the GIL. A FormatError
-// becomes mbo_replay.errors.DataFormatError(path, where, problem); a file that cannot be
+// becomes mbo_replay.errors.DataFormatError(path, where, problem), the path being that of
+// the file at fault (LOBSTER: the message or the orderbook file); a file that cannot be
 // opened or read, OSError.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,6 +21,7 @@
 #include "dbn_reader.h"
 #include "format_error.h"
 #include "itch_reader.h"
+#include "lobster_reader.h"
 #include "tick_resolution.h"
 
 namespace py = pybind11;
@@ -34,17 +36,22 @@ namespace {
   throw py::error_already_set();
 }
 
-// Runs `work` without the GIL, turning the decoders' errors into the package's.
+// Runs `work` without the GIL, turning the decoders' errors into the package's. `second` is
+// the path of the reader's second input, if it has one (FormatError::file() 1).
 template <typename Work>
-auto guarded(const std::string& path, Work&& work) {
+auto guarded(const std::string& path, Work&& work, const std::string& second = {}) {
   try {
     py::gil_scoped_release released;
     return work();
   } catch (const dec::FormatError& error) {
-    raise_format_error(path, error);
+    raise_format_error(error.file() == 1 ? second : path, error);
   } catch (const std::system_error& error) {
+    // The error's text names the file that could not be opened.
     errno = error.code().value();
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    const std::string what = error.what();
+    const std::string& failed =
+        !second.empty() && what.find(second) != std::string::npos ? second : path;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, failed.c_str());
     throw py::error_already_set();
   }
 }
@@ -138,6 +145,24 @@ struct ItchChunks {
   }
 };
 
+struct LobsterChunks {
+  std::string path;
+  std::string orderbook;  // empty: none
+  std::int64_t epoch_ns;
+  std::size_t rows;
+  std::unique_ptr<dec::LobsterReader> reader;
+
+  [[nodiscard]] std::unique_ptr<dec::LobsterReader> open(std::int64_t units) const {
+    dec::LobsterReader::OpenInput book;
+    if (!orderbook.empty()) book = [this] { return open_file(orderbook); };
+    return std::make_unique<dec::LobsterReader>([this] { return open_file(path); }, book, units,
+                                                epoch_ns);
+  }
+  [[nodiscard]] auto checker() const {
+    return [this](std::int64_t units) { return open(units); };
+  }
+};
+
 template <typename Chunks>
 py::object next_of(Chunks& self) {
   dec::EventChunk chunk;
@@ -150,7 +175,7 @@ py::object next_of(Chunks& self) {
 }  // namespace
 
 PYBIND11_MODULE(_decoders, m) {
-  m.doc() = "Streaming DBN MBO and ITCH 5.0 readers converting to the venue's actions.";
+  m.doc() = "Streaming DBN MBO, ITCH 5.0 and LOBSTER readers converting to the venue's actions.";
 
   py::class_<DbnChunks>(m, "DbnChunks")
       .def(py::init([](const std::string& path, std::optional<std::uint32_t> instrument_id,
@@ -175,6 +200,8 @@ PYBIND11_MODULE(_decoders, m) {
                              [](const DbnChunks& s) { return s.reader->tick_units(); })
       .def_property_readonly("instrument_id",
                              [](const DbnChunks& s) { return s.reader->instrument(); })
+      .def_property_readonly("session_start_ns",
+                             [](const DbnChunks& s) { return s.reader->session_start_ns(); })
       .def_property_readonly("live_orders",
                              [](const DbnChunks& s) { return s.reader->live_orders(); })
       .def("counts", [](const DbnChunks& s) { return to_dict(s.reader->counts()); });
@@ -193,6 +220,7 @@ PYBIND11_MODULE(_decoders, m) {
         out["columns"] = to_columns(chunks);
         out["tick_units"] = self.reader->tick_units();
         out["instrument_id"] = self.reader->instrument();
+        out["session_start_ns"] = self.reader->session_start_ns();
         out["counts"] = to_dict(self.reader->counts());
         out["metadata"] = metadata_dict(self.reader->metadata());
         return out;
@@ -202,6 +230,52 @@ PYBIND11_MODULE(_decoders, m) {
       py::arg("size_increase_keeps_priority") = false,
       "Every row of one instrument of a DBN MBO file, as a dict of columns, tick, counts and "
       "metadata.");
+
+  m.def(
+      "load_itch_stocks",
+      [](const std::string& path, std::int64_t tick_units) {
+        if (tick_units < 0) throw py::value_error("tick_units must be >= 0");
+        auto stocks = guarded(path, [&] {
+          return dec::ItchReader::read_all_stocks([&path] { return open_file(path); }, tick_units);
+        });
+        py::dict out;
+        for (auto& [locate, stock] : stocks) {
+          py::dict one;
+          one["columns"] = to_columns(stock.rows);
+          one["tick_units"] = stock.tick_units;
+          one["counts"] = to_dict(stock.counts);
+          one["symbol"] = stock.symbol ? py::object(py::bytes(*stock.symbol)) : py::none();
+          out[py::int_(locate)] = one;
+        }
+        return out;
+      },
+      py::arg("path"), py::kw_only(), py::arg("tick_units") = 0,
+      "Every stock with order messages of an ITCH 5.0 file, in one pass: locate -> the dict "
+      "load_itch gives for that stock.");
+
+  m.def(
+      "load_lobster",
+      [](const std::string& path, std::optional<std::string> orderbook, std::int64_t tick_units,
+         std::int64_t epoch_ns) {
+        if (tick_units < 0) throw py::value_error("tick_units must be >= 0");
+        LobsterChunks self{path, orderbook.value_or(""), epoch_ns, 1 << 20, nullptr};
+        auto chunks = guarded(
+            path,
+            [&] {
+              self.reader = self.open(tick_units);
+              return dec::read_all(*self.reader, self.checker());
+            },
+            self.orderbook);
+        py::dict out;
+        out["columns"] = to_columns(chunks);
+        out["tick_units"] = self.reader->tick_units();
+        out["counts"] = to_dict(self.reader->counts());
+        return out;
+      },
+      py::arg("path"), py::kw_only(), py::arg("orderbook") = py::none(), py::arg("tick_units") = 0,
+      py::arg("epoch_ns") = 0,
+      "Every row of a LOBSTER message file (corrected by its orderbook file, if given), as a "
+      "dict of columns, tick and counts; epoch_ns is added to every time.");
 
   m.def(
       "scan_itch",

@@ -20,7 +20,7 @@ namespace mbo::decoders::fuzzing {
 
 template <typename T>
 bool same(const Column<T>& a, const Column<T>& b, std::size_t at) {
-  return std::memcmp(a.data(), b.data() + at, a.size() * sizeof(T)) == 0;
+  return a.size() == 0 || std::memcmp(a.data(), b.data() + at, a.size() * sizeof(T)) == 0;
 }
 
 // make(tick_units) opens a fresh reader of the input.

@@ -1,16 +1,20 @@
 // The decoders' building blocks where a fault would hide from the Python comparisons: the
-// order table under heavy churn, the bound on decompression, and decimal price text.
+// order table under heavy churn, the bound on decompression, decimal price text, and line
+// endings split across the blocks a text file is read in.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "byte_stream.h"
 #include "format_error.h"
+#include "line_reader.h"
 #include "order_table.h"
 #include "tick_grid.h"
 
@@ -86,6 +90,46 @@ TEST(DecodedStream, PassesPlainBytesAndConcatenatesFrames) {
   EXPECT_THROW(drain_all(cut), FormatError);
 }
 
+// Hands out one byte per read: every line ending meets the end of a block.
+class ByteAtATime final : public ByteSource {
+ public:
+  explicit ByteAtATime(std::string text) : text_(std::move(text)) {}
+  std::size_t read(std::span<std::uint8_t> dst) override {
+    if (pos_ == text_.size() || dst.empty()) return 0;
+    dst[0] = static_cast<std::uint8_t>(text_[pos_++]);
+    return 1;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& text, bool splitlines) {
+  LineReader reader(std::make_unique<ByteAtATime>(text), splitlines);
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (reader.next(line)) lines.emplace_back(line);
+  return lines;
+}
+
+TEST(LineReader, SplitsAtLineEndingsWhereverTheBlocksEnd) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(lines_of("a\r\nb\rc\n\nd", false), (Lines{"a", "b", "c", "", "d"}));
+  EXPECT_EQ(lines_of("a\r", false), (Lines{"a"}));
+  EXPECT_EQ(lines_of("a\vb\x1c", false), (Lines{"a\vb\x1c"}));
+  // As Python's str.splitlines: \v, \f and \x1c-\x1e end lines too, \x1f does not.
+  EXPECT_EQ(lines_of("a\vb\fc\x1c"
+                     "d\x1d"
+                     "e\x1e"
+                     "f\x1f"
+                     "g\r\n",
+                     true),
+            (Lines{"a", "b", "c", "d", "e",
+                   "f\x1f"
+                   "g"}));
+}
+
 TEST(DecimalText, WritesPricesInCurrency) {
   EXPECT_EQ(decimal_text(100'300'000'000, 1'000'000'000), "100.3");
   EXPECT_EQ(decimal_text(250'000'000, 1'000'000'000), "0.25");
@@ -93,6 +137,10 @@ TEST(DecimalText, WritesPricesInCurrency) {
   EXPECT_EQ(decimal_text(-15, 10), "-1.5");
   EXPECT_EQ(decimal_text(1'000'150, 10'000), "100.015");
   EXPECT_EQ(decimal_text(INT64_MIN, 1), "-9223372036854775808");
+  // Below 1e-6, as Python's Decimal writes it.
+  EXPECT_EQ(decimal_text(1, 1'000'000'000), "1E-9");
+  EXPECT_EQ(decimal_text(-25, 1'000'000'000), "-2.5E-8");
+  EXPECT_EQ(decimal_text(1'000, 1'000'000'000), "0.000001");
 }
 
 }  // namespace

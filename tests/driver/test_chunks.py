@@ -72,10 +72,10 @@ def test_synthetic_day_in_chunks_replays_as_a_whole(sizes: list[int], record_mar
 
 @pytest.mark.skipif(not ES.is_file(), reason=f"shared sample not found at {ES}")
 def test_dbn_chunks_from_the_reader_replay_as_the_whole_file() -> None:
-    from mbo_replay.loaders.dbn import iter_dbn, load_dbn_native
+    from mbo_replay.loaders.dbn import iter_dbn, load_dbn
 
     config = ReplayConfig(entry_latency=10_000)
-    whole = replay(load_dbn_native(ES), QuoteAroundMid(timer_ns=1_000_000), config)
+    whole = replay(load_dbn(ES), QuoteAroundMid(timer_ns=1_000_000), config)
     chunked = replay(iter_dbn(ES, chunk_rows=500), QuoteAroundMid(timer_ns=1_000_000), config)
     assert whole.orders  # quotes resting while the chunks change
     same_result(whole, chunked)

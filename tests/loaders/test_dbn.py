@@ -24,7 +24,7 @@ from fixtures.fixture_files import (
     write_dbn,
 )
 from mbo_replay import DataFormatError, load_dbn
-from mbo_replay.loaders.dbn import load_dbn_native
+from mbo_replay.loaders.dbn import load_dbn_python
 
 
 def converted(path: Path, **options: object) -> list[Row]:
@@ -410,7 +410,7 @@ ERROR_CASES = {
 }
 
 
-@pytest.mark.parametrize("loader", [load_dbn_native, load_dbn], ids=["native", "python"])
+@pytest.mark.parametrize("loader", [load_dbn, load_dbn_python], ids=["native", "python"])
 @pytest.mark.parametrize(("spoil", "message"), ERROR_CASES.values(), ids=ERROR_CASES.keys())
 def test_bad_input_is_refused_naming_file_place_and_problem(
     tmp_path: Path, loader, spoil, message: str

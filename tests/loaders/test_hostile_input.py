@@ -18,6 +18,9 @@ from public_book import replayed_depth
 from fixtures.fixture_files import as_rows, dbn_bytes, mbo, records, write_lobster
 from fixtures.fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_dbn, load_itch, load_lobster
+from mbo_replay.loaders.dbn import load_dbn_python
+from mbo_replay.loaders.itch import load_itch_python
+from mbo_replay.loaders.lobster import load_lobster_python
 
 INT64_MIN, INT64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
 
@@ -151,28 +154,34 @@ CASES: dict[str, tuple[str, object, str]] = {
 }
 
 
-def _load(tmp_path: Path, fmt: str, contents: object) -> tuple[Path, Callable[[], object]]:
-    if fmt == "dbn":
-        path = tmp_path / "bad.dbn"
+def _load(
+    tmp_path: Path, fmt: str, contents: object, oracle: bool = False
+) -> tuple[Path, Callable[[], object]]:
+    """The file and a call loading it; ``oracle``: by the Python conversion."""
+    if fmt in ("dbn", "itch"):
+        path = tmp_path / f"bad.{fmt}"
         path.write_bytes(contents)  # type: ignore[arg-type]
-        return path, lambda: load_dbn(path)
-    if fmt == "itch":
-        path = tmp_path / "bad.itch"
-        path.write_bytes(contents)  # type: ignore[arg-type]
-        return path, lambda: load_itch(path)
+        loaders = {"dbn": (load_dbn, load_dbn_python), "itch": (load_itch, load_itch_python)}
+        loader = loaders[fmt][oracle]
+        return path, lambda: loader(path)
     lines, book, named = contents  # type: ignore[misc]
     message_path, book_path = write_lobster(tmp_path, lines, book, levels=1)
     orderbook = book_path if book is not None else None
-    return (book_path if named == "orderbook" else message_path), lambda: load_lobster(
+    lobster = load_lobster_python if oracle else load_lobster
+    return (book_path if named == "orderbook" else message_path), lambda: lobster(
         message_path, orderbook
     )
 
 
-@pytest.mark.parametrize(("fmt", "contents", "error"), CASES.values(), ids=CASES.keys())
+_WITH_ORACLE = [(*case, oracle) for oracle in (False, True) for case in CASES.values()]
+_WITH_ORACLE_IDS = [*CASES] + [f"{name} (python)" for name in CASES]
+
+
+@pytest.mark.parametrize(("fmt", "contents", "error", "oracle"), _WITH_ORACLE, ids=_WITH_ORACLE_IDS)
 def test_hostile_file_is_refused_at_once_naming_file_place_and_problem(
-    tmp_path: Path, fmt: str, contents: object, error: str
+    tmp_path: Path, fmt: str, contents: object, error: str, oracle: bool
 ) -> None:
-    path, load = _load(tmp_path, fmt, contents)
+    path, load = _load(tmp_path, fmt, contents, oracle)
     started = time.monotonic()
     with pytest.raises(DataFormatError) as caught:
         load()

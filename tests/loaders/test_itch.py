@@ -10,7 +10,7 @@ from public_book import replayed_depth
 from fixtures.fixture_files import as_rows
 from fixtures.fixture_files import itch_message as msg
 from mbo_replay import DataFormatError, load_itch
-from mbo_replay.loaders.itch import load_itch_native
+from mbo_replay.loaders.itch import load_itch_python
 
 AAPL, MSFT = 13, 14
 DIRECTORY = [msg("R", AAPL, 1, "AAPL"), msg("R", MSFT, 1, "MSFT")]
@@ -123,7 +123,7 @@ ERROR_CASES = {
 }
 
 
-@pytest.mark.parametrize("loader", [load_itch_native, load_itch], ids=["native", "python"])
+@pytest.mark.parametrize("loader", [load_itch, load_itch_python], ids=["native", "python"])
 @pytest.mark.parametrize(
     ("messages", "options", "error"), ERROR_CASES.values(), ids=ERROR_CASES.keys()
 )

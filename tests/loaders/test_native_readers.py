@@ -1,11 +1,12 @@
-"""The native DBN and ITCH readers against the Python conversions they replace: identical
-columns, counts, tick and symbol on the shared samples and on generated files (whole and in
-chunks), the same errors, and the bounds only a streaming reader can keep."""
+"""The native DBN, ITCH and LOBSTER readers against the Python conversions they replace:
+identical columns, counts, tick and symbol on the shared samples and on generated files
+(whole and in chunks), the same errors, and the bounds only a streaming reader can keep."""
 
 from __future__ import annotations
 
 import struct
 import tempfile
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -16,18 +17,22 @@ from hypothesis import strategies as st
 from test_dbn_random import OPS, venue_session
 
 from fixtures.fixture_files import (
+    LOBSTER_STEM,
     SHARED_DATA,
     dbn_bytes,
     mbo,
     needs_shared_data,
     records,
     write_dbn,
+    write_lobster,
+    write_lobster_levels,
 )
 from fixtures.fixture_files import itch_message as msg
 from mbo_replay import DataFormatError
-from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_native
+from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_python
 from mbo_replay.loaders.events import EventColumns
-from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_native
+from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_python, load_itch_stocks
+from mbo_replay.loaders.lobster import load_lobster, load_lobster_python
 
 _COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
 
@@ -35,15 +40,18 @@ _COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "recor
 def assert_same(native: EventColumns, python: EventColumns) -> None:
     for name in _COLUMNS:
         np.testing.assert_array_equal(getattr(native, name), getattr(python, name), err_msg=name)
-    described = ("tick_size", "source", "instrument_id", "symbol")
+    described = ("tick_size", "source", "instrument_id", "symbol", "timezone", "session_start_ns")
     assert [getattr(native, n) for n in described] == [getattr(python, n) for n in described]
     assert dict(native.counts) == dict(python.counts)
+    assert native.warnings == python.warnings
 
 
 def outcome(load, path: Path, **options):
     """The columns a loader returns, or the text of the DataFormatError it raises."""
     try:
-        return load(path, **options)
+        with warnings.catch_warnings():  # numpy's on an empty orderbook file, read by the oracle
+            warnings.filterwarnings("ignore", "loadtxt: input contained no data")
+            return load(path, **options)
     except DataFormatError as error:
         return str(error)
 
@@ -64,8 +72,8 @@ def joined(chunks: list[EventColumns]) -> dict[str, np.ndarray]:
 @pytest.mark.parametrize("time_field", ["ts_recv", "ts_event"])
 @pytest.mark.parametrize("path", sorted((SHARED_DATA / "dbn").glob("*.dbn*")), ids=lambda p: p.name)
 def test_shared_dbn_samples_convert_as_the_python_conversion(path: Path, time_field: str) -> None:
-    native = load_dbn_native(path, time_field=time_field)
-    assert_same(native, load_dbn(path, time_field=time_field))
+    native = load_dbn(path, time_field=time_field)
+    assert_same(native, load_dbn_python(path, time_field=time_field))
     chunks = list(iter_dbn(path, time_field=time_field, chunk_rows=997))
     whole = joined(chunks) if chunks else {n: getattr(native, n)[:0] for n in _COLUMNS}
     for name in _COLUMNS:
@@ -101,8 +109,12 @@ def test_generated_dbn_files_convert_as_the_python_conversion(
     options = {"tick_size": "0.25", "size_increase_keeps_priority": keeps_priority}
     with tempfile.TemporaryDirectory() as folder:
         path = write_dbn(Path(folder) / "generated.dbn.zst", rows)
-        native = outcome(load_dbn_native, path, **options)
-        assert_same_outcome(native, outcome(load_dbn, path, **options))
+        inferred = {**options, "tick_size": None}
+        assert_same_outcome(
+            outcome(load_dbn, path, **inferred), outcome(load_dbn_python, path, **inferred)
+        )
+        native = outcome(load_dbn, path, **options)
+        assert_same_outcome(native, outcome(load_dbn_python, path, **options))
         if isinstance(native, EventColumns) and len(native):
             chunks = list(iter_dbn(path, chunk_rows=chunk_rows, **options))
             assert all(len(c) >= chunk_rows for c in chunks[:-1])
@@ -152,13 +164,46 @@ def test_generated_itch_files_convert_as_the_python_conversion(ops, choice, chun
         path = Path(folder) / "generated.itch"
         path.write_bytes(itch_session(ops))
         for tick in (None, "0.01"):
-            native = outcome(load_itch_native, path, tick_size=tick, **choice)
-            assert_same_outcome(native, outcome(load_itch, path, tick_size=tick, **choice))
+            native = outcome(load_itch, path, tick_size=tick, **choice)
+            assert_same_outcome(native, outcome(load_itch_python, path, tick_size=tick, **choice))
         if isinstance(native, EventColumns) and len(native):
             chunks = list(iter_itch(path, tick_size="0.01", chunk_rows=chunk_rows, **choice))
             for name, column in joined(chunks).items():
                 np.testing.assert_array_equal(column, getattr(native, name))
             assert chunks[-1].symbol == native.symbol
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_inferred_tick_passes_over_the_same_few_outliers(tmp_path: Path, seed: int) -> None:
+    """Prices on one of several grids with 0 to 4 strays among 2,000 to 4,000 order records
+    (1 in 1,000 may stray): the tick, or the stray refused, is the Python conversion's."""
+    rng = np.random.default_rng(seed)
+    count = int(rng.integers(2_000, 4_000))
+    tick = int(rng.choice([1, 5, 25, 100, 250])) * 10**7
+    recs = records([mbo("A", "B", "100.00", 1, i + 1) for i in range(count)])
+    recs["price"] = rng.integers(9_000, 9_050, count) * tick
+    strays = rng.choice(count, int(rng.integers(0, 5)), replace=False)
+    recs["price"][strays] += rng.integers(1, tick, len(strays))
+    path = tmp_path / "strays.dbn"
+    path.write_bytes(dbn_bytes(recs))
+    assert_same_outcome(outcome(load_dbn, path), outcome(load_dbn_python, path))
+
+
+@given(ITCH_OPS, st.sampled_from([None, "0.01"]))
+def test_all_stocks_in_one_pass_convert_as_each_stock_alone(ops, tick) -> None:
+    """Each stock of the one pass is what the Python conversion gives for it alone; an error
+    is the one some stock alone raises."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "generated.itch"
+        path.write_bytes(itch_session(ops))
+        alone = {n: outcome(load_itch_python, path, locate=n, tick_size=tick) for n in STOCKS}
+        together = outcome(load_itch_stocks, path, tick_size=tick)
+        if isinstance(together, str):
+            assert together in alone.values()
+            return
+        assert set(together) == {n for n in STOCKS if any(o[1] == n for o in ops)}
+        for locate, columns in together.items():
+            assert_same_outcome(columns, alone[locate])
 
 
 def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
@@ -169,8 +214,8 @@ def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
         mbo("C", "B", "100.00", 2, 1),
     ]
     path = write_dbn(tmp_path / "zero.dbn.zst", rows)
-    native = load_dbn_native(path, tick_size="0.25")
-    assert_same(native, load_dbn(path, tick_size="0.25"))
+    native = load_dbn(path, tick_size="0.25")
+    assert_same(native, load_dbn_python(path, tick_size="0.25"))
     assert [chr(a) for a in native.action] == ["A", "C"]
 
 
@@ -187,7 +232,7 @@ def test_foreign_record_is_named_where_it_stands(tmp_path: Path) -> None:
     path = tmp_path / "foreign.dbn.zst"
     path.write_bytes(_zstd(dbn_bytes(spoilt)))
     with pytest.raises(DataFormatError, match=r"record 7000: record type 0x15 of 64 bytes"):
-        load_dbn_native(path)
+        load_dbn(path)
 
 
 @pytest.mark.parametrize(
@@ -215,14 +260,14 @@ def test_hostile_input_is_refused_early(tmp_path: Path, content, where: str, pro
     path = tmp_path / "bomb.dbn.zst"
     path.write_bytes(_zstd(content()))
     with pytest.raises(DataFormatError) as caught:
-        load_dbn_native(path)
+        load_dbn(path)
     assert caught.value.where == where and problem in caught.value.problem
 
 
 def test_chunks_refuse_a_price_off_the_tick_of_the_first_chunk(tmp_path: Path) -> None:
     rows = [mbo("A", "B", "100.00", 1, i) for i in range(1, 5)] + [mbo("A", "A", "100.25", 1, 9)]
     path = write_dbn(tmp_path / "late.dbn.zst", rows)
-    assert str(load_dbn_native(path).tick_size) == "0.25"
+    assert str(load_dbn(path).tick_size) == "0.25"
     chunks = iter_dbn(path, chunk_rows=4)
     assert str(next(chunks).tick_size) == "100"
     with pytest.raises(DataFormatError, match="record 4: price 100.25 is not a multiple of"):
@@ -234,3 +279,93 @@ def test_chunks_meet_a_second_instrument_when_the_file_ends(tmp_path: Path) -> N
     path = write_dbn(tmp_path / "two.dbn.zst", rows)
     with pytest.raises(DataFormatError, match=r"holds 2 instruments \(ids 9, 5602\)"):
         list(iter_dbn(path, chunk_rows=1))
+
+
+@needs_shared_data
+@pytest.mark.parametrize("levels", [1, 2, 5, 10, None], ids=["1", "2", "5", "10", "no orderbook"])
+def test_shared_lobster_sample_converts_as_the_python_conversion(tmp_path: Path, levels) -> None:
+    if levels is None:
+        messages, book = Path(LOBSTER_STEM + "message_10.csv"), None
+    elif levels == 10:
+        messages, book = (
+            Path(LOBSTER_STEM + "message_10.csv"),
+            Path(LOBSTER_STEM + "orderbook_10.csv"),
+        )
+    else:
+        messages, book = write_lobster_levels(tmp_path, levels)
+    assert_same(load_lobster(messages, book), load_lobster_python(messages, book))
+
+
+LOBSTER_PRICES = [1_000_000, 1_000_100, 1_000_200, 1_000_300]
+LOBSTER_ROWS = st.lists(
+    st.tuples(
+        st.sampled_from([1, 1, 1, 2, 3, 3, 4, 4, 5, 6, 7]),
+        st.integers(1, 6),  # order id: repeats, and some never added
+        st.integers(0, 4),  # size
+        st.sampled_from(LOBSTER_PRICES),
+        st.sampled_from([1, -1]),
+        # the orderbook row after it: per level, ask and bid price and size (0: empty)
+        st.lists(
+            # now and then a price off the 0.01 tick, counted in the error with every repeat
+            st.tuples(st.sampled_from([*LOBSTER_PRICES * 4, 1_000_050]), st.integers(0, 6)),
+            min_size=4,
+            max_size=4,
+        ),
+    ),
+    max_size=30,
+)
+
+
+@given(LOBSTER_ROWS, st.sampled_from([1, 2]), st.booleans(), st.sampled_from([None, "0.01"]))
+def test_generated_lobster_files_convert_as_the_python_conversion(
+    rows, levels: int, with_book: bool, tick
+) -> None:
+    """Messages on a few ids and orderbook rows that agree with them or not: every path of
+    the seeding and of the corrections, or the same error."""
+    lines = [f"{34200 + t}.5,{k},{i},{z},{p},{d}" for t, (k, i, z, p, d, _) in enumerate(rows)]
+    book = [[v for level in shown[: 2 * levels] for v in level] for *_, shown in rows]
+    with tempfile.TemporaryDirectory() as folder:
+        messages, book_path = write_lobster(
+            Path(folder), lines, book if with_book else None, levels=levels
+        )
+        orderbook = book_path if with_book else None
+        native = outcome(load_lobster, messages, orderbook_path=orderbook, tick_size=tick)
+        assert_same_outcome(
+            native, outcome(load_lobster_python, messages, orderbook_path=orderbook, tick_size=tick)
+        )
+
+
+@pytest.mark.parametrize(
+    ("text", "book"),
+    [
+        ("34200.5,1,1,5,1000000,1\n\n\n  \n", None),  # blank lines at the end
+        ("34200.5,1,1,5,1000000,1\r\n34201,3,1,5,1000000,1\r\n", None),
+        ("34200.5,1,1,5,1000000,1\n \n34201,3,1,5,1000000,1", None),  # a blank row inside
+        ("34200.5,1, 1_0 ,5,1000000,1", None),
+        ("34200.5,1,x'y,5,1000000,1", None),
+        ("34200.5,1,\x01\xff,5,1000000,1", None),
+        ("34200.5,1,99999999999999999999,5,1000000,1", None),
+        ("9999999999.5,1,1,5,1000000,1", None),
+        (" 34200.5 ,1,1,5,1000000,1,extra", None),
+        ("34200.,1,1,5,1000000,1", None),
+        ("34200.5,1,1,5,1000000,1", "1000100,5,1000000,5\n\n# note\n"),
+        ("34200.5,1,1,5,1000000,1", "1000100,5,1000000,5\n1000100,5,1000000,5"),
+        ("34200.5,1,1,5,1000000,1\n34201,3,1,5,1000000,1", "1000100,5,1000000,5"),
+        ("34200.5,1,1,5,1000000,1", ""),
+        ("34200.5,1,1,5,1000000,1", "1000100,5,1000000"),
+        ("34200.5,1,1,5,1000000,1", "1000100,5,x,5"),
+    ],
+)
+def test_lobster_text_edges_read_as_the_python_conversion(tmp_path: Path, text: str, book) -> None:
+    messages = tmp_path / "T_2024-01-02_1_2_message_1.csv"
+    messages.write_bytes(text.encode("latin-1"))
+    orderbook = None
+    if book is not None:
+        orderbook = tmp_path / "T_2024-01-02_1_2_orderbook_1.csv"
+        orderbook.write_text(book)
+    native = outcome(load_lobster, messages, orderbook_path=orderbook)
+    python = outcome(load_lobster_python, messages, orderbook_path=orderbook)
+    if isinstance(python, str) and "not an orderbook file (" in python:  # numpy's own words
+        assert isinstance(native, str) and native.split("(")[0] == python.split("(")[0]
+    else:
+        assert_same_outcome(native, python)

@@ -1,7 +1,7 @@
 """Loaders that turn venue market-data files into columns of the venue's actions."""
 
 from mbo_replay.loaders.dbn import iter_dbn, load_dbn
-from mbo_replay.loaders.itch import iter_itch, load_itch
+from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_stocks
 from mbo_replay.loaders.lobster import load_lobster
 
-__all__ = ["iter_dbn", "iter_itch", "load_dbn", "load_itch", "load_lobster"]
+__all__ = ["iter_dbn", "iter_itch", "load_dbn", "load_itch", "load_itch_stocks", "load_lobster"]

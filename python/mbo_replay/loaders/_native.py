@@ -18,6 +18,7 @@ def native_columns(
     instrument_id: int | None,
     symbol: str | None,
     timezone: str | None = None,
+    session_start_ns: int | None = None,
 ) -> EventColumns:
     """Wrap the seven arrays a native reader filled (no copy) and its tick and counts."""
     ts, action, side, price, size, order_id, record_index = columns
@@ -35,4 +36,5 @@ def native_columns(
         symbol=symbol,
         counts=state["counts"],
         timezone=timezone,
+        session_start_ns=session_start_ns,
     )

@@ -26,12 +26,11 @@ skipped, counted as ``"unknown_order_events"`` and ``"undefined_price_orders"``.
 unknown order still becomes an execute at its own side and price (the venue model counts it),
 and is counted as ``"unknown_order_events"``; without a side or a price it is dropped.
 
-``load_dbn_native`` and ``iter_dbn`` run the native streaming reader (``mbo_replay._decoders``):
-the file streams through libzstd and the conversion in fixed-size blocks, keeping only the
-live orders and the fills of the current venue event, so memory is the output columns (or
-one chunk) plus the live orders. ``load_dbn`` is the same conversion in Python over whole
-numpy arrays, the oracle the native one is tested against and, until the native reader
-refuses every damaged input the Python one does, the default.
+``load_dbn`` and ``iter_dbn`` run the native streaming reader (``mbo_replay._decoders``): the
+file streams through libzstd and the conversion in fixed-size blocks, keeping only the live
+orders and the fills of the current venue event, so memory is the output columns (or one
+chunk) plus the live orders. ``load_dbn_python`` is the same conversion in Python over whole
+numpy arrays, the oracle the native one is tested against (same rows, same errors).
 """
 
 from __future__ import annotations
@@ -77,7 +76,7 @@ _INT32_MAX = np.iinfo(np.int32).max
 _INT64_MAX = np.iinfo(np.int64).max
 
 
-def load_dbn_native(
+def load_dbn(
     path: str | PathLike[str],
     *,
     instrument_id: int | None = None,
@@ -85,19 +84,20 @@ def load_dbn_native(
     time_field: TimeField = "ts_recv",
     size_increase_keeps_priority: bool = False,
 ) -> EventColumns:
-    """``load_dbn`` by the native streaming reader (``mbo_replay._decoders``): several times
-    faster, the same columns and counts on well-formed files; on damaged input it refuses
-    less than ``load_dbn`` does yet (see the README), which is why it is not the default.
+    """Read a DBN MBO file (versions 1 to 3, zstd-compressed or not) as the venue's actions,
+    by the native streaming reader (``mbo_replay._decoders``); memory is the columns returned
+    plus the live orders.
 
     ``instrument_id`` picks one instrument of a file that holds several; without it such a
     file is refused with the list of ids. ``tick_size`` is in currency (``"0.25"``); without
-    it the largest tick on whose grid all book prices lie is used. ``time_field`` chooses the
-    engine time: ``"ts_recv"`` (default; non-decreasing in the file) or ``"ts_event"`` (the
-    venue's time; for snapshot records, the time the order was entered).
+    it the largest tick on whose grid all but one in 1,000 book prices lie is used (those few
+    are then refused by record). ``time_field`` chooses the engine time: ``"ts_recv"``
+    (default; must not go backwards) or ``"ts_event"`` (the venue's time; for snapshot
+    records, the time the order was entered).
 
     Raises DataFormatError naming the file, the record and the problem for a damaged or
-    truncated file, an unknown version or schema, a foreign record, a price (of an order or
-    a fill) off the tick grid, or a value outside the engine's range.
+    truncated file, an unknown version or schema, a foreign record, ts_recv going backwards,
+    a price (of an order or a fill) off the tick grid, or a value outside the engine's range.
     """
     options = _native_options(instrument_id, tick_size, time_field, size_increase_keeps_priority)
     out = _decoders.load_dbn(str(path), **options)
@@ -126,7 +126,11 @@ def iter_dbn(
     chunks = _decoders.DbnChunks(str(path), chunk_rows=chunk_rows, **options)
     metadata = chunks.metadata()
     for columns in chunks:
-        state = {"tick_units": chunks.tick_units, "instrument_id": chunks.instrument_id}
+        state = {
+            "tick_units": chunks.tick_units,
+            "instrument_id": chunks.instrument_id,
+            "session_start_ns": chunks.session_start_ns,
+        }
         yield _dbn_columns(path, columns, {**state, "counts": chunks.counts()}, metadata)
 
 
@@ -168,10 +172,11 @@ def _dbn_columns(
         instrument_id=chosen,
         symbol=symbols.get(str(chosen)) if chosen is not None else None,
         timezone=dataset_timezone(_text(metadata["dataset"])),
+        session_start_ns=state["session_start_ns"],
     )
 
 
-def load_dbn(
+def load_dbn_python(
     path: str | PathLike[str],
     *,
     instrument_id: int | None = None,
@@ -181,17 +186,8 @@ def load_dbn(
 ) -> EventColumns:
     """Read a DBN MBO file (versions 1 to 3, zstd-compressed or not) as the venue's actions,
     by the Python conversion (whole-array numpy checks, then a walk over the records): the
-    oracle the native reader (``load_dbn_native``, ``iter_dbn``) is checked against.
-
-    ``instrument_id`` picks one instrument of a file that holds several; without it such a
-    file is refused with the list of ids. ``tick_size`` is in currency (``"0.25"``); without
-    it the largest tick on whose grid all book prices lie is used. ``time_field`` chooses the
-    engine time: ``"ts_recv"`` (default; non-decreasing in the file) or ``"ts_event"`` (the
-    venue's time; for snapshot records, the time the order was entered).
-
-    Raises DataFormatError naming the file, the record and the problem for a damaged or
-    truncated file, an unknown version or schema, a price (of an order or a fill) off the tick
-    grid, or a value outside the engine's range.
+    oracle the native reader (``load_dbn``, ``iter_dbn``) is checked against. The options,
+    the rows and the errors are ``load_dbn``'s; the whole file is held in memory.
     """
     return convert_dbn(
         read_dbn(path),
@@ -244,7 +240,7 @@ def convert_dbn(
     time_field: TimeField = "ts_recv",
     size_increase_keeps_priority: bool = False,
 ) -> EventColumns:
-    """Convert the records of a decoded DBN file; see ``load_dbn``."""
+    """Convert the records of a decoded DBN file; see ``load_dbn_python``."""
     if time_field not in ("ts_recv", "ts_event"):
         raise ValueError(f"time_field must be 'ts_recv' or 'ts_event', not {time_field!r}")
     chosen, index = select_instrument(dbn, instrument_id)

@@ -21,10 +21,9 @@ beyond 2^63-1 are refused. Executes are counted as ``"executions"``. All other m
 order references the loader never saw (the file started after they were added) are dropped
 and counted (``"unknown_order_events"``): they name neither side nor price of the order.
 
-``load_itch_native`` and ``iter_itch`` run the native streaming reader
-(``mbo_replay._decoders``), keeping only the stock's live orders; ``load_itch`` is the same
-conversion in Python, the oracle the native one is tested against and, until the native
-reader refuses every damaged input the Python one does, the default.
+``load_itch`` and ``iter_itch`` run the native streaming reader (``mbo_replay._decoders``),
+keeping only the stock's live orders; ``load_itch_python`` is the same conversion in Python,
+the oracle the native one is tested against (same rows, same errors).
 """
 
 from __future__ import annotations
@@ -63,27 +62,48 @@ def _time_ns(raw: bytes) -> int:
     return int.from_bytes(raw, "big")
 
 
-def load_itch_native(
+def load_itch(
     path: str | PathLike[str],
     *,
     stock: str | None = None,
     locate: int | None = None,
     tick_size: TickSize | None = None,
 ) -> EventColumns:
-    """Read the order actions of one stock of an ITCH 5.0 file, times in ns after midnight.
+    """Read the order actions of one stock of an ITCH 5.0 file, times in ns after midnight,
+    by the native streaming reader (memory: the columns plus the stock's live orders).
 
     Choose the stock by ``stock`` (its symbol, looked up in the file's stock directory
     messages) or by ``locate``; a file whose order messages name several stocks is refused
     without a choice, listing them. ``tick_size`` is in dollars (``"0.01"``); without it the
-    largest tick on whose grid all order prices lie is used.
+    largest tick on whose grid all but one in 1,000 add prices lie is used (those few are
+    then refused by message).
 
     Raises DataFormatError naming the file, the message (counted from 0) and its byte offset,
-    and the problem for a truncated message, a message of the wrong length or of an unknown
-    type, an unknown stock, a value beyond the engine's range or a price off the tick grid.
+    and the problem for a truncated or empty message, a message of the wrong length or of an
+    unknown type, an unknown stock or side, time going backwards, a value beyond the engine's
+    range or a price off the tick grid.
     """
     chosen, units = _native_choice(path, stock, locate, tick_size)
     out = _decoders.load_itch(str(path), locate=chosen, tick_units=units)
     return _itch_columns(path, out["columns"], chosen, out)
+
+
+def load_itch_stocks(
+    path: str | PathLike[str], *, tick_size: TickSize | None = None
+) -> dict[int, EventColumns]:
+    """Every stock of an ITCH 5.0 file in one pass: locate -> the columns ``load_itch`` gives
+    for that stock (by ``locate``), for each stock with order messages.
+
+    Each stock stays its own instrument, to replay in a venue model of its own: its own live
+    orders, tick (inferred per stock unless ``tick_size`` is given), symbol and counts; only
+    the reading of the file is shared. Raises the first DataFormatError any stock meets (a
+    price off its tick: the stock whose first such price comes first).
+    """
+    units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    stocks = _decoders.load_itch_stocks(str(path), tick_units=units)
+    return {
+        locate: _itch_columns(path, out["columns"], locate, out) for locate, out in stocks.items()
+    }
 
 
 def iter_itch(
@@ -145,24 +165,16 @@ def _itch_columns(
     )
 
 
-def load_itch(
+def load_itch_python(
     path: str | PathLike[str],
     *,
     stock: str | None = None,
     locate: int | None = None,
     tick_size: TickSize | None = None,
 ) -> EventColumns:
-    """Read the order actions of one stock of an ITCH 5.0 file by the Python conversion: the
-    oracle the native reader (``load_itch_native``, ``iter_itch``) is checked against.
-
-    Choose the stock by ``stock`` (its symbol, looked up in the file's stock directory
-    messages) or by ``locate``; a file whose order messages name several stocks is refused
-    without a choice, listing them. ``tick_size`` is in dollars (``"0.01"``); without it the
-    largest tick on whose grid all order prices lie is used.
-
-    Raises DataFormatError naming the file, the message (counted from 0) and its byte offset,
-    and the problem for a truncated message, a message of the wrong length, an unknown stock
-    or a price off the tick grid.
+    """``load_itch`` by the Python conversion, the whole file in memory: the oracle the
+    native reader (``load_itch``, ``iter_itch``) is checked against. Same options, rows and
+    errors.
     """
     data = Path(path).read_bytes()
     messages = _split(path, data)

@@ -40,6 +40,9 @@ Cancels and deletes of unknown ids at levels without a synthetic order are dropp
 executions of them execute the front of their level, or, at an empty level, are emitted as
 executes of the unknown id at the row's side and price (the venue model counts them). All
 are counted as ``"unknown_order_events"``.
+
+``load_lobster`` runs the native streaming reader (``mbo_replay._decoders``, the same rules in
+C++); ``load_lobster_python`` is the conversion in Python, the oracle it is tested against.
 """
 
 from __future__ import annotations
@@ -55,8 +58,10 @@ from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 import numpy as np
 
+from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
 from mbo_replay.loaders._gc import no_cyclic_gc
+from mbo_replay.loaders._native import native_columns
 from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
@@ -184,18 +189,106 @@ def load_lobster(
     day: date | str | None = None,
     timezone: str = NEW_YORK,
 ) -> EventColumns:
-    """Read a LOBSTER message file as the venue's actions, times in UTC ns.
+    """Read a LOBSTER message file as the venue's actions, times in UTC ns, by the native
+    streaming reader (``mbo_replay._decoders``; memory: the columns plus the book).
 
     Pass ``orderbook_path`` for any file that does not start with an empty book, and for any
     file of limited depth (see the module text). ``tick_size`` is in currency (``"0.01"``);
-    without it the largest tick on whose grid all prices lie is used. Times are seconds
-    after local midnight of ``day`` (default: the date in the file name) in ``timezone``;
-    without a day they stay ns after midnight, with a warning.
+    without it the largest tick on whose grid all but one in 1,000 prices lie is used (those
+    few are then refused by row). Times are seconds after local midnight of ``day`` (default:
+    the date in the file name) in ``timezone``; without a day they stay ns after midnight,
+    with a warning.
 
     Raises DataFormatError naming the file, the row and the problem for a malformed row, an
-    unknown type or direction, a price off the tick grid, a value outside the engine's
-    range, or an orderbook file that does not match the message file.
+    unknown type or direction, time going backwards, a price off the tick grid, a value
+    outside the engine's range, or an orderbook file that does not match the message file.
     """
+    return _load(message_path, orderbook_path, tick_size, day, timezone, native=True)
+
+
+def load_lobster_python(
+    message_path: str | PathLike[str],
+    orderbook_path: str | PathLike[str] | None = None,
+    *,
+    tick_size: TickSize | None = None,
+    day: date | str | None = None,
+    timezone: str = NEW_YORK,
+) -> EventColumns:
+    """``load_lobster`` by the Python conversion, both files in memory: the oracle the
+    native reader is checked against. Same options, rows and errors."""
+    return _load(message_path, orderbook_path, tick_size, day, timezone, native=False)
+
+
+def _load(
+    message_path: str | PathLike[str],
+    orderbook_path: str | PathLike[str] | None,
+    tick_size: TickSize | None,
+    day: date | str | None,
+    timezone: str,
+    *,
+    native: bool,
+) -> EventColumns:
+    if isinstance(day, str):
+        try:
+            day = date.fromisoformat(day)
+        except ValueError:
+            raise ValueError(f"date {day!r} is not YYYY-MM-DD") from None
+    day = day or name_date(message_path)
+    if native:
+        columns = _convert_native(message_path, orderbook_path, tick_size, day, timezone)
+    else:
+        columns = _convert_python(message_path, orderbook_path, tick_size, day, timezone)
+    warnings = []
+    if orderbook_path is None:
+        levels = _NAME_LEVELS.search(Path(message_path).name)
+        depth = f"a file of {levels.group(1)} level(s), " if levels else ""
+        warnings.append(
+            f"loaded without its orderbook file: {depth}the events of levels beyond the "
+            "file's depth and the orders resting before its first message are missing; "
+            "give the orderbook file"
+        )
+    if day is None:
+        warnings.append(
+            "no date in the file name: times are ns after midnight, not UTC (give the date)"
+        )
+    if not warnings:
+        return columns
+    return replace(columns, warnings=(*columns.warnings, *warnings))
+
+
+def _convert_native(
+    message_path: str | PathLike[str],
+    orderbook_path: str | PathLike[str] | None,
+    tick_size: TickSize | None,
+    day: date | None,
+    timezone: str,
+) -> EventColumns:
+    epoch_ns = midnight_utc_ns(day, timezone) if day is not None else 0
+    units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    out = _decoders.load_lobster(
+        str(message_path),
+        orderbook=None if orderbook_path is None else str(orderbook_path),
+        tick_units=units,
+        epoch_ns=epoch_ns,
+    )
+    return native_columns(
+        message_path,
+        out["columns"],
+        out,
+        units_per_price=PRICE_UNITS_PER_CURRENCY,
+        instrument_id=None,
+        symbol=None,
+        timezone=timezone if day is not None else None,
+    )
+
+
+def _convert_python(
+    message_path: str | PathLike[str],
+    orderbook_path: str | PathLike[str] | None,
+    tick_size: TickSize | None,
+    day: date | None,
+    timezone: str,
+) -> EventColumns:
     messages = read_messages(message_path)
     refuse_backwards_time(message_path, messages.ts_ns, np.arange(len(messages)), "row")
     book = None
@@ -207,26 +300,7 @@ def load_lobster(
                 f"row {min(len(book), len(messages))}",
                 f"{len(book)} orderbook rows for {len(messages)} messages",
             )
-    warnings = []
-    if book is None:
-        levels = _NAME_LEVELS.search(Path(message_path).name)
-        depth = f"a file of {levels.group(1)} level(s), " if levels else ""
-        warnings.append(
-            f"loaded without its orderbook file: {depth}the events of levels beyond the "
-            "file's depth and the orders resting before its first message are missing; "
-            "give the orderbook file"
-        )
-    if isinstance(day, str):
-        try:
-            day = date.fromisoformat(day)
-        except ValueError:
-            raise ValueError(f"date {day!r} is not YYYY-MM-DD") from None
-    day = day or name_date(message_path)
-    if day is None:
-        warnings.append(
-            "no date in the file name: times are ns after midnight, not UTC (give the date)"
-        )
-    columns = convert_lobster(
+    return convert_lobster(
         messages,
         book,
         tick_size=tick_size,
@@ -234,9 +308,6 @@ def load_lobster(
         day=day,
         timezone=timezone,
     )
-    if not warnings:
-        return columns
-    return replace(columns, warnings=(*columns.warnings, *warnings))
 
 
 def convert_lobster(

@@ -1,0 +1,92 @@
+// The lines of a text input, read in blocks (a line is handed out as a view into the block,
+// valid until the next call). Which bytes end a line is the caller's choice: the Python
+// loaders split message files as str.splitlines does and orderbook files at \n, \r\n, \r.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_stream.h"
+#include "format_error.h"
+
+namespace mbo::decoders {
+
+class LineReader {
+ public:
+  // A line longer than this is refused rather than buffered without bound.
+  static constexpr std::size_t kLongestLine = 16U << 20;
+
+  // `splitlines`: also \v, \f and \x1c-\x1e end a line, as in Python's str.splitlines.
+  LineReader(std::unique_ptr<ByteSource> source, bool splitlines)
+      : stream_(std::move(source)), buffer_(64 << 10), splitlines_(splitlines) {}
+
+  // The next line without its ending; false at the end of the input.
+  bool next(std::string_view& line) {
+    for (;;) {
+      const std::uint8_t* begin = buffer_.data() + pos_;
+      const std::uint8_t* end = buffer_.data() + end_;
+      const std::uint8_t* p = begin + scanned_;
+      // Every byte that can end a line is below 0x1f: one compare passes over the others.
+      while (p < end && (*p > 0x1e || !ends_line(*p))) ++p;
+      // A \r at the end of the block may be the first half of \r\n: read on first.
+      if (p < end && !(*p == '\r' && p + 1 == end && !at_end_)) {
+        line = std::string_view(reinterpret_cast<const char*>(begin),
+                                static_cast<std::size_t>(p - begin));
+        std::size_t used = static_cast<std::size_t>(p - begin) + 1;
+        if (*p == '\r' && p + 1 < end && p[1] == '\n') ++used;
+        pos_ += used;
+        scanned_ = 0;
+        return true;
+      }
+      scanned_ = static_cast<std::size_t>(p - begin);
+      if (at_end_) {
+        if (pos_ == end_) return false;
+        line = std::string_view(reinterpret_cast<const char*>(begin), end_ - pos_);
+        pos_ = end_;
+        scanned_ = 0;
+        return true;
+      }
+      refill();
+    }
+  }
+
+ private:
+  [[nodiscard]] bool ends_line(std::uint8_t c) const {
+    if (c == '\n' || c == '\r') return true;
+    return splitlines_ && (c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e));
+  }
+
+  void refill() {
+    const std::size_t have = end_ - pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, have);
+    pos_ = 0;
+    end_ = have;
+    if (end_ == buffer_.size()) {
+      if (buffer_.size() >= kLongestLine) {
+        throw FormatError("rows",
+                          "a line longer than " + std::to_string(kLongestLine >> 20) + " MiB");
+      }
+      buffer_.resize(buffer_.size() * 2);
+    } else if (buffer_.size() < (1U << 20) && end_ * 2 < buffer_.size()) {
+      buffer_.resize(1U << 20);  // a file of more than a block: read in larger ones
+    }
+    const std::size_t got = stream_.read(std::span(buffer_).subspan(end_, buffer_.size() - end_));
+    end_ += got;
+    if (got == 0) at_end_ = true;
+  }
+
+  DecodedStream stream_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::size_t scanned_ = 0;  // bytes after pos_ known not to end a line
+  bool at_end_ = false;
+  bool splitlines_;
+};
+
+}  // namespace mbo::decoders

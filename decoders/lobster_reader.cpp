@@ -1,0 +1,660 @@
+#include "lobster_reader.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "format_error.h"
+
+namespace mbo::decoders {
+
+namespace {
+
+constexpr std::int64_t kAdd = 1;
+constexpr std::int64_t kExecution = 4;
+constexpr std::int64_t kHidden = 5;
+constexpr std::int64_t kCross = 6;
+constexpr std::int64_t kHalt = 7;
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr int kOrderbookFile = 1;
+
+std::string row_name(std::int64_t row) { return "row " + std::to_string(row); }
+
+// The whitespace Python's str.strip() and int() pass over, in ASCII.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+std::string_view stripped(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// `text` as Python's repr() writes the str the Python loader decoded it to (ASCII, each
+// other byte replaced by U+FFFD), which its error messages quote.
+std::string py_repr(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const char quote = has_single && text.find('"') == std::string_view::npos ? '"' : '\'';
+  std::string out(1, quote);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      out += "\xEF\xBF\xBD";
+    } else if (ch == quote || ch == '\\') {
+      out.append(1, '\\').append(1, ch);
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append("\\x").append(1, kHex[c >> 4U]).append(1, kHex[c & 0xFU]);
+    } else {
+      out += ch;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+enum class Parsed : std::uint8_t { kOk, kInvalid, kOverflow };
+Parsed parse_int(std::string_view field, std::int64_t& value);
+
+// An orderbook field as numpy reads an int64: spaces or tabs around, a sign, digits.
+bool careful_int(std::string_view field, std::int64_t& value) {
+  std::string_view digits = field;
+  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t'))
+    digits.remove_prefix(1);
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+    digits.remove_suffix(1);
+  return !digits.empty() && digits.find('_') == std::string_view::npos &&
+         parse_int(digits, value) == Parsed::kOk;
+}
+
+// A decimal integer as Python's int() reads it (whitespace around it, a sign, single
+// underscores between digits), and whether it fits an int64.
+Parsed parse_int(std::string_view field, std::int64_t& value) {
+  std::string_view text = stripped(field);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return Parsed::kInvalid;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  bool after_digit = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_' && after_digit && i + 1 < text.size() && text[i + 1] >= '0' &&
+        text[i + 1] <= '9') {
+      after_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return Parsed::kInvalid;
+    after_digit = true;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
+  if (overflow || magnitude > kMost + (negative ? 1 : 0)) return Parsed::kOverflow;
+  value =
+      negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+  return Parsed::kOk;
+}
+
+constexpr const char* kTooLarge = "Python int too large to convert to C long";
+
+// Seconds after midnight as decimal text ("34200.0042") in ns; digits with at most 9
+// decimals, as the Python loader takes them.
+std::int64_t parse_time(std::int64_t row, std::string_view field) {
+  const std::string_view text = stripped(field);
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  auto digits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(whole) || (dot != std::string_view::npos && !digits(fraction)) ||
+      fraction.size() > 9) {
+    throw FormatError(row_name(row),
+                      "time " + py_repr(text) + " is not seconds with at most 9 decimals");
+  }
+  const std::string_view significant =
+      whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+  std::uint64_t seconds = 0;
+  for (const char c : significant.substr(0, 19))
+    seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+  std::uint64_t nanos = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    nanos = nanos * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+  }
+  constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
+  if (significant.size() > 10 || seconds > (kMost - nanos) / 1'000'000'000) {
+    throw FormatError(row_name(row), kTooLarge);
+  }
+  return static_cast<std::int64_t>(seconds * 1'000'000'000 + nanos);
+}
+
+}  // namespace
+
+LobsterReader::LobsterReader(const OpenInput& messages, const OpenInput& orderbook,
+                             std::int64_t tick_units, std::int64_t epoch_ns)
+    : messages_(messages(), true), epoch_ns_(epoch_ns), tick_units_(tick_units) {
+  if (orderbook) {
+    orderbook_ = std::make_unique<LineReader>(orderbook(), false);
+    check_row_counts(messages, orderbook);
+  }
+}
+
+void LobsterReader::check_row_counts(const OpenInput& messages, const OpenInput& orderbook) {
+  // A first pass counts the rows of both files; only when they differ are both parsed to
+  // the end first, so that what is wrong with a row comes before the count, as the Python
+  // loader reports it.
+  std::int64_t message_rows = 0;
+  std::int64_t book_rows = 0;
+  std::string_view line;
+  LineReader counting(messages(), true);
+  for (std::int64_t lines = 0; counting.next(line);) {
+    ++lines;
+    if (!stripped(line).empty()) message_rows = lines;
+  }
+  LineReader counting_book(orderbook(), false);
+  while (counting_book.next(line)) {
+    if (!line.substr(0, line.find('#')).empty()) ++book_rows;
+  }
+  if (message_rows == book_rows && book_rows != 0) return;
+  LobsterReader parsing(messages, {}, 1, 0);
+  Message m{};
+  while (parsing.next_message(m)) ++parsing.row_;
+  parsing.orderbook_ = std::make_unique<LineReader>(orderbook(), false);
+  while (parsing.next_book_row()) {
+  }
+  if (book_rows == 0) refuse_empty_orderbook();
+  throw FormatError(row_name(std::min(message_rows, book_rows)),
+                    std::to_string(book_rows) + " orderbook rows for " +
+                        std::to_string(message_rows) + " messages",
+                    kOrderbookFile);
+}
+
+LobsterReader::Message LobsterReader::parse_message(std::string_view line) const {
+  std::string_view fields[7];
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = line.find(',', start);
+    if (count < 7) fields[count] = line.substr(start, comma - start);
+    ++count;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (count != 6 && count != 7) {
+    throw FormatError(row_name(row_),
+                      "expected 6 or 7 comma-separated columns, got " + std::to_string(count));
+  }
+  Message m{};
+  m.ts = parse_time(row_, fields[0]);
+  std::int64_t values[5];
+  bool too_large = false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const Parsed parsed = parse_int(fields[i + 1], values[i]);
+    if (parsed == Parsed::kInvalid) {
+      throw FormatError(row_name(row_),
+                        "invalid literal for int() with base 10: " + py_repr(fields[i + 1]));
+    }
+    too_large = too_large || parsed == Parsed::kOverflow;
+  }
+  if (too_large) throw FormatError(row_name(row_), kTooLarge);
+  m.kind = values[0];
+  m.order_id = values[1];
+  m.size = values[2];
+  m.price = values[3];
+  m.direction = values[4];
+  return m;
+}
+
+void LobsterReader::check_message(const Message& m) const {
+  if (m.kind < kAdd || m.kind > kHalt) {
+    throw FormatError(row_name(row_), "unknown message type " + std::to_string(m.kind));
+  }
+  if (m.kind > kExecution) return;
+  if (m.direction != 1 && m.direction != -1) {
+    throw FormatError(row_name(row_),
+                      "direction " + std::to_string(m.direction) + " is neither 1 nor -1");
+  }
+  if (m.size < 0 || m.size > kInt32Max) {
+    throw FormatError(row_name(row_), "size " + std::to_string(m.size) + " is outside 0 .. 2^31-1");
+  }
+  // Negative ids are the seed orders' own.
+  if (m.order_id < 0) {
+    throw FormatError(row_name(row_), "order id " + std::to_string(m.order_id) + " is negative");
+  }
+}
+
+bool LobsterReader::next_message(Message& m) {
+  std::string_view line;
+  while (messages_.next(line)) {
+    if (stripped(line).empty()) {  // blank lines are allowed at the end only
+      if (blank_lines_++ == 0) blank_row_ = row_;
+      continue;
+    }
+    if (blank_lines_ != 0) {
+      throw FormatError(row_name(blank_row_), "expected 6 or 7 comma-separated columns, got 1");
+    }
+    m = parse_message(line);
+    if (m.ts < last_ts_) {
+      throw FormatError(row_name(row_), "time " + std::to_string(m.ts) +
+                                            " ns is before the time of the row before (" +
+                                            std::to_string(last_ts_) + " ns)");
+    }
+    last_ts_ = m.ts;
+    return true;
+  }
+  return false;
+}
+
+bool LobsterReader::next_book_row() {
+  std::string_view line;
+  for (;;) {
+    if (!orderbook_->next(line)) return false;
+    line = line.substr(0, line.find('#'));
+    if (!line.empty()) break;
+  }
+  std::size_t column = 0;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  for (;;) {
+    // Plain fields ("-123", "4500") are read in one pass; any other goes the careful way.
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    std::uint64_t magnitude = 0;
+    const char* digits = q;
+    while (q < end && *q >= '0' && *q <= '9' && q - digits < 18) {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*q - '0');
+      ++q;
+    }
+    std::int64_t value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    if (q == digits || (q < end && *q != ',')) {
+      const char* comma = std::find(p, end, ',');
+      q = comma;
+      const std::string_view field(p, static_cast<std::size_t>(comma - p));
+      if (!careful_int(field, value)) {
+        throw FormatError("rows",
+                          "not an orderbook file (could not convert string " + py_repr(field) +
+                              " to int64 at row " + std::to_string(book_rows_) + ", column " +
+                              std::to_string(column + 1) + ".)",
+                          kOrderbookFile);
+      }
+    }
+    if (column < book_row_.size()) {
+      book_row_[column] = value;
+    } else if (book_rows_ == 0) {
+      book_row_.push_back(value);
+    }
+    ++column;
+    if (q == end) break;
+    p = q + 1;
+  }
+  if (book_rows_ == 0) {
+    book_columns_ = column;
+  } else if (column != book_columns_) {
+    throw FormatError("rows",
+                      "not an orderbook file (the number of columns changed from " +
+                          std::to_string(book_columns_) + " to " + std::to_string(column) +
+                          " at row " + std::to_string(book_rows_ + 1) + ")",
+                      kOrderbookFile);
+  }
+  if (book_columns_ % 4 != 0) {
+    throw FormatError(
+        "row 0", "expected 4 columns per level, got " + std::to_string(book_columns_) + " columns",
+        kOrderbookFile);
+  }
+  ++book_rows_;
+  return true;
+}
+
+void LobsterReader::check_book_row() {
+  for (std::size_t i = 1; i < book_row_.size(); i += 2) {
+    if (book_row_[i] < 0 || book_row_[i] > kInt32Max) {
+      throw FormatError(row_name(row_),
+                        "size " + std::to_string(book_row_[i]) + " is outside 0 .. 2^31-1",
+                        kOrderbookFile);
+    }
+  }
+}
+
+void LobsterReader::follow_prices(const Message& m) {
+  if (m.kind <= kExecution) {
+    if (tick_units_ == 0) prices_.add(m.price);
+    message_prices_.add(m.price);
+    if (tick_units_ != 0 && m.price % tick_units_ != 0) off_grid_messages_.add(row_, m.price);
+  }
+  if (!orderbook_) return;
+  // Most of a row repeats the row before: a column's price is looked at when it changes,
+  // and its run of repeats counted once.
+  runs_.resize(book_row_.size() / 2);
+  for (std::size_t i = 0; i < book_row_.size(); i += 2) {
+    if (book_row_[i + 1] <= 0) continue;  // an empty level shows size 0 and a dummy price
+    const std::int64_t price = book_row_[i];
+    ColumnRun& run = runs_[i / 2];
+    if (run.length != 0 && run.price == price) {
+      ++run.length;
+      if (run.off_grid) ++off_grid_book_.count;
+      continue;
+    }
+    if (run.length != 0 && tick_units_ == 0) prices_.add(run.price, run.length);
+    run = ColumnRun{price, 1, tick_units_ != 0 && price % tick_units_ != 0};
+    book_prices_.add(price);
+    if (run.off_grid) off_grid_book_.add(row_, price);
+  }
+}
+
+std::int64_t LobsterReader::inferred_tick() {
+  for (ColumnRun& run : runs_) {
+    if (run.length != 0) prices_.add(run.price, run.length);
+    run.length = 0;
+  }
+  return prices_.inferred_tick();
+}
+
+bool LobsterReader::convert(EventChunk& out, std::size_t rows) {
+  if (finished_) return false;
+  out_ = &out;
+  Message m{};
+  while (out.rows() < rows) {
+    if (!next_message(m)) {
+      finish();
+      return false;
+    }
+    check_message(m);
+    if (orderbook_) {
+      if (!next_book_row()) throw std::logic_error("orderbook rows were counted");
+      check_book_row();
+    }
+    follow_prices(m);
+    // Wraps as the Python loader's int64 addition does (no real day comes near it).
+    emit_ts_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(m.ts) +
+                                         static_cast<std::uint64_t>(epoch_ns_));
+    if (row_ == 0) {
+      if (orderbook_) seed(m);
+    }
+    emit_row_ = row_;
+    apply(m);
+    if (orderbook_) {
+      conform(LobsterBook::kAsk);
+      conform(LobsterBook::kBid);
+    }
+    ++row_;
+    if (off_grid_messages_.count != 0 || off_grid_book_.count != 0 || seed_error_) {
+      out.clear();  // an error is coming
+    }
+  }
+  return true;
+}
+
+void LobsterReader::finish() {
+  finished_ = true;
+  if (orderbook_ && next_book_row()) throw std::logic_error("orderbook rows were counted");
+  if (off_grid_messages_.count != 0)
+    off_grid_messages_.refuse("row", tick_units_, kUnitsPerCurrency);
+  if (off_grid_book_.count != 0) {
+    off_grid_book_.refuse("row", tick_units_, kUnitsPerCurrency, kOrderbookFile);
+  }
+  if (!seed_error_) return;
+  // With the tick still to be inferred, a price off its grid is found by a second pass
+  // (see tick_resolution.h), whose error comes first.
+  if (tick_units_ == 0 && used_divisor() % static_cast<std::uint64_t>(inferred_tick()) != 0) return;
+  throw *seed_error_;
+}
+
+void LobsterReader::refuse_empty_orderbook() {
+  // An orderbook file without data reads as a single empty column.
+  throw FormatError("row 0", "expected 4 columns per level, got 1 columns", kOrderbookFile);
+}
+
+void LobsterReader::emit(std::uint8_t action, Side side, std::int64_t price, std::int64_t size,
+                         std::int64_t id) {
+  out_->push(emit_ts_, action, side == LobsterBook::kBid ? 'B' : 'A', price, size, id, emit_row_);
+  if (action == 'A') {
+    book_.add(id, side, price, size);
+  } else if (book_.find(id) != nullptr) {
+    book_.take(id, size);
+  }
+}
+
+void LobsterReader::add_synthetic(Side side, std::int64_t price, std::int64_t size) {
+  emit('A', side, price, size, next_synthetic_id_--);
+}
+
+void LobsterReader::seed(const Message& first) {
+  // The book before message 0: orderbook row 0 with message 0 undone, level by level in the
+  // file's order (the asks of every level, then the bids; message 0's level last if new).
+  struct Level {
+    Side side;
+    std::int64_t price;
+    std::int64_t size;
+  };
+  std::vector<Level> levels;
+  auto entry = [&levels](Side side, std::int64_t price) -> std::int64_t& {
+    for (Level& level : levels) {
+      if (level.side == side && level.price == price) return level.size;
+    }
+    levels.push_back({side, price, 0});
+    return levels.back().size;
+  };
+  for (const Side side : {LobsterBook::kAsk, LobsterBook::kBid}) {
+    for (std::size_t i = side == LobsterBook::kAsk ? 0 : 2; i < book_row_.size(); i += 4) {
+      if (book_row_[i + 1] > 0) entry(side, book_row_[i]) = book_row_[i + 1];
+    }
+  }
+  if (first.kind <= kExecution) {
+    std::int64_t& size =
+        entry(first.direction == 1 ? LobsterBook::kBid : LobsterBook::kAsk, first.price);
+    size += first.kind == kAdd ? -first.size : first.size;
+    if (size < 0) {
+      // Raised once the input is read: a price off the tick grid is reported before it.
+      seed_error_ = FormatError("row 0",
+                                "shows less at the price of message 0 than message 0 added (" +
+                                    std::to_string(first.size) + ")",
+                                kOrderbookFile);
+      size = 0;
+    }
+  }
+  emit_row_ = -1;
+  std::int64_t seeded = 0;
+  for (const Level& level : levels) {
+    if (level.size <= 0) continue;
+    add_synthetic(level.side, level.price, level.size);
+    ++seeded;
+  }
+  counts_.add(kSeedOrders, seeded);
+}
+
+void LobsterReader::apply(const Message& m) {
+  if (m.kind > kExecution) {
+    counts_.add(m.kind == kHidden ? kHiddenExecutions : m.kind == kCross ? kCrossTrades : kHalts);
+    return;
+  }
+  const Side side = m.direction == 1 ? LobsterBook::kBid : LobsterBook::kAsk;
+  if (m.kind == kAdd) {
+    if (book_.find(m.order_id) != nullptr) counts_.add(kReplacedOrders);
+    if (!removed_.empty()) removed_.erase(m.order_id);
+    emit('A', side, m.price, m.size, m.order_id);
+    return;
+  }
+  std::int64_t left = m.size;
+  if (const LobsterBook::Order* held = book_.find(m.order_id); held != nullptr) {
+    const std::int64_t taken = std::min(m.size, held->remaining);
+    const Side held_side = held->side;
+    const std::int64_t held_price = held->price;
+    if (m.kind == kExecution) {
+      execute(held_side, m.price, taken, m.order_id);
+    } else {
+      emit('C', held_side, held_price, taken, m.order_id);
+    }
+    left -= taken;
+    if (left <= 0) return;
+  }
+  if (const auto it = removed_.empty() ? removed_.end() : removed_.find(m.order_id);
+      it != removed_.end()) {
+    // The corrections took this order's size before the venue named it: the cancel is done
+    // already; an execution was of the front of its level.
+    const Removed removed = it->second;
+    const std::int64_t absorbed = std::min(left, removed.amount);
+    it->second.amount -= absorbed;
+    if (it->second.amount <= 0) removed_.erase(it);
+    counts_.add(kRemovedOrderEvents);
+    if (m.kind == kExecution) execute_front(removed.side, removed.price, m.price, absorbed);
+    return;
+  }
+  if (left < m.size) return;  // more than the order held: LOBSTER's own rounding
+  const std::int64_t target = book_.front_synthetic(side, m.price);
+  if (target == LobsterBook::kNoOrder) {
+    counts_.add(kUnknownOrderEvents);
+    if (m.kind == kExecution) {
+      if (book_.total(side, m.price) > 0) {
+        // An order entered unseen was executed: it stood at the front.
+        execute_front(side, m.price, m.price, m.size);
+      } else {
+        execute(side, m.price, m.size, m.order_id);
+      }
+    }
+    return;
+  }
+  const std::int64_t taken = std::min(m.size, book_.find(target)->remaining);
+  if (m.kind == kExecution) {
+    execute(side, m.price, taken, target);
+  } else {
+    emit('C', side, m.price, taken, target);
+  }
+}
+
+void LobsterReader::execute(Side side, std::int64_t price, std::int64_t size, std::int64_t id) {
+  emit('E', side, price, size, id);
+  counts_.add(kExecutions);
+}
+
+void LobsterReader::execute_front(Side side, std::int64_t level_price, std::int64_t price,
+                                  std::int64_t volume) {
+  for (const std::int64_t id : book_.queue(side, level_price)) {
+    if (volume <= 0) return;
+    const std::int64_t amount = std::min(volume, book_.find(id)->remaining);
+    execute(side, price, amount, id);
+    volume -= amount;
+  }
+}
+
+void LobsterReader::conform(Side side) {
+  // The row's levels of this side, best first; a side showing all its levels is known down
+  // to its last shown price, one showing fewer entirely.
+  const std::size_t levels = book_row_.size() / 4;
+  const std::size_t first = side == LobsterBook::kAsk ? 0 : 2;
+  std::int64_t listed_prices[64];
+  std::int64_t listed_sizes[64];
+  std::vector<std::pair<std::int64_t, std::int64_t>> many;  // beyond 64 levels
+  std::size_t listed = 0;
+  auto listed_at = [&](std::size_t i) {
+    return i < 64 ? std::pair{listed_prices[i], listed_sizes[i]} : many[i - 64];
+  };
+  for (std::size_t i = first; i < book_row_.size(); i += 4) {
+    if (book_row_[i + 1] <= 0) continue;
+    if (listed < 64) {
+      listed_prices[listed] = book_row_[i];
+      listed_sizes[listed] = book_row_[i + 1];
+    } else {
+      many.emplace_back(book_row_[i], book_row_[i + 1]);
+    }
+    ++listed;
+  }
+  const auto& ours = book_.levels(side);
+  const bool full = listed == levels && listed != 0;
+  const std::int64_t last = full ? listed_at(listed - 1).first : 0;
+  // The region: our levels from the best down to the last shown price (or all), best first.
+  bool same = true;
+  std::size_t matched = 0;
+  auto visit = [&](std::int64_t price, std::int64_t total) {
+    if (matched >= listed || listed_at(matched).first != price ||
+        listed_at(matched).second != total) {
+      same = false;
+    }
+    ++matched;
+  };
+  if (side == LobsterBook::kBid) {
+    for (auto it = ours.rbegin(); it != ours.rend() && (!full || it->first >= last) && same; ++it) {
+      if (it->second.total > 0) visit(it->first, it->second.total);
+    }
+  } else {
+    for (auto it = ours.begin(); it != ours.end() && (!full || it->first <= last) && same; ++it) {
+      if (it->second.total > 0) visit(it->first, it->second.total);
+    }
+  }
+  if (same && matched == listed) return;
+
+  std::vector<std::int64_t> region;
+  if (side == LobsterBook::kBid) {
+    for (auto it = ours.rbegin(); it != ours.rend() && (!full || it->first >= last); ++it) {
+      if (it->second.total > 0) region.push_back(it->first);
+    }
+  } else {
+    for (auto it = ours.begin(); it != ours.end() && (!full || it->first <= last); ++it) {
+      if (it->second.total > 0) region.push_back(it->first);
+    }
+  }
+  for (const std::int64_t price : region) {
+    bool wanted = false;
+    for (std::size_t i = 0; i < listed && !wanted; ++i) wanted = listed_at(i).first == price;
+    if (!wanted) correct_level(side, price, 0);
+  }
+  for (std::size_t i = 0; i < listed; ++i) {
+    const auto [price, size] = listed_at(i);
+    correct_level(side, price, size);
+  }
+}
+
+void LobsterReader::correct_level(Side side, std::int64_t price, std::int64_t wanted) {
+  const std::int64_t have = book_.total(side, price);
+  if (have == wanted) return;
+  counts_.add(kLevelCorrections);
+  if (wanted > have) {
+    add_synthetic(side, price, wanted - have);
+    counts_.add(kUnseenSizeOrders);
+    return;
+  }
+  std::int64_t surplus = have - wanted;
+  std::vector<std::int64_t> queue = book_.queue(side, price);
+  for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+    if (surplus <= 0) return;
+    if (*it < 0) {  // synthetic
+      const std::int64_t amount = std::min(surplus, book_.find(*it)->remaining);
+      emit('C', side, price, amount, *it);
+      surplus -= amount;
+    }
+  }
+  while (surplus > 0) {
+    queue = book_.queue(side, price);
+    std::int64_t id = queue.back();
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+      if (book_.find(*it)->remaining == surplus) {
+        id = *it;
+        break;
+      }
+    }
+    const std::int64_t amount = std::min(surplus, book_.find(id)->remaining);
+    emit('C', side, price, amount, id);
+    const auto [entry, fresh] = removed_.try_emplace(id, Removed{side, price, 0});
+    entry->second.amount += amount;
+    counts_.add(kUnseenRemovals);
+    surplus -= amount;
+  }
+}
+
+}  // namespace mbo::decoders

@@ -1,0 +1,154 @@
+// LOBSTER message files (with their orderbook files, the book's first N levels after every
+// message) converted, as they stream in, into the venue's actions.
+//
+// Message types: 1 add; 2 partial cancel and 3 delete, a cancel of the amount; 4 visible
+// execution, an execute of the named order at the row's price; 5 hidden execution, 6 cross
+// trade, 7 halt: nothing (counted). With the orderbook file, the file is the truth for its N
+// levels on every row: the book before the first message is seeded as one synthetic order
+// per level, and after every message each shown level is brought to the size the file
+// shows (a synthetic order at the back for a missing amount; for a surplus, synthetic orders
+// first, back first, then the real order whose size is exactly the surplus, else the back
+// of the queue). A real order the corrections took size from stays known: its later cancel
+// is done already, its later execution goes to the front of its level. Synthetic ids are
+// -1, -2, ...; a cancel or execution of an id never added goes to the front-most synthetic
+// order of its level. Real orders keep their place whatever the corrections do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "byte_stream.h"
+#include "conversion_counts.h"
+#include "event_chunk.h"
+#include "format_error.h"
+#include "line_reader.h"
+#include "lobster_book.h"
+#include "price_tally.h"
+#include "tick_grid.h"
+
+namespace mbo::decoders {
+
+class LobsterReader {
+ public:
+  static constexpr std::int64_t kUnitsPerCurrency = 10'000;
+
+  // Opens an input afresh (the orderbook's row count is checked by a first pass).
+  using OpenInput = std::function<std::unique_ptr<ByteSource>()>;
+
+  // `orderbook` may be empty (no corrections). tick_units 0 infers the tick from the prices
+  // of the book's messages and of the orderbook's shown levels; `epoch_ns` is added to every
+  // time (the UTC ns of the day's local midnight, or 0).
+  LobsterReader(const OpenInput& messages, const OpenInput& orderbook, std::int64_t tick_units,
+                std::int64_t epoch_ns);
+
+  // As DbnReader::convert. FormatError::file() is 1 for errors of the orderbook file.
+  bool convert(EventChunk& out, std::size_t rows);
+
+  [[nodiscard]] std::int64_t tick_units() const { return tick_units_; }
+  void set_tick_units(std::int64_t units) { tick_units_ = units; }
+  [[nodiscard]] std::int64_t inferred_tick();
+  // Divides every price used (messages and shown levels) exactly when the tick does.
+  [[nodiscard]] std::uint64_t used_divisor() const {
+    return gcd_of(message_prices_.value(), book_prices_.value());
+  }
+  [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> counts() const {
+    return counts_.named();
+  }
+
+ private:
+  struct Message {
+    std::int64_t ts;
+    std::int64_t kind;
+    std::int64_t order_id;
+    std::int64_t size;
+    std::int64_t price;
+    std::int64_t direction;
+  };
+  struct Removed {
+    LobsterBook::Side side;
+    std::int64_t price;
+    std::int64_t amount;
+  };
+  using Side = LobsterBook::Side;
+
+  bool next_message(Message& m);
+  [[nodiscard]] Message parse_message(std::string_view line) const;
+  void check_message(const Message& m) const;
+  bool next_book_row();
+  void check_book_row();
+  void follow_prices(const Message& m);
+  void check_row_counts(const OpenInput& messages, const OpenInput& orderbook);
+  void finish();
+  [[noreturn]] static void refuse_empty_orderbook();
+
+  void emit(std::uint8_t action, Side side, std::int64_t price, std::int64_t size, std::int64_t id);
+  void add_synthetic(Side side, std::int64_t price, std::int64_t size);
+  void seed(const Message& first);
+  void apply(const Message& m);
+  void execute(Side side, std::int64_t price, std::int64_t size, std::int64_t id);
+  void execute_front(Side side, std::int64_t level_price, std::int64_t price, std::int64_t volume);
+  void conform(Side side);
+  void correct_level(Side side, std::int64_t price, std::int64_t wanted);
+
+  LineReader messages_;
+  std::unique_ptr<LineReader> orderbook_;
+  std::int64_t epoch_ns_;
+  std::int64_t row_ = 0;          // of the message being converted
+  std::int64_t book_rows_ = 0;    // orderbook rows read
+  std::int64_t blank_row_ = -1;   // first of a run of blank message lines not yet known last
+  std::int64_t blank_lines_ = 0;  // in that run
+  std::int64_t last_ts_ = 0;
+  bool finished_ = false;
+  std::size_t book_columns_ = 0;
+  std::vector<std::int64_t> book_row_;  // ask price, ask size, bid price, bid size, ...
+
+  std::int64_t tick_units_;
+  PriceTally prices_;  // tallied while the tick is still to be inferred
+  GridDivisor message_prices_;
+  GridDivisor book_prices_;
+  // A run of one price in one orderbook price column, not yet in the tally.
+  struct ColumnRun {
+    std::int64_t price = 0;
+    std::int64_t length = 0;
+    bool off_grid = false;  // off a given tick
+  };
+  std::vector<ColumnRun> runs_;
+  OffGridPrices off_grid_messages_;
+  OffGridPrices off_grid_book_;
+
+  EventChunk* out_ = nullptr;
+  std::int64_t emit_row_ = 0;  // the record index of the rows emitted now (-1: the seed)
+  std::int64_t emit_ts_ = 0;
+  LobsterBook book_;
+  std::int64_t next_synthetic_id_ = -1;
+  std::unordered_map<std::int64_t, Removed> removed_;
+  std::optional<FormatError> seed_error_;  // orderbook row 0 does not fit message 0
+  enum Count : std::uint8_t {
+    kSeedOrders,
+    kReplacedOrders,
+    kExecutions,
+    kHiddenExecutions,
+    kCrossTrades,
+    kHalts,
+    kRemovedOrderEvents,
+    kUnknownOrderEvents,
+    kLevelCorrections,
+    kUnseenSizeOrders,
+    kUnseenRemovals,
+    kCountNames
+  };
+  ConversionCounts<kCountNames> counts_{
+      {"seed_orders", "replaced_orders", "executions", "hidden_executions", "cross_trades", "halts",
+       "removed_order_events", "unknown_order_events", "level_corrections", "unseen_size_orders",
+       "unseen_removals"}};
+};
+
+}  // namespace mbo::decoders
