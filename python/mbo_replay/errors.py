@@ -46,6 +46,16 @@ def refuse_first(
         raise DataFormatError(path, f"{row_word} {int(rows[first])}", problem(first))
 
 
+def the_value(text: str, values: np.ndarray) -> Callable[[int], str]:
+    """A ``problem`` for refuse_first: ``text`` with element i of ``values`` in its ``{}``."""
+    return lambda i: text.format(int(values[i]))
+
+
+def always(text: str) -> Callable[[int], str]:
+    """A ``problem`` for refuse_first that reads the same for every element."""
+    return lambda _: text
+
+
 def refuse_backwards_time(
     path: str | PathLike[str], ts_ns: np.ndarray, rows: np.ndarray, row_word: str
 ) -> None:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from os import PathLike
+from typing import Any
 
 from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.ticks import tick_decimal
@@ -11,8 +12,8 @@ from mbo_replay.loaders.ticks import tick_decimal
 
 def native_columns(
     path: str | PathLike[str],
-    columns: tuple,
-    state: Mapping,
+    columns: tuple[Any, ...],
+    state: Mapping[str, Any],
     *,
     units_per_price: int,
     instrument_id: int | None,

@@ -38,12 +38,18 @@ from __future__ import annotations
 from collections import Counter
 from collections.abc import Iterator
 from os import PathLike
-from typing import Literal
+from typing import Any, Literal, cast
 
 import numpy as np
 
 from mbo_replay import _decoders
-from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
+from mbo_replay.errors import (
+    DataFormatError,
+    always,
+    refuse_backwards_time,
+    refuse_first,
+    the_value,
+)
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import native_columns
 from mbo_replay.loaders.dbn_format import (
@@ -139,7 +145,7 @@ def _native_options(
     tick_size: TickSize | None,
     time_field: str,
     size_increase_keeps_priority: bool,
-) -> dict[str, object]:
+) -> dict[str, Any]:
     if time_field not in ("ts_recv", "ts_event"):
         raise ValueError(f"time_field must be 'ts_recv' or 'ts_event', not {time_field!r}")
     if instrument_id is not None and not 0 <= instrument_id < 2**32:
@@ -158,7 +164,10 @@ def _text(raw: bytes) -> str:
 
 
 def _dbn_columns(
-    path: str | PathLike[str], columns: tuple, state: dict, metadata: dict
+    path: str | PathLike[str],
+    columns: tuple[Any, ...],
+    state: dict[str, Any],
+    metadata: dict[str, Any],
 ) -> EventColumns:
     chosen = state["instrument_id"]
     symbols: dict[str, str] = {}
@@ -270,7 +279,7 @@ def convert_dbn(
         units_per_price=PRICE_UNITS_PER_CURRENCY,
     )
 
-    prices = price_ticks.tolist()
+    prices = cast("list[int | None]", price_ticks.tolist())  # None where undefined
     for i in np.flatnonzero(~defined).tolist():
         prices[i] = None
     with no_cyclic_gc():
@@ -326,9 +335,8 @@ def _check_codes(path: str, index: np.ndarray, action: np.ndarray, side: np.ndar
             ~np.isin(codes, np.frombuffer(allowed, np.uint8)),
             index,
             "record",
-            lambda i, codes=codes, allowed=allowed, what=what: (
-                f"unknown {what} byte {int(codes[i])} "
-                f"(expected one of {' '.join(allowed.decode())})"
+            the_value(
+                f"unknown {what} byte {{}} (expected one of {' '.join(allowed.decode())})", codes
             ),
         )
     refuse_first(
@@ -356,7 +364,7 @@ def _check_ranges(
         ),
         (rec[time_field] > _INT64_MAX, f"{time_field} does not fit a signed 64-bit time in ns"),
     ):
-        refuse_first(path, bad, index, "record", lambda _, problem=problem: problem)
+        refuse_first(path, bad, index, "record", always(problem))
 
 
 def _convert_records(

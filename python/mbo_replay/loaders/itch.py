@@ -33,6 +33,7 @@ from collections import Counter
 from collections.abc import Iterator
 from os import PathLike
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -152,7 +153,7 @@ def _symbol_text(raw: bytes) -> str:
 
 
 def _itch_columns(
-    path: str | PathLike[str], columns: tuple, chosen: int, state: dict
+    path: str | PathLike[str], columns: tuple[Any, ...], chosen: int, state: dict[str, Any]
 ) -> EventColumns:
     raw_symbol = state["symbol"]
     return native_columns(
@@ -316,7 +317,7 @@ def _convert_messages(
 
 def _split(path: str | PathLike[str], data: bytes) -> list[tuple[int, int]]:
     """Return (type byte, offset) of every message, checking the framing and the lengths."""
-    messages = []
+    messages: list[tuple[int, int]] = []
     offset = 0
     end = len(data)
     while offset < end:

@@ -59,7 +59,7 @@ from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 import numpy as np
 
 from mbo_replay import _decoders
-from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first
+from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first, the_value
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import native_columns
 from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
@@ -333,7 +333,7 @@ def convert_lobster(
         # Negative ids are the seed orders' own (see the module text).
         (on_book & (messages.order_id < 0), messages.order_id, "order id {} is negative"),
     ):
-        refuse_first(path, bad, rows, "row", lambda i, v=values, p=problem: p.format(int(v[i])))
+        refuse_first(path, bad, rows, "row", the_value(problem, values))
     shown = None
     if book is not None and len(book):
         shown = book[:, 1::2] > 0  # sizes; an empty level shows size 0 and a dummy price
@@ -346,7 +346,7 @@ def convert_lobster(
             lambda i: f"size {int(_first_out_of_range(sizes[i]))} is outside 0 .. 2^31-1",
         )
     prices = [messages.price[on_book]]
-    if shown is not None:
+    if book is not None and shown is not None:
         prices.append(book[:, 0::2][shown])
     units = (
         infer_tick_units(np.concatenate(prices))
@@ -364,7 +364,7 @@ def convert_lobster(
     )
     replay = _Conversion()
     book_ticks = book_sizes = None
-    if shown is not None:
+    if book is not None and shown is not None:
         book_ticks = np.where(shown, book[:, 0::2], 0)
         bad_rows = np.broadcast_to(rows[:, None], shown.shape)[shown]
         book_ticks[shown] = to_ticks(
