@@ -193,26 +193,35 @@ void MatchingEngineCpp::record_mark(std::int64_t ts_ns, MarkRecorder& marks) con
 template <bool kRecordMarks>
 std::size_t MatchingEngineCpp::run_batch(const EventBatch& batch, std::vector<FillRow>& fills,
                                          bool stop_after_fill, MarkRecorder* marks) {
-  // Rows whose look-ahead rows exist, then the tail without look-ahead.
-  const std::size_t slot_ahead = batch_lookahead_;
-  const std::size_t node_ahead = slot_ahead / 2;
-  const std::size_t ahead_end =
-      slot_ahead != 0 && batch.rows > slot_ahead ? batch.rows - slot_ahead : 0;
-  for (std::size_t row = 0; row < batch.rows; ++row) {
-    if (row < ahead_end) {
-      prefetch_slots(batch, row + slot_ahead);
-      prefetch_node_of(batch, row + node_ahead);
+  // The rows run in chunks; each chunk decides afresh whether to look ahead, so a
+  // batch that builds a deep book from empty starts prefetching once the book has
+  // outgrown the caches.
+  constexpr std::size_t kChunkRows = 4096;
+  for (std::size_t chunk = 0; chunk < batch.rows; chunk += kChunkRows) {
+    const std::size_t chunk_end = std::min(batch.rows, chunk + kChunkRows);
+    const std::size_t slot_ahead =
+        pool_.capacity() >= kLookaheadMinNodes ? batch_lookahead_ : std::size_t{0};
+    const std::size_t node_ahead = slot_ahead / 2;
+    // Rows whose look-ahead rows exist, then the tail without look-ahead.
+    const std::size_t ahead_end = slot_ahead != 0 && batch.rows > slot_ahead
+                                      ? std::min(chunk_end, batch.rows - slot_ahead)
+                                      : chunk;
+    for (std::size_t row = chunk; row < chunk_end; ++row) {
+      if (row < ahead_end) {
+        prefetch_slots(batch, row + slot_ahead);
+        prefetch_node_of(batch, row + node_ahead);
+      }
+      const char code = batch.action[row];
+      const std::size_t fills_before = fill_log_.size();
+      dispatch_event(batch.ts_ns[row], code, batch.side[row], batch.price_ticks[row],
+                     batch.size[row], batch.order_id[row]);
+      if constexpr (kRecordMarks) record_mark(batch.ts_ns[row], *marks);
+      // Only trades fill own orders; the code test spares the other rows the log's size.
+      if (code != 'T' || fill_log_.size() == fills_before) continue;
+      fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
+                   fill_log_.end());
+      if (stop_after_fill) return row + 1;
     }
-    const char code = batch.action[row];
-    const std::size_t fills_before = fill_log_.size();
-    dispatch_event(batch.ts_ns[row], code, batch.side[row], batch.price_ticks[row], batch.size[row],
-                   batch.order_id[row]);
-    if constexpr (kRecordMarks) record_mark(batch.ts_ns[row], *marks);
-    // Only trades fill own orders; the code test spares the other rows the log's size.
-    if (code != 'T' || fill_log_.size() == fills_before) continue;
-    fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
-                 fill_log_.end());
-    if (stop_after_fill) return row + 1;
   }
   return batch.rows;
 }
