@@ -175,6 +175,35 @@ TEST(Differential, WellFormedStreamKeepsEveryLevelEqualToItsOrders) {
   ASSERT_EQ(testing::observe(production), testing::observe(reference));
 }
 
+// A book large enough for the batch loop to look ahead (it does only past
+// kLookaheadMinNodes entries), taken in one batch that crosses many of the loop's
+// chunks, with own orders resting so that trades fill: fills, marks and the final
+// state must be those of the reference row by row.
+TEST(Differential, BatchOverADeepBookAgreesWithTheReference) {
+  const std::size_t live = std::size_t{MatchingEngineCpp::kLookaheadMinNodes} * 5 / 4;
+  const testing::EventColumns stream = typical_stream(5, live + 60'000, live);
+  MatchingEngineCpp production;
+  ReferenceEngine reference;
+  // Near the generated book's mid (typical starts at 1,000,000 ticks), on both sides.
+  for (const auto& [side, price] : {std::pair{'B', 999'990}, std::pair{'A', 1'000'010}}) {
+    ASSERT_EQ(production.place_limit(side, price, 3, "GTC"),
+              reference.place_limit(side, price, 3, "GTC"));
+  }
+  const EventBatch batch = batch_of(stream, 0, stream.rows());
+  MarkRecorder batch_marks;
+  std::vector<FillRow> batch_fills;
+  production.apply_event_batch(batch, batch_fills, batch_marks);
+  ASSERT_GE(EnginePeer(production).pool_capacity(), MatchingEngineCpp::kLookaheadMinNodes);
+  MarkRecorder row_marks;
+  const std::vector<FillRow> row_fills = apply_rows_with_marks(reference, batch, row_marks);
+  EXPECT_FALSE(batch_fills.empty());
+  EXPECT_EQ(batch_fills, row_fills);
+  EXPECT_EQ(batch_marks.times, row_marks.times);
+  EXPECT_EQ(batch_marks.sums, row_marks.sums);
+  ASSERT_EQ(testing::observe(production), testing::observe(reference));
+  ASSERT_NO_THROW(check_invariants(production));
+}
+
 // Short random streams over a few prices around zero, with one or both sides often
 // empty, negative prices and prices near the int64 limit (whose sums wrap), and own
 // orders resting at the start so that trades fill: the marking batch against the

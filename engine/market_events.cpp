@@ -154,10 +154,11 @@ void MatchingEngineCpp::modify_public(std::int64_t order_id, char side, std::int
 
 namespace {
 
-// The batch loop fetches ahead in two stages (batch_lookahead_ rows, then half of it),
-// the second far enough behind the first for its line to have arrived: the order index
-// slot and the level's slot, then the order's node (for an add or a trade, the queue
-// end it will touch).
+// The batch loop fetches ahead in three stages (batch_lookahead_ rows, then a half and
+// a quarter of it), each far enough behind the one before for its line to have
+// arrived: the order index slot and the level's slot, then the order's node (for an
+// add or a trade, the queue end it will touch), then for a trade what the front node
+// leads to.
 
 void prefetch_node(const detail::EntryPool& pool, std::uint32_t node) {
   if (const EntryNode* entry = pool.address_or_null(node)) __builtin_prefetch(entry);
@@ -180,6 +181,18 @@ void MatchingEngineCpp::prefetch_node_of(const EventBatch& batch, std::size_t ro
   }
 }
 
+void MatchingEngineCpp::prefetch_front_of(const EventBatch& batch, std::size_t row) const {
+  if (batch.action[row] != 'T') return;
+  // The front node arrived at the second stage: a trade that uses up the front order
+  // erases it from the index and moves on to the next node. (The same stage for a
+  // cancel's queue neighbours measured slower: most cancels hit recent, cached orders.)
+  const EntryNode* front =
+      pool_.address_or_null(book_of(batch.side[row]).peek_queue(batch.price_ticks[row], false));
+  if (front == nullptr) return;
+  public_index_.prefetch(front->order_id);
+  prefetch_node(pool_, front->next);
+}
+
 void MatchingEngineCpp::record_mark(std::int64_t ts_ns, MarkRecorder& marks) const {
   std::int64_t best_bid = 0;
   std::int64_t best_ask = 0;
@@ -193,26 +206,37 @@ void MatchingEngineCpp::record_mark(std::int64_t ts_ns, MarkRecorder& marks) con
 template <bool kRecordMarks>
 std::size_t MatchingEngineCpp::run_batch(const EventBatch& batch, std::vector<FillRow>& fills,
                                          bool stop_after_fill, MarkRecorder* marks) {
-  // Rows whose look-ahead rows exist, then the tail without look-ahead.
-  const std::size_t slot_ahead = batch_lookahead_;
-  const std::size_t node_ahead = slot_ahead / 2;
-  const std::size_t ahead_end =
-      slot_ahead != 0 && batch.rows > slot_ahead ? batch.rows - slot_ahead : 0;
-  for (std::size_t row = 0; row < batch.rows; ++row) {
-    if (row < ahead_end) {
-      prefetch_slots(batch, row + slot_ahead);
-      prefetch_node_of(batch, row + node_ahead);
+  // The rows run in chunks; each chunk decides afresh whether to look ahead, so a
+  // batch that builds a deep book from empty starts prefetching once the book has
+  // outgrown the caches.
+  constexpr std::size_t kChunkRows = 4096;
+  for (std::size_t chunk = 0; chunk < batch.rows; chunk += kChunkRows) {
+    const std::size_t chunk_end = std::min(batch.rows, chunk + kChunkRows);
+    const std::size_t slot_ahead =
+        pool_.capacity() >= kLookaheadMinNodes ? batch_lookahead_ : std::size_t{0};
+    const std::size_t node_ahead = slot_ahead / 2;
+    const std::size_t front_ahead = slot_ahead / 4;
+    // Rows whose look-ahead rows exist, then the tail without look-ahead.
+    const std::size_t ahead_end = slot_ahead != 0 && batch.rows > slot_ahead
+                                      ? std::min(chunk_end, batch.rows - slot_ahead)
+                                      : chunk;
+    for (std::size_t row = chunk; row < chunk_end; ++row) {
+      if (row < ahead_end) {
+        prefetch_slots(batch, row + slot_ahead);
+        prefetch_node_of(batch, row + node_ahead);
+        prefetch_front_of(batch, row + front_ahead);
+      }
+      const char code = batch.action[row];
+      const std::size_t fills_before = fill_log_.size();
+      dispatch_event(batch.ts_ns[row], code, batch.side[row], batch.price_ticks[row],
+                     batch.size[row], batch.order_id[row]);
+      if constexpr (kRecordMarks) record_mark(batch.ts_ns[row], *marks);
+      // Only trades fill own orders; the code test spares the other rows the log's size.
+      if (code != 'T' || fill_log_.size() == fills_before) continue;
+      fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
+                   fill_log_.end());
+      if (stop_after_fill) return row + 1;
     }
-    const char code = batch.action[row];
-    const std::size_t fills_before = fill_log_.size();
-    dispatch_event(batch.ts_ns[row], code, batch.side[row], batch.price_ticks[row], batch.size[row],
-                   batch.order_id[row]);
-    if constexpr (kRecordMarks) record_mark(batch.ts_ns[row], *marks);
-    // Only trades fill own orders; the code test spares the other rows the log's size.
-    if (code != 'T' || fill_log_.size() == fills_before) continue;
-    fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
-                 fill_log_.end());
-    if (stop_after_fill) return row + 1;
   }
   return batch.rows;
 }

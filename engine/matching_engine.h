@@ -89,11 +89,16 @@ class MatchingEngineCpp {
   void apply_event_batch(const EventBatch& batch, std::vector<FillRow>& fills, MarkRecorder& marks);
 
   /// Look-ahead of the batch loop, in rows: while row i runs it requests the memory
-  /// row i + rows will touch first (order index slot, level), and row i + rows / 2's
-  /// order node. 0 turns the requests off. Changes speed only, never results;
+  /// row i + rows will touch first (order index slot, level), row i + rows / 2's
+  /// order node, and for a trade at row i + rows / 4 the index slot of its front
+  /// order and the node behind it. 0 turns the requests off. Changes speed only, never results;
   /// engine_bench's BM_BatchLookahead (bench/compare_engines.py --sweep) measures the
   /// distances from 0 to 128 rows, to tune the default on another machine.
   static constexpr std::size_t kDefaultBatchLookahead = 16;
+  /// The look-ahead runs only while the queue entries number at least this many
+  /// (4 MiB of nodes, about 130 k orders): a smaller book stays in the caches, where
+  /// the requests cost a quarter of a row's time and save nothing.
+  static constexpr std::uint32_t kLookaheadMinNodes = std::uint32_t{1} << 17U;
   void set_batch_lookahead(std::size_t rows) { batch_lookahead_ = rows; }
   [[nodiscard]] std::size_t batch_lookahead() const { return batch_lookahead_; }
 
@@ -165,9 +170,16 @@ class MatchingEngineCpp {
   [[gnu::always_inline]] inline void dispatch_event(std::int64_t ts_ns, char code, char side,
                                                     std::int64_t price_ticks, std::int32_t size,
                                                     std::int64_t order_id);
-  // Look-ahead of the batch loop: the slots a row will touch, then its node.
-  void prefetch_slots(const EventBatch& batch, std::size_t row) const;
-  void prefetch_node_of(const EventBatch& batch, std::size_t row) const;
+  // Look-ahead of the batch loop: the slots a row will touch, then its node, then for
+  // a trade what follows the front node. Inlined into the loop (market_events.cpp,
+  // which alone defines and uses them): GCC judges an out-of-line function that only
+  // prefetches to have no effect and deletes its calls, which left the loop with no
+  // look-ahead at all.
+  [[gnu::always_inline]] inline void prefetch_slots(const EventBatch& batch, std::size_t row) const;
+  [[gnu::always_inline]] inline void prefetch_node_of(const EventBatch& batch,
+                                                      std::size_t row) const;
+  [[gnu::always_inline]] inline void prefetch_front_of(const EventBatch& batch,
+                                                       std::size_t row) const;
   // The loop behind both apply_event_batch() overloads; `marks` is read only when
   // kRecordMarks, so the plain batch carries no per-row mark check.
   template <bool kRecordMarks>

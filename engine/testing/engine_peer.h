@@ -46,6 +46,8 @@ class EnginePeer : public PeerRules<MatchingEngineCpp> {
     }
     return entries;
   }
+  /// The number of queue entry nodes the engine holds, free or not.
+  [[nodiscard]] std::uint32_t pool_capacity() const { return engine_.pool_.capacity(); }
   [[nodiscard]] bool has_queue(char side, std::int64_t price) const {
     return engine_.find_queue(side, price) != nullptr;
   }
