@@ -184,7 +184,52 @@ void LobsterReader::check_row_counts(const OpenInput& messages, const OpenInput&
                     kOrderbookFile);
 }
 
+// Reads a message line of the usual shape in one pass: a time of at most 9 whole digits
+// and 1 to 9 decimals, then five integers of at most 18 digits (an optional '-'), and
+// optionally a seventh column. Such values fit an int64 without overflow checks, and
+// parse_int and parse_time read them the same. Anything else (spaces, signs, underscores,
+// longer numbers, a wrong column count) returns false and takes the general path, which
+// also words the errors.
+bool LobsterReader::parse_plain_message(std::string_view line, Message& m) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::uint64_t seconds = 0;
+  const char* digits = p;
+  while (p < end && is_digit(*p)) seconds = seconds * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  if (p == digits || p - digits > 9) return false;
+  std::uint64_t nanos = 0;
+  if (p < end && *p == '.') {
+    digits = ++p;
+    while (p < end && is_digit(*p)) nanos = nanos * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    const auto decimals = p - digits;
+    if (decimals == 0 || decimals > 9) return false;
+    static constexpr std::uint64_t kScale[] = {
+        1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+    nanos *= kScale[9 - decimals];
+  }
+  m.ts = static_cast<std::int64_t>(seconds * 1'000'000'000 + nanos);
+  std::int64_t* const values[] = {&m.kind, &m.order_id, &m.size, &m.price, &m.direction};
+  for (std::int64_t* value : values) {
+    if (p == end || *p != ',') return false;
+    ++p;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    std::uint64_t magnitude = 0;
+    digits = p;
+    while (p < end && is_digit(*p))
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    if (p == digits || p - digits > 18) return false;
+    *value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  }
+  // A seventh column is allowed and not read; an eighth is an error of the general path.
+  return p == end || (*p == ',' && std::find(p + 1, end, ',') == end);
+}
+
 LobsterReader::Message LobsterReader::parse_message(std::string_view line) const {
+  Message m{};
+  if (parse_plain_message(line, m)) return m;
   std::string_view fields[7];
   std::size_t count = 0;
   std::size_t start = 0;
@@ -199,7 +244,6 @@ LobsterReader::Message LobsterReader::parse_message(std::string_view line) const
     throw FormatError(row_name(row_),
                       "expected 6 or 7 comma-separated columns, got " + std::to_string(count));
   }
-  Message m{};
   m.ts = parse_time(row_, fields[0]);
   std::int64_t values[5];
   bool too_large = false;

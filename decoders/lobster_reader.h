@@ -81,6 +81,7 @@ class LobsterReader {
 
   bool next_message(Message& m);
   [[nodiscard]] Message parse_message(std::string_view line) const;
+  static bool parse_plain_message(std::string_view line, Message& m);
   void check_message(const Message& m) const;
   bool next_book_row();
   void check_book_row();
