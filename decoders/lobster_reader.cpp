@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "digit_run.h"
 #include "format_error.h"
 
 namespace mbo::decoders {
@@ -193,16 +194,13 @@ void LobsterReader::check_row_counts(const OpenInput& messages, const OpenInput&
 bool LobsterReader::parse_plain_message(std::string_view line, Message& m) {
   const char* p = line.data();
   const char* const end = p + line.size();
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::uint64_t seconds = 0;
-  const char* digits = p;
-  while (p < end && is_digit(*p)) seconds = seconds * 10 + static_cast<std::uint64_t>(*p++ - '0');
-  if (p == digits || p - digits > 9) return false;
+  const std::size_t whole = read_digits(p, end, seconds);
+  if (whole == 0 || whole > 9) return false;
   std::uint64_t nanos = 0;
   if (p < end && *p == '.') {
-    digits = ++p;
-    while (p < end && is_digit(*p)) nanos = nanos * 10 + static_cast<std::uint64_t>(*p++ - '0');
-    const auto decimals = p - digits;
+    ++p;
+    const std::size_t decimals = read_digits(p, end, nanos);
     if (decimals == 0 || decimals > 9) return false;
     static constexpr std::uint64_t kScale[] = {
         1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
@@ -216,12 +214,9 @@ bool LobsterReader::parse_plain_message(std::string_view line, Message& m) {
     const bool negative = p < end && *p == '-';
     if (negative) ++p;
     std::uint64_t magnitude = 0;
-    digits = p;
-    while (p < end && is_digit(*p))
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p++ - '0');
-    if (p == digits || p - digits > 18) return false;
-    *value =
-        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    const std::size_t count = read_digits(p, end, magnitude);
+    if (count == 0 || count > 18) return false;
+    *value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
   }
   // A seventh column is allowed and not read; an eighth is an error of the general path.
   return p == end || (*p == ',' && std::find(p + 1, end, ',') == end);
@@ -320,14 +315,10 @@ bool LobsterReader::next_book_row() {
     const bool negative = q < end && *q == '-';
     if (negative) ++q;
     std::uint64_t magnitude = 0;
-    const char* digits = q;
-    while (q < end && *q >= '0' && *q <= '9' && q - digits < 18) {
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*q - '0');
-      ++q;
-    }
-    std::int64_t value =
-        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    if (q == digits || (q < end && *q != ',')) {
+    const std::size_t count = read_digits(q, end, magnitude);
+    // Modular, so that a run too long to be taken here wraps rather than overflows.
+    std::int64_t value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
+    if (count == 0 || count > 18 || (q < end && *q != ',')) {
       const char* comma = std::find(p, end, ',');
       q = comma;
       const std::string_view field(p, static_cast<std::size_t>(comma - p));
