@@ -21,22 +21,27 @@ class LobsterBook {
   static constexpr std::int64_t kNoOrder = std::numeric_limits<std::int64_t>::min();
   enum Side : std::uint8_t { kBid = 0, kAsk = 1 };
 
-  struct Order {
-    Side side;
-    std::int64_t price;
-    std::int64_t remaining;
-    std::int64_t prev = kNoOrder;  // towards the front of the queue
-    std::int64_t next = kNoOrder;  // towards the back
-  };
   struct Level {
     std::int64_t total = 0;  // 0 while it holds only orders of size 0
     std::int64_t front = kNoOrder;
     std::int64_t back = kNoOrder;
   };
   using Levels = std::map<std::int64_t, Level>;  // by price ascending
+  struct Order {
+    Side side;
+    std::int64_t price;
+    std::int64_t remaining;
+    std::int64_t prev = kNoOrder;  // towards the front of the queue
+    std::int64_t next = kNoOrder;  // towards the back
+    // Its level (a map node stays put while it holds orders): no price lookup per change.
+    Levels::iterator level;
+  };
 
   // The order of `id`, valid until the book next changes.
   [[nodiscard]] const Order* find(std::int64_t id) { return orders_.find(key(id)); }
+
+  // Starts fetching the table slot `id` would be found at.
+  void prefetch(std::int64_t id) const { orders_.prefetch(key(id)); }
 
   [[nodiscard]] std::int64_t total(Side side, std::int64_t price) const {
     const auto it = levels_[side].find(price);
@@ -70,8 +75,9 @@ class LobsterBook {
   // Places an order at the back of its level; a live order of that id leaves first.
   void add(std::int64_t id, Side side, std::int64_t price, std::int64_t size) {
     if (const Order* live = find(id); live != nullptr) take(id, live->remaining);
-    Level& level = levels_[side][price];
-    orders_.assign(key(id), Order{side, price, size, level.back, kNoOrder});
+    const auto at = levels_[side].try_emplace(price).first;
+    Level& level = at->second;
+    orders_.assign(key(id), Order{side, price, size, level.back, kNoOrder, at});
     if (level.back != kNoOrder) {
       order(level.back).next = id;
     } else {
@@ -84,7 +90,7 @@ class LobsterBook {
   // Lowers a live order's size by `amount` (at most what it holds); it leaves at 0.
   void take(std::int64_t id, std::int64_t amount) {
     Order& held = order(id);
-    const auto it = levels_[held.side].find(held.price);
+    const auto it = held.level;
     Level& level = it->second;
     const std::int64_t taken = std::min(amount, held.remaining);
     held.remaining -= taken;

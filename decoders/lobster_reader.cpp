@@ -1,6 +1,7 @@
 #include "lobster_reader.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -174,7 +175,8 @@ void LobsterReader::check_row_counts(const OpenInput& messages, const OpenInput&
   if (message_rows == book_rows && book_rows != 0) return;
   LobsterReader parsing(messages, {}, 1, 0);
   Message m{};
-  while (parsing.next_message(m)) ++parsing.row_;
+  while (parsing.next_message(m)) {
+  }
   parsing.orderbook_ = std::make_unique<LineReader>(orderbook(), false);
   while (parsing.next_book_row()) {
   }
@@ -236,21 +238,21 @@ LobsterReader::Message LobsterReader::parse_message(std::string_view line) const
     start = comma + 1;
   }
   if (count != 6 && count != 7) {
-    throw FormatError(row_name(row_),
+    throw FormatError(row_name(parse_row_),
                       "expected 6 or 7 comma-separated columns, got " + std::to_string(count));
   }
-  m.ts = parse_time(row_, fields[0]);
+  m.ts = parse_time(parse_row_, fields[0]);
   std::int64_t values[5];
   bool too_large = false;
   for (std::size_t i = 0; i < 5; ++i) {
     const Parsed parsed = parse_int(fields[i + 1], values[i]);
     if (parsed == Parsed::kInvalid) {
-      throw FormatError(row_name(row_),
+      throw FormatError(row_name(parse_row_),
                         "invalid literal for int() with base 10: " + py_repr(fields[i + 1]));
     }
     too_large = too_large || parsed == Parsed::kOverflow;
   }
-  if (too_large) throw FormatError(row_name(row_), kTooLarge);
+  if (too_large) throw FormatError(row_name(parse_row_), kTooLarge);
   m.kind = values[0];
   m.order_id = values[1];
   m.size = values[2];
@@ -281,7 +283,7 @@ bool LobsterReader::next_message(Message& m) {
   std::string_view line;
   while (messages_.next(line)) {
     if (stripped(line).empty()) {  // blank lines are allowed at the end only
-      if (blank_lines_++ == 0) blank_row_ = row_;
+      if (blank_lines_++ == 0) blank_row_ = parse_row_;
       continue;
     }
     if (blank_lines_ != 0) {
@@ -289,14 +291,40 @@ bool LobsterReader::next_message(Message& m) {
     }
     m = parse_message(line);
     if (m.ts < last_ts_) {
-      throw FormatError(row_name(row_), "time " + std::to_string(m.ts) +
-                                            " ns is before the time of the row before (" +
-                                            std::to_string(last_ts_) + " ns)");
+      throw FormatError(row_name(parse_row_), "time " + std::to_string(m.ts) +
+                                                  " ns is before the time of the row before (" +
+                                                  std::to_string(last_ts_) + " ns)");
     }
     last_ts_ = m.ts;
+    ++parse_row_;
     return true;
   }
   return false;
+}
+
+bool LobsterReader::next_ahead(Message& m) {
+  while (ahead_count_ < kAhead && !parsed_all_) {
+    ParsedAhead& slot = ahead_[(ahead_begin_ + ahead_count_) % kAhead];
+    try {
+      if (!next_message(slot.message)) {
+        parsed_all_ = true;
+        break;
+      }
+      slot.error = nullptr;
+      book_.prefetch(slot.message.order_id);
+    } catch (...) {
+      slot.error = std::current_exception();
+      parsed_all_ = true;  // nothing after an unreadable line is parsed
+    }
+    ++ahead_count_;
+  }
+  if (ahead_count_ == 0) return false;
+  ParsedAhead& front = ahead_[ahead_begin_];
+  ahead_begin_ = (ahead_begin_ + 1) % kAhead;
+  --ahead_count_;
+  if (front.error) std::rethrow_exception(front.error);
+  m = front.message;
+  return true;
 }
 
 bool LobsterReader::next_book_row() {
@@ -406,7 +434,7 @@ bool LobsterReader::convert(EventChunk& out, std::size_t rows) {
   out_ = &out;
   Message m{};
   while (out.rows() < rows) {
-    if (!next_message(m)) {
+    if (!next_ahead(m)) {
       finish();
       return false;
     }

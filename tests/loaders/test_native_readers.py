@@ -380,3 +380,18 @@ def test_lobster_text_edges_read_as_the_python_conversion(tmp_path: Path, text: 
         assert isinstance(native, str) and native.split("(")[0] == python.split("(")[0]
     else:
         assert_same_outcome(native, python)
+
+
+@pytest.mark.parametrize("bad_row", [1, 9, 20])
+def test_lobster_reader_reports_the_first_bad_row_though_it_parses_ahead(
+    tmp_path: Path, bad_row: int
+) -> None:
+    # The native reader parses a few lines ahead of the one it converts: a line it cannot
+    # parse must not be reported before a fault of an earlier row (the Python conversion,
+    # parsing the whole file first, names the unparseable line instead).
+    lines = [f"{34200 + i},1,{i + 1},5,1000000,1" for i in range(30)]
+    lines[bad_row - 1] = f"{34200 + bad_row - 1},9,{bad_row},5,1000000,1"  # unknown type
+    lines[bad_row + 2] = "not,a,message"
+    messages = tmp_path / "T_2024-01-02_1_2_message_1.csv"
+    messages.write_text("\n".join(lines))
+    assert outcome(load_lobster, messages).endswith(f"row {bad_row - 1}: unknown message type 9")
