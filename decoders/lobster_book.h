@@ -25,6 +25,7 @@ class LobsterBook {
     std::int64_t total = 0;  // 0 while it holds only orders of size 0
     std::int64_t front = kNoOrder;
     std::int64_t back = kNoOrder;
+    std::int64_t synthetic = 0;  // orders of negative id queued, so that a search can stop
   };
   using Levels = std::map<std::int64_t, Level>;  // by price ascending
   struct Order {
@@ -65,7 +66,7 @@ class LobsterBook {
   // The first synthetic order (negative id) of a level's queue, or kNoOrder.
   [[nodiscard]] std::int64_t front_synthetic(Side side, std::int64_t price) {
     const auto it = levels_[side].find(price);
-    if (it == levels_[side].end()) return kNoOrder;
+    if (it == levels_[side].end() || it->second.synthetic == 0) return kNoOrder;
     for (std::int64_t id = it->second.front; id != kNoOrder; id = order(id).next) {
       if (id < 0) return id;
     }
@@ -85,6 +86,7 @@ class LobsterBook {
     }
     level.back = id;
     level.total += size;
+    if (id < 0) ++level.synthetic;
   }
 
   // Lowers a live order's size by `amount` (at most what it holds); it leaves at 0.
@@ -100,6 +102,7 @@ class LobsterBook {
     const std::int64_t next = held.next;
     const Side side = held.side;
     orders_.erase(key(id));
+    if (id < 0) --level.synthetic;
     if (prev != kNoOrder) {
       order(prev).next = next;
     } else {
