@@ -78,9 +78,7 @@ class EntryPool {
   }
 
   /// The number of nodes the array holds, free or not.
-  [[nodiscard]] std::uint32_t capacity() const {
-    return static_cast<std::uint32_t>(nodes_.size());
-  }
+  [[nodiscard]] std::uint32_t capacity() const { return static_cast<std::uint32_t>(nodes_.size()); }
 
   /// Walks the free list and returns its length. Throws std::logic_error if it leaves
   /// the pool, loops, or holds a node still flagged as in use. For tests.

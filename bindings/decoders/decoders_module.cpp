@@ -255,8 +255,8 @@ PYBIND11_MODULE(_decoders, m) {
 
   m.def(
       "load_lobster",
-      [](const std::string& path, std::optional<std::string> orderbook, std::int64_t tick_units,
-         std::int64_t epoch_ns) {
+      [](const std::string& path, const std::optional<std::string>& orderbook,
+         std::int64_t tick_units, std::int64_t epoch_ns) {
         if (tick_units < 0) throw py::value_error("tick_units must be >= 0");
         LobsterChunks self{path, orderbook.value_or(""), epoch_ns, 1 << 20, nullptr};
         auto chunks = guarded(
