@@ -31,8 +31,7 @@ class LineReader {
       const std::uint8_t* begin = buffer_.data() + pos_;
       const std::uint8_t* end = buffer_.data() + end_;
       const std::uint8_t* p = begin + scanned_;
-      // Every byte that can end a line is below 0x1f: one compare passes over the others.
-      while (p < end && (*p > 0x1e || !ends_line(*p))) ++p;
+      p = find_line_end(p, end);
       // A \r at the end of the block may be the first half of \r\n: read on first.
       if (p < end && !(*p == '\r' && p + 1 == end && !at_end_)) {
         line = std::string_view(reinterpret_cast<const char*>(begin),
@@ -56,6 +55,28 @@ class LineReader {
   }
 
  private:
+  // The first byte in [p, end) that ends a line, or end. Every such byte is below 0x1f, so
+  // eight bytes at a time are passed over while none of them is (a word test that may flag
+  // a later byte wrongly, but never misses one); a flagged word is looked at byte by byte.
+  [[nodiscard]] const std::uint8_t* find_line_end(const std::uint8_t* p,
+                                                  const std::uint8_t* end) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHighs = 0x8080808080808080U;
+    for (;;) {
+      while (end - p >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        if (((word - kOnes * 0x1f) & ~word & kHighs) != 0) break;
+        p += 8;
+      }
+      const std::uint8_t* const stop = end - p >= 8 ? p + 8 : end;
+      for (; p < stop; ++p) {
+        if (*p <= 0x1e && ends_line(*p)) return p;
+      }
+      if (p == end) return end;
+    }
+  }
+
   [[nodiscard]] bool ends_line(std::uint8_t c) const {
     if (c == '\n' || c == '\r') return true;
     return splitlines_ && (c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e));

@@ -21,22 +21,28 @@ class LobsterBook {
   static constexpr std::int64_t kNoOrder = std::numeric_limits<std::int64_t>::min();
   enum Side : std::uint8_t { kBid = 0, kAsk = 1 };
 
+  struct Level {
+    std::int64_t total = 0;  // 0 while it holds only orders of size 0
+    std::int64_t front = kNoOrder;
+    std::int64_t back = kNoOrder;
+    std::int64_t synthetic = 0;  // orders of negative id queued, so that a search can stop
+  };
+  using Levels = std::map<std::int64_t, Level>;  // by price ascending
   struct Order {
     Side side;
     std::int64_t price;
     std::int64_t remaining;
     std::int64_t prev = kNoOrder;  // towards the front of the queue
     std::int64_t next = kNoOrder;  // towards the back
+    // Its level (a map node stays put while it holds orders): no price lookup per change.
+    Levels::iterator level;
   };
-  struct Level {
-    std::int64_t total = 0;  // 0 while it holds only orders of size 0
-    std::int64_t front = kNoOrder;
-    std::int64_t back = kNoOrder;
-  };
-  using Levels = std::map<std::int64_t, Level>;  // by price ascending
 
   // The order of `id`, valid until the book next changes.
   [[nodiscard]] const Order* find(std::int64_t id) { return orders_.find(key(id)); }
+
+  // Starts fetching the table slot `id` would be found at.
+  void prefetch(std::int64_t id) const { orders_.prefetch(key(id)); }
 
   [[nodiscard]] std::int64_t total(Side side, std::int64_t price) const {
     const auto it = levels_[side].find(price);
@@ -60,7 +66,7 @@ class LobsterBook {
   // The first synthetic order (negative id) of a level's queue, or kNoOrder.
   [[nodiscard]] std::int64_t front_synthetic(Side side, std::int64_t price) {
     const auto it = levels_[side].find(price);
-    if (it == levels_[side].end()) return kNoOrder;
+    if (it == levels_[side].end() || it->second.synthetic == 0) return kNoOrder;
     for (std::int64_t id = it->second.front; id != kNoOrder; id = order(id).next) {
       if (id < 0) return id;
     }
@@ -70,8 +76,9 @@ class LobsterBook {
   // Places an order at the back of its level; a live order of that id leaves first.
   void add(std::int64_t id, Side side, std::int64_t price, std::int64_t size) {
     if (const Order* live = find(id); live != nullptr) take(id, live->remaining);
-    Level& level = levels_[side][price];
-    orders_.assign(key(id), Order{side, price, size, level.back, kNoOrder});
+    const auto at = levels_[side].try_emplace(price).first;
+    Level& level = at->second;
+    orders_.assign(key(id), Order{side, price, size, level.back, kNoOrder, at});
     if (level.back != kNoOrder) {
       order(level.back).next = id;
     } else {
@@ -79,12 +86,13 @@ class LobsterBook {
     }
     level.back = id;
     level.total += size;
+    if (id < 0) ++level.synthetic;
   }
 
   // Lowers a live order's size by `amount` (at most what it holds); it leaves at 0.
   void take(std::int64_t id, std::int64_t amount) {
     Order& held = order(id);
-    const auto it = levels_[held.side].find(held.price);
+    const auto it = held.level;
     Level& level = it->second;
     const std::int64_t taken = std::min(amount, held.remaining);
     held.remaining -= taken;
@@ -94,6 +102,7 @@ class LobsterBook {
     const std::int64_t next = held.next;
     const Side side = held.side;
     orders_.erase(key(id));
+    if (id < 0) --level.synthetic;
     if (prev != kNoOrder) {
       order(prev).next = next;
     } else {

@@ -1,9 +1,11 @@
 #include "lobster_reader.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
+#include "digit_run.h"
 #include "format_error.h"
 
 namespace mbo::decoders {
@@ -173,7 +175,8 @@ void LobsterReader::check_row_counts(const OpenInput& messages, const OpenInput&
   if (message_rows == book_rows && book_rows != 0) return;
   LobsterReader parsing(messages, {}, 1, 0);
   Message m{};
-  while (parsing.next_message(m)) ++parsing.row_;
+  while (parsing.next_message(m)) {
+  }
   parsing.orderbook_ = std::make_unique<LineReader>(orderbook(), false);
   while (parsing.next_book_row()) {
   }
@@ -184,7 +187,46 @@ void LobsterReader::check_row_counts(const OpenInput& messages, const OpenInput&
                     kOrderbookFile);
 }
 
+// Reads a message line of the usual shape in one pass: a time of at most 9 whole digits
+// and 1 to 9 decimals, then five integers of at most 18 digits (an optional '-'), and
+// optionally a seventh column. Such values fit an int64 without overflow checks, and
+// parse_int and parse_time read them the same. Anything else (spaces, signs, underscores,
+// longer numbers, a wrong column count) returns false and takes the general path, which
+// also words the errors.
+bool LobsterReader::parse_plain_message(std::string_view line, Message& m) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  std::uint64_t seconds = 0;
+  const std::size_t whole = read_digits(p, end, seconds);
+  if (whole == 0 || whole > 9) return false;
+  std::uint64_t nanos = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    const std::size_t decimals = read_digits(p, end, nanos);
+    if (decimals == 0 || decimals > 9) return false;
+    static constexpr std::uint64_t kScale[] = {
+        1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+    nanos *= kScale[9 - decimals];
+  }
+  m.ts = static_cast<std::int64_t>(seconds * 1'000'000'000 + nanos);
+  std::int64_t* const values[] = {&m.kind, &m.order_id, &m.size, &m.price, &m.direction};
+  for (std::int64_t* value : values) {
+    if (p == end || *p != ',') return false;
+    ++p;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    std::uint64_t magnitude = 0;
+    const std::size_t count = read_digits(p, end, magnitude);
+    if (count == 0 || count > 18) return false;
+    *value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
+  }
+  // A seventh column is allowed and not read; an eighth is an error of the general path.
+  return p == end || (*p == ',' && std::find(p + 1, end, ',') == end);
+}
+
 LobsterReader::Message LobsterReader::parse_message(std::string_view line) const {
+  Message m{};
+  if (parse_plain_message(line, m)) return m;
   std::string_view fields[7];
   std::size_t count = 0;
   std::size_t start = 0;
@@ -196,22 +238,21 @@ LobsterReader::Message LobsterReader::parse_message(std::string_view line) const
     start = comma + 1;
   }
   if (count != 6 && count != 7) {
-    throw FormatError(row_name(row_),
+    throw FormatError(row_name(parse_row_),
                       "expected 6 or 7 comma-separated columns, got " + std::to_string(count));
   }
-  Message m{};
-  m.ts = parse_time(row_, fields[0]);
+  m.ts = parse_time(parse_row_, fields[0]);
   std::int64_t values[5];
   bool too_large = false;
   for (std::size_t i = 0; i < 5; ++i) {
     const Parsed parsed = parse_int(fields[i + 1], values[i]);
     if (parsed == Parsed::kInvalid) {
-      throw FormatError(row_name(row_),
+      throw FormatError(row_name(parse_row_),
                         "invalid literal for int() with base 10: " + py_repr(fields[i + 1]));
     }
     too_large = too_large || parsed == Parsed::kOverflow;
   }
-  if (too_large) throw FormatError(row_name(row_), kTooLarge);
+  if (too_large) throw FormatError(row_name(parse_row_), kTooLarge);
   m.kind = values[0];
   m.order_id = values[1];
   m.size = values[2];
@@ -242,7 +283,7 @@ bool LobsterReader::next_message(Message& m) {
   std::string_view line;
   while (messages_.next(line)) {
     if (stripped(line).empty()) {  // blank lines are allowed at the end only
-      if (blank_lines_++ == 0) blank_row_ = row_;
+      if (blank_lines_++ == 0) blank_row_ = parse_row_;
       continue;
     }
     if (blank_lines_ != 0) {
@@ -250,14 +291,40 @@ bool LobsterReader::next_message(Message& m) {
     }
     m = parse_message(line);
     if (m.ts < last_ts_) {
-      throw FormatError(row_name(row_), "time " + std::to_string(m.ts) +
-                                            " ns is before the time of the row before (" +
-                                            std::to_string(last_ts_) + " ns)");
+      throw FormatError(row_name(parse_row_), "time " + std::to_string(m.ts) +
+                                                  " ns is before the time of the row before (" +
+                                                  std::to_string(last_ts_) + " ns)");
     }
     last_ts_ = m.ts;
+    ++parse_row_;
     return true;
   }
   return false;
+}
+
+bool LobsterReader::next_ahead(Message& m) {
+  while (ahead_count_ < kAhead && !parsed_all_) {
+    ParsedAhead& slot = ahead_[(ahead_begin_ + ahead_count_) % kAhead];
+    try {
+      if (!next_message(slot.message)) {
+        parsed_all_ = true;
+        break;
+      }
+      slot.error = nullptr;
+      book_.prefetch(slot.message.order_id);
+    } catch (...) {
+      slot.error = std::current_exception();
+      parsed_all_ = true;  // nothing after an unreadable line is parsed
+    }
+    ++ahead_count_;
+  }
+  if (ahead_count_ == 0) return false;
+  ParsedAhead& front = ahead_[ahead_begin_];
+  ahead_begin_ = (ahead_begin_ + 1) % kAhead;
+  --ahead_count_;
+  if (front.error) std::rethrow_exception(front.error);
+  m = front.message;
+  return true;
 }
 
 bool LobsterReader::next_book_row() {
@@ -276,14 +343,10 @@ bool LobsterReader::next_book_row() {
     const bool negative = q < end && *q == '-';
     if (negative) ++q;
     std::uint64_t magnitude = 0;
-    const char* digits = q;
-    while (q < end && *q >= '0' && *q <= '9' && q - digits < 18) {
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*q - '0');
-      ++q;
-    }
-    std::int64_t value =
-        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    if (q == digits || (q < end && *q != ',')) {
+    const std::size_t count = read_digits(q, end, magnitude);
+    // Modular, so that a run too long to be taken here wraps rather than overflows.
+    std::int64_t value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
+    if (count == 0 || count > 18 || (q < end && *q != ',')) {
       const char* comma = std::find(p, end, ',');
       q = comma;
       const std::string_view field(p, static_cast<std::size_t>(comma - p));
@@ -371,7 +434,7 @@ bool LobsterReader::convert(EventChunk& out, std::size_t rows) {
   out_ = &out;
   Message m{};
   while (out.rows() < rows) {
-    if (!next_message(m)) {
+    if (!next_ahead(m)) {
       finish();
       return false;
     }

@@ -14,8 +14,10 @@
 // order of its level. Real orders keep their place whatever the corrections do.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,7 +82,9 @@ class LobsterReader {
   using Side = LobsterBook::Side;
 
   bool next_message(Message& m);
+  bool next_ahead(Message& m);
   [[nodiscard]] Message parse_message(std::string_view line) const;
+  static bool parse_plain_message(std::string_view line, Message& m);
   void check_message(const Message& m) const;
   bool next_book_row();
   void check_book_row();
@@ -102,6 +106,7 @@ class LobsterReader {
   std::unique_ptr<LineReader> orderbook_;
   std::int64_t epoch_ns_;
   std::int64_t row_ = 0;          // of the message being converted
+  std::int64_t parse_row_ = 0;    // of the next message line parsed
   std::int64_t book_rows_ = 0;    // orderbook rows read
   std::int64_t blank_row_ = -1;   // first of a run of blank message lines not yet known last
   std::int64_t blank_lines_ = 0;  // in that run
@@ -109,6 +114,18 @@ class LobsterReader {
   bool finished_ = false;
   std::size_t book_columns_ = 0;
   std::vector<std::int64_t> book_row_;  // ask price, ask size, bid price, bid size, ...
+  // Messages parsed ahead of the one converted, so that the table slots of their orders come
+  // from memory while the messages before them are converted; an error met parsing one waits
+  // in its place, thrown when its row is reached (after what the rows before it raise).
+  struct ParsedAhead {
+    Message message;
+    std::exception_ptr error;
+  };
+  static constexpr std::size_t kAhead = 8;
+  std::array<ParsedAhead, kAhead> ahead_{};
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_count_ = 0;
+  bool parsed_all_ = false;
 
   std::int64_t tick_units_;
   PriceTally prices_;  // tallied while the tick is still to be inferred

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "byte_stream.h"
+#include "digit_run.h"
 #include "format_error.h"
 #include "line_reader.h"
 #include "order_table.h"
@@ -128,6 +129,28 @@ TEST(LineReader, SplitsAtLineEndingsWhereverTheBlocksEnd) {
             (Lines{"a", "b", "c", "d", "e",
                    "f\x1f"
                    "g"}));
+}
+
+TEST(ReadDigits, AgreesWithOneDigitAtATimeWhateverTheRunAndTheBytesLeft) {
+  // Runs of 0 to 20 digits, ended by each kind of byte that stops them or by the end of
+  // the text, at every distance from the end (the eight-byte path needs eight bytes).
+  for (const char stop : {',', '.', '/', ':', ' ', '\xff', '\0'}) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+      for (std::size_t tail = 0; tail <= 9; ++tail) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('0' + (i * 7 + 3) % 10);
+        if (tail != 0) text += stop + std::string(tail - 1, '5');
+        std::uint64_t expected = 0;
+        for (std::size_t i = 0; i < length; ++i)
+          expected = expected * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        const char* p = text.data();
+        std::uint64_t value = 0;
+        EXPECT_EQ(read_digits(p, text.data() + text.size(), value), length) << text;
+        EXPECT_EQ(value, expected) << text;
+        EXPECT_EQ(p, text.data() + length) << text;
+      }
+    }
+  }
 }
 
 TEST(DecimalText, WritesPricesInCurrency) {

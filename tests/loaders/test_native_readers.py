@@ -348,6 +348,17 @@ def test_generated_lobster_files_convert_as_the_python_conversion(
         ("9999999999.5,1,1,5,1000000,1", None),
         (" 34200.5 ,1,1,5,1000000,1,extra", None),
         ("34200.,1,1,5,1000000,1", None),
+        # Either side of the lengths a line is read in one pass at: whole seconds, decimals,
+        # digits of an integer; signs, a seventh and an eighth column.
+        ("999999999.123456789,1,1,5,1000000,1\n1000000000.5,1,2,5,1000000,1", None),
+        ("34200.1234567891,1,1,5,1000000,1", None),
+        (".5,1,1,5,1000000,1", None),
+        ("34200,1,123456789012345678,5,1000000,1\n34201,1,1234567890123456789,5,1000000,1", None),
+        ("34200.5,1,9223372036854775808,5,1000000,1", None),
+        ("34200.5,1,1,5,-9223372036854775808,1", None),
+        ("34200.5,+1,1,5,1000000,1\n34200.5,1,-0,5,1000000,-1,x", None),
+        ("34200.5,1,1,5,1000000,-0", None),
+        ("34200.5,1,1,5,1000000,1,x,y", None),
         ("34200.5,1,1,5,1000000,1", "1000100,5,1000000,5\n\n# note\n"),
         ("34200.5,1,1,5,1000000,1", "1000100,5,1000000,5\n1000100,5,1000000,5"),
         ("34200.5,1,1,5,1000000,1\n34201,3,1,5,1000000,1", "1000100,5,1000000,5"),
@@ -369,3 +380,18 @@ def test_lobster_text_edges_read_as_the_python_conversion(tmp_path: Path, text: 
         assert isinstance(native, str) and native.split("(")[0] == python.split("(")[0]
     else:
         assert_same_outcome(native, python)
+
+
+@pytest.mark.parametrize("bad_row", [1, 9, 20])
+def test_lobster_reader_reports_the_first_bad_row_though_it_parses_ahead(
+    tmp_path: Path, bad_row: int
+) -> None:
+    # The native reader parses a few lines ahead of the one it converts: a line it cannot
+    # parse must not be reported before a fault of an earlier row (the Python conversion,
+    # parsing the whole file first, names the unparseable line instead).
+    lines = [f"{34200 + i},1,{i + 1},5,1000000,1" for i in range(30)]
+    lines[bad_row - 1] = f"{34200 + bad_row - 1},9,{bad_row},5,1000000,1"  # unknown type
+    lines[bad_row + 2] = "not,a,message"
+    messages = tmp_path / "T_2024-01-02_1_2_message_1.csv"
+    messages.write_text("\n".join(lines))
+    assert outcome(load_lobster, messages).endswith(f"row {bad_row - 1}: unknown message type 9")
