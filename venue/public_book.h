@@ -37,6 +37,8 @@ class PublicBook {
   [[nodiscard]] const BookSide& side(char side) const { return side == kBid ? bids_ : asks_; }
 
   [[nodiscard]] std::size_t order_count() const { return slots_.size(); }
+  /// Order slots, live or free: the most orders the book has held at once.
+  [[nodiscard]] std::size_t pool_size() const { return pool_.size(); }
   /// The slot of a live order, or kNoSlot.
   [[nodiscard]] std::uint32_t find(std::int64_t order_id) const {
     return slots_.find(order_id, id_of());

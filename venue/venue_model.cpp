@@ -58,7 +58,7 @@ void VenueModel::apply(const VenueEvent& event) {
 constexpr std::size_t kCellLookahead = 16;
 constexpr std::size_t kOrderLookahead = 8;
 
-void VenueModel::prefetch_cells(const EventColumnsView& columns, std::size_t row) const {
+inline void VenueModel::prefetch_cells(const EventColumnsView& columns, std::size_t row) const {
   const std::uint8_t action = columns.action[row];
   if (action == kTrade) {
     public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
@@ -68,7 +68,7 @@ void VenueModel::prefetch_cells(const EventColumnsView& columns, std::size_t row
   if (action == kAdd) public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
 }
 
-void VenueModel::prefetch_orders(const EventColumnsView& columns, std::size_t row) const {
+inline void VenueModel::prefetch_orders(const EventColumnsView& columns, std::size_t row) const {
   const std::uint8_t action = columns.action[row];
   if (action == kAdd || action == kTrade) {
     // An add links behind the level's tail; a trade starts at its head.
@@ -81,9 +81,18 @@ void VenueModel::prefetch_orders(const EventColumnsView& columns, std::size_t ro
 void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
                         bool stop_after_fill) {
   stop = std::min(stop, columns.rows);
+  // Whether to look ahead, decided at `recheck` and every kLookaheadCheckRows after.
+  bool look_ahead = false;
+  std::size_t recheck = row;
   auto apply_row = [&](std::size_t at) {
-    if (at + kCellLookahead < stop) prefetch_cells(columns, at + kCellLookahead);
-    if (at + kOrderLookahead < stop) prefetch_orders(columns, at + kOrderLookahead);
+    if (at >= recheck) {
+      look_ahead = public_.pool_size() >= kLookaheadMinOrders;
+      recheck = at + kLookaheadCheckRows;
+    }
+    if (look_ahead) {
+      if (at + kCellLookahead < stop) prefetch_cells(columns, at + kCellLookahead);
+      if (at + kOrderLookahead < stop) prefetch_orders(columns, at + kOrderLookahead);
+    }
     apply(columns[at]);
   };
   if (!stop_after_fill || own_.empty()) {

@@ -179,10 +179,24 @@ class VenueModel {
   /// disagreement, or an empty string. Walks every queue: for tests.
   [[nodiscard]] std::string check_invariants() const;
 
+  /// replay() looks ahead in its rows only while the order pool holds at least this
+  /// many orders (about 7 MiB of orders and id cells): a smaller book stays in the
+  /// caches, where the requests cost more than they save. Decided afresh every
+  /// kLookaheadCheckRows rows, so a replay that builds a deep book from empty starts
+  /// prefetching once the book has outgrown the caches.
+  static constexpr std::size_t kLookaheadMinOrders = std::size_t{1} << 17U;
+  static constexpr std::size_t kLookaheadCheckRows = 4096;
+  /// Order slots in the pool, live or free (only a clear empties it).
+  [[nodiscard]] std::size_t order_pool_size() const { return public_.pool_size(); }
+
  private:
-  // Cache hints for the rows a replay is about to reach.
-  void prefetch_cells(const EventColumnsView& columns, std::size_t row) const;
-  void prefetch_orders(const EventColumnsView& columns, std::size_t row) const;
+  // Cache hints for the rows a replay is about to reach. Inlined into the replay loop
+  // (venue_model.cpp, which alone defines and uses them): GCC judges an out-of-line
+  // function that only prefetches to have no effect and deletes its calls.
+  [[gnu::always_inline]] inline void prefetch_cells(const EventColumnsView& columns,
+                                                    std::size_t row) const;
+  [[gnu::always_inline]] inline void prefetch_orders(const EventColumnsView& columns,
+                                                     std::size_t row) const;
 
   void add(const VenueEvent& event);
   void cancel_public(const VenueEvent& event);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -407,6 +408,116 @@ std::string test_name(const ::testing::TestParamInfo<FillModel>& param) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFillModel, VenueDifferential, ::testing::ValuesIn(every_fill_model()),
                          test_name);
+
+/// Venue events as the six columns replay() takes.
+struct StreamColumns {
+  std::vector<std::int64_t> ts_ns;
+  std::vector<std::uint8_t> action;
+  std::vector<std::uint8_t> side;
+  std::vector<std::int64_t> price;
+  std::vector<std::int32_t> size;
+  std::vector<std::int64_t> order_id;
+
+  void push(const VenueEvent& e) {
+    ts_ns.push_back(e.ts_ns);
+    action.push_back(e.action);
+    side.push_back(e.side);
+    price.push_back(e.price);
+    size.push_back(e.size);
+    order_id.push_back(e.order_id);
+  }
+  [[nodiscard]] EventColumnsView view() const {
+    return {ts_ns.data(), action.data(),   side.data(), price.data(),
+            size.data(),  order_id.data(), ts_ns.size()};
+  }
+};
+
+/// `live` adds over 500 prices a side (bids below 1000, asks above), then `mixed` rows
+/// of cancels, modifies, executes and trades near the touch, adds of new and of live
+/// ids, and ids that are not live.
+StreamColumns deep_stream(std::size_t live, std::size_t mixed) {
+  std::mt19937_64 random(7);
+  const auto below = [&](std::uint64_t n) { return static_cast<std::int64_t>(random() % n); };
+  const auto price_of = [](char side, std::int64_t away) {
+    return side == kBid ? 999 - away : 1001 + away;
+  };
+  StreamColumns columns;
+  std::int64_t ts = 0;
+  std::int64_t next_id = 1;
+  for (std::size_t i = 0; i < live; ++i) {
+    const char side = i % 2 == 0 ? kBid : kAsk;
+    columns.push({++ts, kAdd, static_cast<std::uint8_t>(side), price_of(side, below(500)),
+                  static_cast<std::int32_t>(1 + below(9)), next_id++});
+  }
+  for (std::size_t i = 0; i < mixed; ++i) {
+    const char side = below(2) == 0 ? kBid : kAsk;
+    VenueEvent e{++ts,
+                 kAdd,
+                 static_cast<std::uint8_t>(side),
+                 price_of(side, below(500)),
+                 static_cast<std::int32_t>(1 + below(9)),
+                 1 + below(static_cast<std::uint64_t>(next_id) + 100)};
+    const std::int64_t roll = below(100);
+    if (roll < 25) {
+      e.order_id = next_id++;
+      e.price = price_of(side, below(4));
+    } else if (roll < 50) {
+      e.action = kCancel;
+    } else if (roll < 65) {
+      e.action = kModify;
+      if (below(2) == 0) e.price = price_of(side, below(4));
+    } else if (roll < 80) {
+      e.action = kExecute;
+    } else {
+      e.action = kTrade;
+      e.price = price_of(side, below(2));
+      e.size = static_cast<std::int32_t>(1 + below(20));
+    }
+    columns.push(e);
+  }
+  return columns;
+}
+
+// A book large enough for replay() to look ahead, built from empty in the same call
+// (so the look-ahead starts part-way), with own orders resting near the touch so that
+// trades and executions fill: one replay() call, and replay() stopping after each fill,
+// against the rows applied one at a time (which never prefetch). The reference venue
+// finds orders by a scan, too slow for a book of this size.
+TEST(VenueLookahead, ReplayOverADeepBookAgreesWithRowsAppliedOneByOne) {
+  const std::size_t live = VenueModel::kLookaheadMinOrders * 5 / 4;
+  const StreamColumns stream = deep_stream(live, 60'000);
+  const EventColumnsView view = stream.view();
+  const FillModel fill_model{true, true, true};
+  const auto with_own_orders = [&] {
+    auto model = std::make_unique<VenueModel>(fill_model, true);
+    for (const auto& [side, price] : {std::pair{kBid, 999}, std::pair{kBid, 997},
+                                      std::pair{kAsk, 1001}, std::pair{kAsk, 1004}}) {
+      EXPECT_NE(model->place_limit(0, side, price, 40, false), kNoRestingOrder);
+    }
+    return model;
+  };
+  const std::unique_ptr<VenueModel> one_call = with_own_orders();
+  const std::unique_ptr<VenueModel> per_fill = with_own_orders();
+  const std::unique_ptr<VenueModel> per_row = with_own_orders();
+  std::size_t row = 0;
+  one_call->replay(view, row, view.rows, false);
+  ASSERT_EQ(row, view.rows);
+  row = 0;
+  while (row < view.rows) per_fill->replay(view, row, view.rows, true);
+  for (std::size_t i = 0; i < view.rows; ++i) per_row->apply(view[i]);
+  ASSERT_GE(one_call->order_pool_size(), VenueModel::kLookaheadMinOrders);
+  EXPECT_FALSE(per_row->fills().empty());
+  for (const VenueModel* model : {one_call.get(), per_fill.get()}) {
+    EXPECT_EQ(model->fills(), per_row->fills());
+    EXPECT_EQ(model->own_orders(), per_row->own_orders());
+    EXPECT_EQ(model->depth(kAllLevels, true), per_row->depth(kAllLevels, true));
+    EXPECT_EQ(model->public_order_count(), per_row->public_order_count());
+    EXPECT_TRUE(testing::same_counts(model->counts(), per_row->counts()));
+    EXPECT_EQ(model->mark_times(), per_row->mark_times());
+    EXPECT_EQ(model->mark_sums(), per_row->mark_sums());
+    EXPECT_EQ(model->check_invariants(), "");
+  }
+}
 
 }  // namespace
 }  // namespace mbo::venue
