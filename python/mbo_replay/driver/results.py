@@ -213,8 +213,21 @@ class ReplayResult:
     ) -> FillAnalytics:
         """Fill analytics: markouts at ``horizons_ns``, queue statistics, fill ratio by
         distance from the touch, maker/taker split, PnL split, turnover, Sharpe of the PnL
-        per ``interval_ns``, drawdown (see :class:`~mbo_replay.analytics.FillAnalytics`)."""
-        return analyse(self, horizons_ns=horizons_ns, interval_ns=interval_ns)
+        per ``interval_ns``, drawdown (see :class:`~mbo_replay.analytics.FillAnalytics`).
+
+        Computed once per choice of horizons and interval (the summary, the reports and the
+        tables ask for the same ones); its arrays are read-only.
+        """
+        key = (tuple(horizons_ns), interval_ns)
+        cache: dict[tuple[tuple[int, ...], int], FillAnalytics] = self.__dict__.setdefault(
+            "_analytics", {}
+        )
+        figures = cache.get(key)
+        if figures is None:
+            figures = analyse(self, horizons_ns=key[0], interval_ns=interval_ns)
+            _read_only(figures)
+            cache[key] = figures
+        return figures
 
     def fills_frame(self, *, horizons_ns: Sequence[int] = DEFAULT_HORIZONS_NS) -> pd.DataFrame:
         """One row per fill with its markouts and queue figures, as a pandas DataFrame
@@ -286,7 +299,7 @@ def _summarise(result: ReplayResult) -> Summary:
     curve = result.pnl_curve()
     pnl = np.concatenate([[0.0], curve.pnl[np.isfinite(curve.pnl)]])
     drawdown = float(np.max(np.maximum.accumulate(pnl) - pnl))
-    figures = analyse(result)
+    figures = result.analytics()
     in_queue = figures.time_in_queue_ns[np.isfinite(figures.time_in_queue_ns)]
     return Summary(
         events=result.events,
@@ -313,3 +326,13 @@ def _summarise(result: ReplayResult) -> Summary:
         markout_ticks=tuple((row.horizon_ns, row.mean_ticks) for row in figures.markouts),
         time_in_queue_s=float(np.median(in_queue)) / 1e9 if in_queue.size else None,
     )
+
+
+def _read_only(figures: object) -> None:
+    """Mark the arrays of a result's cached figures (and of their column groups) read-only,
+    so that no caller changes what the next one reads."""
+    for value in vars(figures).values():
+        if isinstance(value, np.ndarray):
+            value.flags.writeable = False
+        elif hasattr(value, "__dataclass_fields__"):
+            _read_only(value)
