@@ -18,12 +18,10 @@ Figures:
 from __future__ import annotations
 
 import argparse
-import statistics
-import time
-from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
+from timing import median_seconds
 
 from mbo_replay import load_dbn, load_lobster
 from mbo_replay.loaders import dbn as dbn_loader
@@ -36,28 +34,24 @@ LOBSTER = str(DATA / "lobster" / "AAPL_2012-06-21_34200000_57600000_")
 FIELDS = ("ts_recv", "action", "side", "price", "size", "order_id", "flags", "instrument_id")
 
 
-def median_seconds(work: Callable[[], object], runs: int) -> float:
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def report(name: str, count: int, seconds: float, unit: str = "records") -> None:
     print(f"{name:<58} {count / seconds / 1e6:8.2f} M {unit}/s  ({seconds * 1e3:8.2f} ms)")
 
 
 def many_copies(raw: bytes, copies: int) -> bytes:
-    """The shared file's records repeated, each copy with its own order ids (each copy starts
-    with a Clear, so the book is rebuilt every time)."""
+    """The shared file's records repeated, each copy with its own order ids and its times
+    shifted past the copy before (each copy starts with a Clear, so the book is rebuilt every
+    time; the loaders refuse time going backwards)."""
     decoded = decode_dbn("bench", raw)
     head = len(raw) - decoded.records.nbytes
+    times = decoded.records["ts_recv"]
+    span = np.uint64(int(times.max()) - int(times.min()) + 1)
     parts = []
     for copy in range(copies):
         block = decoded.records.copy()
         block["order_id"] += np.uint64(copy << 44)
+        block["ts_recv"] += np.uint64(copy) * span
+        block["ts_event"] += np.uint64(copy) * span
         parts.append(block.tobytes())
     return raw[:head] + b"".join(parts)
 
