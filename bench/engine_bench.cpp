@@ -74,14 +74,15 @@ void replay_per_row(benchmark::State& state, const std::string& workload) {
   count_events(state, c.rows());
 }
 
-// The production engine's batch entry point, which prefetches ahead in the columns.
-void BM_ApplyEventBatch(benchmark::State& state, const std::string& workload) {
+// The production engine's batch entry point at a look-ahead distance of `lookahead` rows.
+void run_batch(benchmark::State& state, const std::string& workload, std::size_t lookahead) {
   const EventColumns& c = stream(workload);
   const mbo::EventBatch b = batch_of(c);
   std::vector<mbo::FillRow> fills;
   for ([[maybe_unused]] const auto& _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<mbo::MatchingEngineCpp>();
+    engine->set_batch_lookahead(lookahead);
     fills.clear();
     state.ResumeTiming();
     benchmark::DoNotOptimize(engine->apply_event_batch(b, fills));
@@ -92,24 +93,15 @@ void BM_ApplyEventBatch(benchmark::State& state, const std::string& workload) {
   count_events(state, c.rows());
 }
 
+// The batch entry point as users get it, which prefetches ahead in the columns.
+void BM_ApplyEventBatch(benchmark::State& state, const std::string& workload) {
+  run_batch(state, workload, mbo::MatchingEngineCpp::kDefaultBatchLookahead);
+}
+
 // The batch loop at another look-ahead distance (state.range(0) rows; 0: none), to
 // tune the default on another machine.
 void BM_BatchLookahead(benchmark::State& state, const std::string& workload) {
-  const EventColumns& c = stream(workload);
-  const mbo::EventBatch b = batch_of(c);
-  std::vector<mbo::FillRow> fills;
-  for ([[maybe_unused]] const auto& _ : state) {
-    state.PauseTiming();
-    auto engine = std::make_unique<mbo::MatchingEngineCpp>();
-    engine->set_batch_lookahead(static_cast<std::size_t>(state.range(0)));
-    fills.clear();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(engine->apply_event_batch(b, fills));
-    state.PauseTiming();
-    engine.reset();
-    state.ResumeTiming();
-  }
-  count_events(state, c.rows());
+  run_batch(state, workload, static_cast<std::size_t>(state.range(0)));
 }
 
 // The venue model's replay of the same rows (marks off, no own orders): the hot path
