@@ -182,8 +182,7 @@ class ReplayResult:
         curve = self.__dict__.get("_pnl_curve")
         if curve is None:
             curve = self._compute_pnl_curve()
-            for array in (curve.ts_ns, curve.position, curve.pnl):
-                array.flags.writeable = False
+            _read_only(curve)
             object.__setattr__(self, "_pnl_curve", curve)
         return curve
 
