@@ -160,7 +160,9 @@ namespace {
 // add or a trade, the queue end it will touch), then for a trade what the front node
 // leads to.
 
-void prefetch_node(const detail::EntryPool& pool, std::uint32_t node) {
+// Always inlined, as the member prefetches: a call that only prefetches gets deleted.
+[[gnu::always_inline]] inline void prefetch_node(const detail::EntryPool& pool,
+                                                 std::uint32_t node) {
   if (const EntryNode* entry = pool.address_or_null(node)) __builtin_prefetch(entry);
 }
 
@@ -196,46 +198,77 @@ void MatchingEngineCpp::prefetch_front_of(const EventBatch& batch, std::size_t r
 void MatchingEngineCpp::record_mark(std::int64_t ts_ns, MarkRecorder& marks) const {
   std::int64_t best_bid = 0;
   std::int64_t best_ask = 0;
-  if (!bids_.best(best_bid) || !asks_.best(best_ask) || best_bid < 0 || best_ask < 0) return;
+  if (!bids().best(best_bid) || !asks().best(best_ask) || best_bid < 0 || best_ask < 0) return;
   marks.times.push_back(ts_ns);
   // Both are non-negative but may be large; the sum wraps rather than overflows.
   marks.sums.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(best_bid) +
                                                  static_cast<std::uint64_t>(best_ask)));
 }
 
+template <bool kRecordMarks, MatchingEngineCpp::Lookahead kAhead>
+bool MatchingEngineCpp::run_rows(const EventBatch& batch, std::size_t& row, std::size_t end,
+                                 std::size_t ahead, std::vector<FillRow>& fills,
+                                 bool stop_after_fill, MarkRecorder* marks) {
+  for (; row < end; ++row) {
+    if constexpr (kAhead == Lookahead::kWholeRows) {
+      prefetch_slots(batch, row + ahead);
+      prefetch_node_of(batch, row + ahead / 2);
+      prefetch_front_of(batch, row + ahead / 4);
+    } else if constexpr (kAhead == Lookahead::kOrderSlots) {
+      // Whatever the row's action: a trade's id names no order, and its request is
+      // wasted, but a test of the action code would be mispredicted on most rows.
+      public_index_.prefetch(batch.order_id[row + ahead]);
+    }
+    const char code = batch.action[row];
+    const std::int64_t ts_ns = batch.ts_ns[row];
+    if (code != 'T') {
+      dispatch_event(ts_ns, code, batch.side[row], batch.price_ticks[row], batch.size[row],
+                     batch.order_id[row]);
+      if constexpr (kRecordMarks) record_mark(ts_ns, *marks);
+      continue;
+    }
+    // Only trades fill own orders, so only they look at the log.
+    const std::size_t fills_before = fill_log_.size();
+    now_ns_ = ts_ns;
+    consume_level(batch.side[row], batch.price_ticks[row], batch.size[row], ts_ns);
+    if constexpr (kRecordMarks) record_mark(ts_ns, *marks);
+    if (fill_log_.size() == fills_before) continue;
+    fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
+                 fill_log_.end());
+    if (stop_after_fill) {
+      ++row;
+      return true;
+    }
+  }
+  return false;
+}
+
 template <bool kRecordMarks>
 std::size_t MatchingEngineCpp::run_batch(const EventBatch& batch, std::vector<FillRow>& fills,
                                          bool stop_after_fill, MarkRecorder* marks) {
-  // The rows run in chunks; each chunk decides afresh whether to look ahead, so a
-  // batch that builds a deep book from empty starts prefetching once the book has
-  // outgrown the caches.
+  // The rows run in chunks; each chunk decides afresh how to look ahead, so a batch
+  // that builds a deep book from empty looks ahead in full once the book has outgrown
+  // the caches. Each kind of look-ahead runs a loop of its own.
   constexpr std::size_t kChunkRows = 4096;
-  for (std::size_t chunk = 0; chunk < batch.rows; chunk += kChunkRows) {
-    const std::size_t chunk_end = std::min(batch.rows, chunk + kChunkRows);
-    const std::size_t slot_ahead =
-        pool_.capacity() >= kLookaheadMinNodes ? batch_lookahead_ : std::size_t{0};
-    const std::size_t node_ahead = slot_ahead / 2;
-    const std::size_t front_ahead = slot_ahead / 4;
+  std::size_t row = 0;
+  while (row < batch.rows) {
+    const std::size_t chunk_end = std::min(batch.rows, row + kChunkRows);
+    const bool is_deep = pool_.capacity() >= kLookaheadMinNodes;
+    const std::size_t ahead = is_deep ? batch_lookahead_ : batch_lookahead_ / 2;
     // Rows whose look-ahead rows exist, then the tail without look-ahead.
-    const std::size_t ahead_end = slot_ahead != 0 && batch.rows > slot_ahead
-                                      ? std::min(chunk_end, batch.rows - slot_ahead)
-                                      : chunk;
-    for (std::size_t row = chunk; row < chunk_end; ++row) {
-      if (row < ahead_end) {
-        prefetch_slots(batch, row + slot_ahead);
-        prefetch_node_of(batch, row + node_ahead);
-        prefetch_front_of(batch, row + front_ahead);
-      }
-      const char code = batch.action[row];
-      const std::size_t fills_before = fill_log_.size();
-      dispatch_event(batch.ts_ns[row], code, batch.side[row], batch.price_ticks[row],
-                     batch.size[row], batch.order_id[row]);
-      if constexpr (kRecordMarks) record_mark(batch.ts_ns[row], *marks);
-      // Only trades fill own orders; the code test spares the other rows the log's size.
-      if (code != 'T' || fill_log_.size() == fills_before) continue;
-      fills.insert(fills.end(), fill_log_.begin() + static_cast<std::ptrdiff_t>(fills_before),
-                   fill_log_.end());
-      if (stop_after_fill) return row + 1;
+    const std::size_t ahead_end =
+        ahead != 0 && batch.rows > ahead ? std::min(chunk_end, batch.rows - ahead) : row;
+    if (row < ahead_end) {
+      const bool stopped = is_deep
+                               ? run_rows<kRecordMarks, Lookahead::kWholeRows>(
+                                     batch, row, ahead_end, ahead, fills, stop_after_fill, marks)
+                               : run_rows<kRecordMarks, Lookahead::kOrderSlots>(
+                                     batch, row, ahead_end, ahead, fills, stop_after_fill, marks);
+      if (stopped) return row;
+    }
+    if (run_rows<kRecordMarks, Lookahead::kNone>(batch, row, chunk_end, 0, fills, stop_after_fill,
+                                                 marks)) {
+      return row;
     }
   }
   return batch.rows;

@@ -15,8 +15,8 @@ using detail::kNoNode;
 std::pair<std::int64_t, std::int64_t> MatchingEngineCpp::book_top() const {
   std::int64_t best_bid = -1;
   std::int64_t best_ask = -1;
-  if (!bids_.best(best_bid)) best_bid = -1;
-  if (!asks_.best(best_ask)) best_ask = -1;
+  if (!bids().best(best_bid)) best_bid = -1;
+  if (!asks().best(best_ask)) best_ask = -1;
   return {best_bid, best_ask};
 }
 
@@ -38,8 +38,8 @@ void walk_levels(const detail::PriceLadder& book, std::size_t wanted,
 BookDepth MatchingEngineCpp::book_depth(std::int32_t levels) const {
   if (levels < 0) throw std::length_error(kDepthLengthMessage);
   BookDepth depth;
-  walk_levels(bids_, static_cast<std::size_t>(levels), depth.first);
-  walk_levels(asks_, static_cast<std::size_t>(levels), depth.second);
+  walk_levels(bids(), static_cast<std::size_t>(levels), depth.first);
+  walk_levels(asks(), static_cast<std::size_t>(levels), depth.second);
   return depth;
 }
 
@@ -49,22 +49,22 @@ void MatchingEngineCpp::advance_time(std::int64_t ts_ns) {
 }
 
 detail::QueueLinks* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
-  if (side == kBid) return bids_.find_queue(price_ticks);
-  if (side == kAsk) return asks_.find_queue(price_ticks);
+  if (side == kBid) return bids().find_queue(price_ticks);
+  if (side == kAsk) return asks().find_queue(price_ticks);
   return odd_queues_.find(side, price_ticks);
 }
 
 detail::QueueLinks& MatchingEngineCpp::make_queue(char side, std::int64_t price_ticks) {
-  if (side == kBid) return bids_.make_queue(price_ticks);
-  if (side == kAsk) return asks_.make_queue(price_ticks);
+  if (side == kBid) return bids().make_queue(price_ticks);
+  if (side == kAsk) return asks().make_queue(price_ticks);
   return odd_queues_.make(side, price_ticks);
 }
 
 void MatchingEngineCpp::drop_queue(char side, std::int64_t price_ticks) {
   if (side == kBid) {
-    bids_.drop_queue(price_ticks);
+    bids().drop_queue(price_ticks);
   } else if (side == kAsk) {
-    asks_.drop_queue(price_ticks);
+    asks().drop_queue(price_ticks);
   } else {
     odd_queues_.drop(side, price_ticks);
   }

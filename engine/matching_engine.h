@@ -25,6 +25,7 @@
 #ifndef MATCHING_ENGINE_MATCHING_ENGINE_H_
 #define MATCHING_ENGINE_MATCHING_ENGINE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -95,9 +96,11 @@ class MatchingEngineCpp {
   /// engine_bench's BM_BatchLookahead (bench/compare_engines.py --sweep) measures the
   /// distances from 0 to 128 rows, to tune the default on another machine.
   static constexpr std::size_t kDefaultBatchLookahead = 16;
-  /// The look-ahead runs only while the queue entries number at least this many
-  /// (4 MiB of nodes, about 130 k orders): a smaller book stays in the caches, where
-  /// the requests cost a quarter of a row's time and save nothing.
+  /// The whole look-ahead runs only while the queue entries number at least this many
+  /// (4 MiB of nodes, about 130 k orders). Below, the nodes and levels stay in the
+  /// caches, where those requests cost a quarter of a row's time and save nothing;
+  /// the loop then requests only the order index slot of row i + rows / 2, the one
+  /// line a new order's id reaches at random (about a tenth faster on `typical`).
   static constexpr std::uint32_t kLookaheadMinNodes = std::uint32_t{1} << 17U;
   void set_batch_lookahead(std::size_t rows) { batch_lookahead_ = rows; }
   [[nodiscard]] std::size_t batch_lookahead() const { return batch_lookahead_; }
@@ -111,8 +114,17 @@ class MatchingEngineCpp {
   using QueueLinks = detail::QueueLinks;
 
   // Level and queue rules shared by every operation that changes the book.
-  PriceLadder& book_of(char side) { return side == kBid ? bids_ : asks_; }
-  const PriceLadder& book_of(char side) const { return side == kBid ? bids_ : asks_; }
+  // The side is chosen by index, not by a branch: a feed's sides follow no pattern a
+  // branch predictor could learn, and a mispredicted choice cost about a tenth of an
+  // add's or a cancel's time.
+  PriceLadder& book_of(char side) { return books_[static_cast<std::size_t>(side != kBid)]; }
+  const PriceLadder& book_of(char side) const {
+    return books_[static_cast<std::size_t>(side != kBid)];
+  }
+  PriceLadder& bids() { return books_[0]; }
+  const PriceLadder& bids() const { return books_[0]; }
+  PriceLadder& asks() { return books_[1]; }
+  const PriceLadder& asks() const { return books_[1]; }
   void add_to_book(char side, std::int64_t price_ticks, std::int32_t delta) {
     book_of(side).add(price_ticks, delta);
   }
@@ -182,6 +194,18 @@ class MatchingEngineCpp {
                                                        std::size_t row) const;
   // The loop behind both apply_event_batch() overloads; `marks` is read only when
   // kRecordMarks, so the plain batch carries no per-row mark check.
+  // What the batch loop requests ahead: nothing, the order index slot of the row
+  // `ahead` rows on, or the stages of every row (see kDefaultBatchLookahead).
+  enum class Lookahead { kNone, kOrderSlots, kWholeRows };
+  // Rows `row` to `end` - 1 of run_batch(), looking `ahead` rows ahead as kAhead says;
+  // leaves `row` after the last row applied. Returns true when it stopped after a fill
+  // (stop_after_fill). Inlined into run_batch() (market_events.cpp, which alone
+  // defines and uses it), once per kind of look-ahead.
+  template <bool kRecordMarks, Lookahead kAhead>
+  [[gnu::always_inline]] inline bool run_rows(const EventBatch& batch, std::size_t& row,
+                                              std::size_t end, std::size_t ahead,
+                                              std::vector<FillRow>& fills, bool stop_after_fill,
+                                              MarkRecorder* marks);
   template <bool kRecordMarks>
   std::size_t run_batch(const EventBatch& batch, std::vector<FillRow>& fills, bool stop_after_fill,
                         MarkRecorder* marks);
@@ -200,9 +224,8 @@ class MatchingEngineCpp {
   // Creates an empty queue at (side, price_ticks) if none exists.
   std::int32_t queue_ahead(char side, std::int64_t price_ticks, std::int64_t order_id);
 
-  // Book: levels, and the queues of 'B' (bids_) and 'A' (asks_).
-  PriceLadder bids_{true};
-  PriceLadder asks_{false};
+  // Book: levels, and the queues of 'B' (bids(), first) and 'A' (asks()).
+  std::array<PriceLadder, 2> books_{PriceLadder{true}, PriceLadder{false}};
   // Queues under every other side byte.
   detail::OddSideQueues odd_queues_;
 

@@ -4,8 +4,11 @@
 // Each slot is 8 bytes: the node index and 32 bits of the id's hash. The id itself is
 // not stored; a lookup whose hash bits match confirms the id in the node, which the
 // caller is about to touch anyway. The hash bits also give every slot's home position,
-// so growing and deleting never read the nodes. Linear probing, at most 5/8 full,
-// deletion by backward shift (no tombstones).
+// so growing and deleting never read the nodes. Linear probing, deletion by backward
+// shift (no tombstones). A table of up to kSparseBits bits (1 MiB) is at most half
+// full, a larger one at most 5/8: in a small table the room costs little memory and
+// shortens the probe runs, whose ends a branch predictor cannot learn; in a large one
+// it would cost cache misses.
 
 #ifndef MATCHING_ENGINE_ORDER_INDEX_H_
 #define MATCHING_ENGINE_ORDER_INDEX_H_
@@ -53,7 +56,8 @@ class OrderIndex {
   /// Points `order_id` at `node` and returns the node it pointed at before, or
   /// kNoNode when it was absent (then inserted). `node` must already carry
   /// `order_id`.
-  std::uint32_t exchange(std::int64_t order_id, std::uint32_t node, const EntryPool& pool) {
+  [[gnu::always_inline]] std::uint32_t exchange(std::int64_t order_id, std::uint32_t node,
+                                                const EntryPool& pool) {
     if (size_ >= grow_at_) rebuild(bits_ + 1);
     const std::uint32_t tag = tag_of(order_id);
     for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
@@ -89,8 +93,9 @@ class OrderIndex {
     --size_;
   }
 
-  /// Hints the cache about the slot a lookup of `order_id` starts at.
-  void prefetch(std::int64_t order_id) const {
+  /// Hints the cache about the slot a lookup of `order_id` starts at. Always inlined:
+  /// GCC judges a call that only prefetches to have no effect and deletes it.
+  [[gnu::always_inline]] void prefetch(std::int64_t order_id) const {
     __builtin_prefetch(&slots_[home_of(tag_of(order_id))]);
   }
 
@@ -143,7 +148,7 @@ class OrderIndex {
     if (entries != size_) {
       fail(std::to_string(entries) + " entries counted as " + std::to_string(size_));
     }
-    if (size_ * 8 > slots_.size() * 5) {
+    if (size_ > max_entries(bits_)) {
       fail(std::to_string(size_) + " entries overfill " + std::to_string(slots_.size()) + " slots");
     }
   }
@@ -154,6 +159,7 @@ class OrderIndex {
     std::uint32_t tag = 0;
   };
   static constexpr unsigned kMinBits = 4;
+  static constexpr unsigned kSparseBits = 17;
 
   static std::uint32_t tag_of(std::int64_t order_id) {
     auto x = static_cast<std::uint64_t>(order_id);
@@ -162,6 +168,11 @@ class OrderIndex {
     return static_cast<std::uint32_t>((x * 0x9E3779B97F4A7C15ULL) >> 32U);
   }
   [[nodiscard]] std::size_t home_of(std::uint32_t tag) const { return tag >> shift_; }
+  // The most entries a table of 2^bits slots holds: half of them up to kSparseBits,
+  // 5/8 above.
+  static std::size_t max_entries(unsigned bits) {
+    return (std::size_t{1} << bits) * (bits <= kSparseBits ? 4 : 5) / 8;
+  }
 
   void rebuild(unsigned bits) {
     std::vector<Slot, HugePageAllocator<Slot>> old = std::move(slots_);
@@ -169,8 +180,8 @@ class OrderIndex {
     bits_ = bits;
     shift_ = 32U - bits;
     mask_ = slots_.size() - 1;
-    // Inserting the entry that makes size_ exceed 5/8 of the slots grows the table first.
-    grow_at_ = slots_.size() * 5 / 8;
+    // Inserting the entry that makes size_ exceed max_entries() grows the table first.
+    grow_at_ = max_entries(bits);
     for (const Slot& slot : old) {
       if (slot.node == kNoNode) continue;
       std::size_t i = home_of(slot.tag);

@@ -77,9 +77,9 @@ std::vector<IdCase> id_cases() {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::vector<IdCase> cases;
-  // The table starts at 16 slots and doubles before an insert would pass 5/8 full:
-  // 10 ids fit in 16 slots, 20 in 32, 40 in 64; one more grows it.
-  for (const std::size_t count : {9U, 10U, 11U, 20U, 21U, 40U, 41U, 81U, 1000U}) {
+  // The table starts at 16 slots and doubles before an insert would pass half full:
+  // 8 ids fit in 16 slots, 16 in 32, 32 in 64; one more grows it.
+  for (const std::size_t count : {7U, 8U, 9U, 16U, 17U, 32U, 33U, 65U, 1000U}) {
     cases.push_back({"consecutive", ids(1, 1, count)});
   }
   cases.push_back({"stride 2^29 (the hash folds at bit 29)", ids(0, std::int64_t{1} << 29, 200)});
@@ -97,6 +97,18 @@ TEST(OrderIndex, GrowthAndLookupsAroundEveryThreshold) {
     model.verify({-5, 424242});
     for (const std::int64_t id : c.ids) model.insert(id);  // re-pointing keeps the size
     model.verify({});
+  }
+}
+
+// Past 2^17 slots the table fills to 5/8 instead of half: 65536 ids fit in 2^17 slots,
+// one more grows the table to 2^18 slots, which hold 163840. (Too large for the erase
+// orders below, whose checks cost the square of the count.)
+TEST(OrderIndex, GrowthAroundTheChangeOfLoadLimit) {
+  for (const std::size_t count : {65'536U, 65'537U, 163'840U, 163'841U}) {
+    SCOPED_TRACE(std::to_string(count) + " ids");
+    IndexModel model;
+    for (const std::int64_t id : ids(1, 1, count)) model.insert(id);
+    model.verify({0, static_cast<std::int64_t>(count) + 1});
   }
 }
 

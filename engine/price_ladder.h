@@ -179,8 +179,9 @@ class PriceLadder {
   /// its cost is that of the levels, not of the window's width.
   void check_invariants(bool whole_window = true) const;
 
-  /// Hints the cache about the slot of `price`.
-  void prefetch(std::int64_t price) const {
+  /// Hints the cache about the slot of `price`. Always inlined: GCC judges a call that
+  /// only prefetches to have no effect and deletes it.
+  [[gnu::always_inline]] void prefetch(std::int64_t price) const {
     const std::uint64_t offset = window_offset(price);
     if (offset < window_size_) __builtin_prefetch(&slots_[offset]);
   }

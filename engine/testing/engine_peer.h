@@ -54,8 +54,8 @@ class EnginePeer : public PeerRules<MatchingEngineCpp> {
   /// Every queue key, ordered by signed side byte, then price.
   [[nodiscard]] std::vector<QueueKey> queue_keys() const {
     std::vector<QueueKey> keys;
-    engine_.bids_.for_each_queue([&](std::int64_t price) { keys.push_back({kBid, price}); });
-    engine_.asks_.for_each_queue([&](std::int64_t price) { keys.push_back({kAsk, price}); });
+    engine_.bids().for_each_queue([&](std::int64_t price) { keys.push_back({kBid, price}); });
+    engine_.asks().for_each_queue([&](std::int64_t price) { keys.push_back({kAsk, price}); });
     engine_.odd_queues_.for_each(
         [&](const QueueKey& key, const detail::QueueLinks& /*links*/) { keys.push_back(key); });
     std::sort(keys.begin(), keys.end());
@@ -85,8 +85,8 @@ class EnginePeer : public PeerRules<MatchingEngineCpp> {
   /// the unmarked window slots and the pool's free list.
   void check_invariants(CheckScope scope = CheckScope::kWhole, bool allow_unqueued = false) {
     const bool whole = scope == CheckScope::kWhole;
-    engine_.bids_.check_invariants(whole);
-    engine_.asks_.check_invariants(whole);
+    engine_.bids().check_invariants(whole);
+    engine_.asks().check_invariants(whole);
     engine_.public_index_.check_invariants(engine_.pool_);
     engine_.own_index_.check_invariants(engine_.pool_);
     const detail::EntryPool& pool = engine_.pool_;
