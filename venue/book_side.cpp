@@ -18,11 +18,17 @@ constexpr std::int64_t kWindowPriceLimit = std::numeric_limits<std::int64_t>::ma
 
 }  // namespace
 
-std::optional<std::int64_t> BookSide::best_with_far_levels() const {
-  const std::int64_t far = is_bid_ ? far_.rbegin()->first : far_.begin()->first;
-  if (best_index_ == kNoIndex) return far;
-  const std::int64_t near = price_at(best_index_);
-  return is_bid_ ? std::max(near, far) : std::min(near, far);
+void BookSide::refresh_best() {
+  if (levels_ == 0) {
+    best_key_ = empty_key();
+  } else if (far_.empty()) {
+    best_key_ = price_at(best_index_);
+  } else {
+    best_key_ = is_bid_ ? far_.rbegin()->first : far_.begin()->first;
+    if (best_index_ != kNoIndex && better(price_at(best_index_), best_key_)) {
+      best_key_ = price_at(best_index_);
+    }
+  }
 }
 
 PublicLevel& BookSide::make_level(std::int64_t price) {
@@ -31,7 +37,9 @@ PublicLevel& BookSide::make_level(std::int64_t price) {
     if (it != far_.end()) return it->second;
     if (!cover(price)) {
       ++levels_;
-      return far_.emplace(price, PublicLevel{}).first->second;
+      PublicLevel& level = far_.emplace(price, PublicLevel{}).first->second;
+      refresh_best();
+      return level;
     }
   }
   const auto offset = static_cast<std::size_t>(window_offset(price));
@@ -39,6 +47,7 @@ PublicLevel& BookSide::make_level(std::int64_t price) {
     slots_[offset] = PublicLevel{};
     mark(offset);
     ++levels_;
+    refresh_best();
   }
   return slots_[offset];
 }
@@ -52,7 +61,10 @@ void BookSide::erase(std::int64_t price) {
     --levels_;
   } else if (far_.erase(price) != 0) {
     --levels_;
+  } else {
+    return;
   }
+  refresh_best();
 }
 
 void BookSide::clear() {
@@ -64,6 +76,7 @@ void BookSide::clear() {
   best_index_ = kNoIndex;
   base_ = 0;
   levels_ = 0;
+  refresh_best();
 }
 
 bool BookSide::cover(std::int64_t price) {

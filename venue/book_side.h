@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -45,19 +46,20 @@ class BookSide {
   /// Widest window, in ticks.
   static constexpr std::size_t kMaxWindowTicks = std::size_t{1} << 18U;
 
-  explicit BookSide(char side) : is_bid_(side == kBid) {}
+  explicit BookSide(char side) : is_bid_(side == kBid), best_key_(empty_key()) {}
 
   [[nodiscard]] bool empty() const { return levels_ == 0; }
   /// Number of present levels.
   [[nodiscard]] std::size_t size() const { return levels_; }
 
   [[nodiscard]] std::optional<std::int64_t> best() const {
-    if (far_.empty()) {
-      if (best_index_ == kNoIndex) return std::nullopt;
-      return price_at(best_index_);
-    }
-    return best_with_far_levels();
+    if (levels_ == 0) return std::nullopt;
+    return best_key_;
   }
+  /// The best price, or for an empty side the worst int64 of the side (the lowest for
+  /// bids, the highest for asks). A level may hold that price too: empty() tells.
+  /// One load, for the replay's per-event check of a locked or crossed book.
+  [[nodiscard]] std::int64_t best_key() const { return best_key_; }
 
   /// Whether `price` is better than `than` on this side (higher for bids).
   [[nodiscard]] bool better(std::int64_t price, std::int64_t than) const {
@@ -121,7 +123,13 @@ class BookSide {
     return ((words_[index >> 6U] >> (index & 63U)) & 1U) != 0;
   }
 
-  [[nodiscard]] std::optional<std::int64_t> best_with_far_levels() const;
+  [[nodiscard]] std::int64_t empty_key() const {
+    return is_bid_ ? std::numeric_limits<std::int64_t>::min()
+                   : std::numeric_limits<std::int64_t>::max();
+  }
+  // Sets best_key_ from the window and the fallback map. Run by every change of the
+  // levels present (make_level, erase, clear), which are few next to the lookups.
+  void refresh_best();
 
   // Level (const or not, as `Self`) at `price`, or nullptr.
   template <typename Level, typename Self>
@@ -191,6 +199,7 @@ class BookSide {
   std::vector<std::uint64_t> words_;    // bit i: slot i holds a level
   std::vector<std::uint64_t> summary_;  // bit w: words_[w] is not zero
   std::size_t best_index_ = kNoIndex;   // best level inside the window
+  std::int64_t best_key_;               // best_key(), kept by refresh_best()
 
   // Prices the window does not cover.
   std::map<std::int64_t, PublicLevel> far_;

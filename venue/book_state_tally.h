@@ -49,38 +49,61 @@ struct BookStateTally {
   /// (nothing for time going backwards).
   void record(std::int64_t previous_ns, std::int64_t ts_ns, std::optional<std::int64_t> bid,
               std::optional<std::int64_t> ask) {
-    if (events == 0) {
-      first_ns = ts_ns;
-    } else if (ts_ns > previous_ns) {
-      // Unsigned: venue timestamps are data, and their difference may exceed int64.
-      const std::uint64_t elapsed =
-          static_cast<std::uint64_t>(ts_ns) - static_cast<std::uint64_t>(previous_ns);
-      if (state != State::kOpen) (state == State::kLocked ? locked_ns : crossed_ns) += elapsed;
-      if (elapsed >= kGapNs) [[unlikely]]
-        note_gap(previous_ns, elapsed);
-    } else if (ts_ns < previous_ns) {
-      ++backward_steps;
-    }
-    last_ns = ts_ns;
-    state = State::kOpen;
     if (bid && ask && *bid >= *ask) {
-      state = *bid == *ask ? State::kLocked : State::kCrossed;
-      if (state == State::kLocked) {
-        ++locked_events;
-      } else {
-        ++crossed_events;
-        if (first_crossed_event < 0) {
-          first_crossed_event = static_cast<std::int64_t>(events);
-          first_crossed_ns = ts_ns;
-        }
-      }
+      advance(previous_ns, ts_ns);
+      record_touching(*bid == *ask, ts_ns);
+    } else {
+      record_open(previous_ns, ts_ns);
     }
+  }
+  /// record() of an event that left the book neither locked nor crossed.
+  void record_open(std::int64_t previous_ns, std::int64_t ts_ns) {
+    advance(previous_ns, ts_ns);
+    state = State::kOpen;
     ++events;
   }
 
   State state = State::kOpen;
 
  private:
+  // The time from the event before: the state it left lasted that long.
+  void advance(std::int64_t previous_ns, std::int64_t ts_ns) {
+    // Unsigned: venue timestamps are data, and their difference may exceed int64.
+    const std::uint64_t elapsed =
+        static_cast<std::uint64_t>(ts_ns) - static_cast<std::uint64_t>(previous_ns);
+    if (ts_ns >= previous_ns && elapsed < kGapNs && events != 0) [[likely]] {
+      if (state != State::kOpen) (state == State::kLocked ? locked_ns : crossed_ns) += elapsed;
+    } else {
+      advance_rarely(previous_ns, ts_ns, elapsed);
+    }
+    last_ns = ts_ns;
+  }
+  // advance() of the first event, a gap or a step back.
+  void advance_rarely(std::int64_t previous_ns, std::int64_t ts_ns, std::uint64_t elapsed) {
+    if (events == 0) {
+      first_ns = ts_ns;
+    } else if (ts_ns > previous_ns) {
+      if (state != State::kOpen) (state == State::kLocked ? locked_ns : crossed_ns) += elapsed;
+      if (elapsed >= kGapNs) note_gap(previous_ns, elapsed);
+    } else if (ts_ns < previous_ns) {
+      ++backward_steps;
+    }
+  }
+  void record_touching(bool is_locked, std::int64_t ts_ns) {
+    if (is_locked) {
+      state = State::kLocked;
+      ++locked_events;
+    } else {
+      state = State::kCrossed;
+      ++crossed_events;
+      if (first_crossed_event < 0) {
+        first_crossed_event = static_cast<std::int64_t>(events);
+        first_crossed_ns = ts_ns;
+      }
+    }
+    ++events;
+  }
+
   void note_gap(std::int64_t start_ns, std::uint64_t length_ns) {
     ++gap_count;
     // Insertion into the short list behind every kept gap at least as long, so that

@@ -16,9 +16,18 @@
 #include <cstdint>
 #include <vector>
 
+// The engine's allocator, shared rather than copied: the venue model's large arrays
+// have the same access pattern as the engine's.
+#include "../engine/huge_page_allocator.h"
+
 namespace mbo::venue {
 
 inline constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+
+/// A vector for the arrays a replay reaches at random (the order pool, the id map):
+/// blocks of 2 MiB or more are backed by huge pages where the system allows.
+template <typename T>
+using LargeArray = std::vector<T, detail::HugePageAllocator<T>>;
 
 class OrderSlots {
  public:
@@ -59,7 +68,7 @@ class OrderSlots {
   /// returns its slot, or kNoSlot with `free_cell` set to where insert_at() puts it.
   template <typename IdOf>
   std::uint32_t find_for_insert(std::int64_t order_id, const IdOf& id_of, std::size_t& free_cell) {
-    if ((size_ + 1) * 8 > cells_.size() * 5) rebuild(bits_ + 1);
+    if (size_ >= grow_at_) rebuild(bits_ + 1);
     const std::uint32_t tag = tag_of(order_id);
     for (std::size_t i = home_of(tag);; i = (i + 1) & mask_) {
       const Cell cell = cells_[i];
@@ -127,12 +136,16 @@ class OrderSlots {
     // Fibonacci hashing: the high bits of the product spread consecutive ids evenly.
     return static_cast<std::uint32_t>((x * 0x9E3779B97F4A7C15ULL) >> 32U);
   }
-  [[nodiscard]] std::size_t home_of(std::uint32_t tag) const { return tag >> (32U - bits_); }
+  [[nodiscard]] std::size_t home_of(std::uint32_t tag) const { return tag >> shift_; }
 
-  void rebuild(unsigned bits) {
-    std::vector<Cell> old = std::move(cells_);
+  // Out of line: rare, and inlined it would give every insert a frame to set up.
+  [[gnu::noinline]] void rebuild(unsigned bits) {
+    LargeArray<Cell> old = std::move(cells_);
     cells_.assign(std::size_t{1} << bits, Cell{});
     bits_ = bits;
+    shift_ = 32U - bits;
+    // At most 5/8 full after the insert that follows a check against grow_at_.
+    grow_at_ = cells_.size() * 5 / 8;
     mask_ = cells_.size() - 1;
     for (const Cell& cell : old) {
       if (cell.slot == kNoSlot) continue;
@@ -142,8 +155,10 @@ class OrderSlots {
     }
   }
 
-  std::vector<Cell> cells_;
+  LargeArray<Cell> cells_;
   unsigned bits_ = 0;
+  unsigned shift_ = 32;      // 32 - bits_: a home is the top bits_ of a tag
+  std::size_t grow_at_ = 0;  // size_ at which the next insert first grows the map
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
 };

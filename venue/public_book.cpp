@@ -14,7 +14,7 @@ void PublicBook::clear() {
   bids_.clear();
   asks_.clear();
   pool_.clear();
-  free_.clear();
+  free_head_ = kNoSlot;
   slots_.clear();
 }
 

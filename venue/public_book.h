@@ -32,6 +32,10 @@ struct PublicOrder {
 };
 
 class PublicBook {
+  // A deep book's orders are reached at random: huge pages where the system allows
+  // (see LargeArray) spare most TLB misses.
+  using OrderPool = LargeArray<PublicOrder>;
+
  public:
   [[nodiscard]] BookSide& side(char side) { return side == kBid ? bids_ : asks_; }
   [[nodiscard]] const BookSide& side(char side) const { return side == kBid ? bids_ : asks_; }
@@ -86,6 +90,12 @@ class PublicBook {
   void remove(std::uint32_t slot);
   void clear();
 
+  /// Executes `volume` > 0 at (side, price) from the front of its queue, order after
+  /// order, as reduce() of each front order would; returns the volume the level could
+  /// not take. For a side with no own order resting (whose places reduce() would not
+  /// keep).
+  std::int64_t execute_front(char side, std::int64_t price, std::int64_t volume);
+
   /// The slot at the front of (side, price), or kNoSlot.
   [[nodiscard]] std::uint32_t front(char side, std::int64_t price) const;
 
@@ -107,7 +117,7 @@ class PublicBook {
   static void release_taken(PublicLevel& level, bool at_front, std::int64_t amount);
   // The id held in a pool slot, for the id map's checks.
   struct IdOfSlot {
-    const std::vector<PublicOrder>* pool;
+    const OrderPool* pool;
     std::int64_t operator()(std::uint32_t slot) const { return (*pool)[slot].order_id; }
   };
   [[nodiscard]] IdOfSlot id_of() const { return IdOfSlot{&pool_}; }
@@ -119,20 +129,21 @@ class PublicBook {
 
   BookSide bids_{kBid};
   BookSide asks_{kAsk};
-  std::vector<PublicOrder> pool_;
-  std::vector<std::uint32_t> free_;
+  OrderPool pool_;
+  // Free slots, linked through their `next` (the last freed first): a free slot's line
+  // is the one the next add writes, so the list costs no memory of its own.
+  std::uint32_t free_head_ = kNoSlot;
   OrderSlots slots_;
 };
 
 inline std::uint32_t PublicBook::add_at(std::size_t free_cell, std::int64_t order_id, char side,
                                         std::int64_t price, std::int32_t size, std::uint64_t seq) {
-  std::uint32_t slot = 0;
-  if (free_.empty()) {
+  std::uint32_t slot = free_head_;
+  if (slot == kNoSlot) {
     slot = static_cast<std::uint32_t>(pool_.size());
     pool_.emplace_back();
   } else {
-    slot = free_.back();
-    free_.pop_back();
+    free_head_ = pool_[slot].next;
   }
   PublicLevel& level = this->side(side).at_or_new(price);
   pool_[slot] = PublicOrder{order_id, price, seq, size, side, level.tail, kNoSlot};
@@ -190,12 +201,35 @@ inline void PublicBook::remove_at(std::uint32_t slot, std::size_t position) {
   }
   slots_.erase_at(position);
   order.size = 0;
-  free_.push_back(slot);
+  order.next = free_head_;
+  free_head_ = slot;
+}
+
+inline std::int64_t PublicBook::execute_front(char side, std::int64_t price, std::int64_t volume) {
+  PublicLevel* level = this->side(side).find(price);
+  if (level == nullptr) return volume;
+  for (;;) {
+    const std::uint32_t slot = level->head;
+    PublicOrder& order = pool_[slot];
+    if (volume < order.size) {
+      order.size -= static_cast<std::int32_t>(volume);
+      level->size -= volume;
+      release_taken(*level, true, volume);
+      return 0;
+    }
+    volume -= order.size;
+    // The last order erases the level: it must not be read after.
+    const bool is_last = order.next == kNoSlot;
+    remove_at(slot, slots_.locate(order.order_id, id_of()));
+    if (is_last || volume == 0) return volume;
+  }
 }
 
 inline void PublicBook::release_taken(PublicLevel& level, bool at_front, std::int64_t amount) {
   // Own takers took from the front of the level. Size leaving the front order leaves that
   // taken part first; size leaving further back only caps it at what the level holds.
+  // Nothing taken (no own taker met the level) stays so.
+  if (level.taken == 0) return;
   if (at_front) {
     level.taken = std::max<std::int64_t>(0, level.taken - amount);
   } else {
@@ -215,7 +249,7 @@ inline void PublicBook::unlink(std::uint32_t slot, PublicLevel& level) {
   } else {
     pool_[order.next].prev = order.prev;
   }
-  order.prev = order.next = kNoSlot;
+  // The links are left as they were: remove_at() puts the slot on the free list at once.
 }
 
 }  // namespace mbo::venue

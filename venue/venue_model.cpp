@@ -19,36 +19,53 @@ std::int32_t clamp_to_size(std::int64_t volume) {
 
 // ---- Venue events ----------------------------------------------------------------
 
-void VenueModel::apply(const VenueEvent& event) {
-  switch (event.action) {
+inline void VenueModel::apply_fields(std::int64_t ts_ns, std::uint8_t action, std::uint8_t side,
+                                     std::int64_t price, std::int32_t size, std::int64_t order_id) {
+  switch (action) {
     case kAdd:
-      add(event);
+      add(ts_ns, side, price, size, order_id);
       break;
     case kCancel:
-      cancel_public(event);
+      cancel_public(size, order_id);
       break;
     case kModify:
-      modify(event);
+      modify(ts_ns, side, price, size, order_id);
       break;
     case kExecute:
-      execute(event);
+      execute(ts_ns, side, price, size, order_id);
       break;
     case kTrade:
-      trade(event);
+      trade(ts_ns, side, price, size);
       break;
     case kClear:
       clear();
       break;
     default:
-      throw std::invalid_argument("unknown venue action byte " + std::to_string(event.action) +
+      throw std::invalid_argument("unknown venue action byte " + std::to_string(action) +
                                   " (expected one of A C M E T R)");
   }
-  // Read once for both: the tally's stores could otherwise force the marks to reload.
-  const std::optional<std::int64_t> bid = public_.side(kBid).best();
-  const std::optional<std::int64_t> ask = public_.side(kAsk).best();
-  book_states_.record(now_ns_, event.ts_ns, bid, ask);
-  now_ns_ = event.ts_ns;
-  if (record_marks_) record_mark(bid, ask);
+  // A bid key below the ask key is a book neither locked nor crossed (an empty side's
+  // key is the other side's worst); the rest, nearly never met, asks the sides.
+  if (public_.side(kBid).best_key() < public_.side(kAsk).best_key()) [[likely]] {
+    book_states_.record_open(book_states_.last_ns, ts_ns);
+  } else {
+    book_states_.record(book_states_.last_ns, ts_ns, public_.side(kBid).best(),
+                        public_.side(kAsk).best());
+  }
+  if (record_marks_) {
+    const BookSide& bids = public_.side(kBid);
+    const BookSide& asks = public_.side(kAsk);
+    if (bids.empty() || asks.empty()) return;
+    // Prices are venue data: wrap rather than overflow on absurd values.
+    const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(bids.best_key()) +
+                                               static_cast<std::uint64_t>(asks.best_key()));
+    // Most events leave the sum as it was: only a change calls out.
+    if (!have_mark_ || sum != mark_sums_.back()) record_mark(sum);
+  }
+}
+
+void VenueModel::apply(const VenueEvent& event) {
+  apply_fields(event.ts_ns, event.action, event.side, event.price, event.size, event.order_id);
 }
 
 // Rows ahead of the one being applied whose memory is requested early: first the id
@@ -81,69 +98,84 @@ inline void VenueModel::prefetch_orders(const EventColumnsView& columns, std::si
 void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
                         bool stop_after_fill) {
   stop = std::min(stop, columns.rows);
-  // Whether to look ahead, decided at `recheck` and every kLookaheadCheckRows after.
-  bool look_ahead = false;
-  std::size_t recheck = row;
-  auto apply_row = [&](std::size_t at) {
-    if (at >= recheck) {
-      look_ahead = public_.pool_size() >= kLookaheadMinOrders;
-      recheck = at + kLookaheadCheckRows;
-    }
-    if (look_ahead) {
-      if (at + kCellLookahead < stop) prefetch_cells(columns, at + kCellLookahead);
-      if (at + kOrderLookahead < stop) prefetch_orders(columns, at + kOrderLookahead);
-    }
-    apply(columns[at]);
-  };
-  if (!stop_after_fill || own_.empty()) {
-    for (; row < stop; ++row) apply_row(row);
-    return;
-  }
-  while (row < stop) {
-    const std::size_t logged = fills_.size();
-    apply_row(row);
-    ++row;
-    if (fills_.size() != logged) return;
-    // With no resting own order left, nothing further can fill.
-    if (own_.empty()) {
-      for (; row < stop; ++row) apply_row(row);
-      return;
+  // The loop counts in a local, which stays in a register across the handlers' calls;
+  // `row` takes its value on every way out, a throw included.
+  std::size_t at = row;
+  struct WriteBack {
+    std::size_t& row;
+    const std::size_t& at;
+    ~WriteBack() { row = at; }
+  } write_back{row, at};
+  // Only a row that starts with an own order resting can fill one, and no row places
+  // one: once none rests, the fill check is off for the rest of the call.
+  bool watch_fills = stop_after_fill;
+  // The rows run in chunks; each decides afresh whether to look ahead.
+  while (at < stop) {
+    const std::size_t chunk_end = std::min(stop, at + kLookaheadCheckRows);
+    const bool look_ahead = public_.pool_size() >= kLookaheadMinOrders;
+    // Rows whose look-ahead rows exist.
+    const std::size_t ahead_end =
+        look_ahead && stop > kCellLookahead ? std::min(chunk_end, stop - kCellLookahead) : at;
+    for (; at < chunk_end; ++at) {
+      if (at < ahead_end) {
+        prefetch_cells(columns, at + kCellLookahead);
+        prefetch_orders(columns, at + kOrderLookahead);
+      }
+      if (watch_fills) [[unlikely]] {
+        if (!own_.empty()) {
+          const std::size_t logged = fills_.size();
+          apply_fields(columns.ts_ns[at], columns.action[at], columns.side[at], columns.price[at],
+                       columns.size[at], columns.order_id[at]);
+          if (fills_.size() == logged) continue;
+          ++at;
+          return;
+        }
+        watch_fills = false;
+      }
+      apply_fields(columns.ts_ns[at], columns.action[at], columns.side[at], columns.price[at],
+                   columns.size[at], columns.order_id[at]);
     }
   }
 }
 
-void VenueModel::add(const VenueEvent& event) {
-  if (event.size <= 0) {
+void VenueModel::add(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t price,
+                     std::int32_t size, std::int64_t order_id) {
+  if (size <= 0) {
     ++counts_.ignored_sizes;  // before the replace: an add that cannot apply changes nothing
     return;
   }
+  const char side = side_of(side_byte);
   std::size_t free_cell = 0;
-  if (const std::uint32_t old = public_.find_for_add(event.order_id, free_cell); old != kNoSlot) {
-    ++counts_.replaced_orders;
-    reduce_public(old, public_.order(old).size);
-    // The replace may have moved cells of the id map: insert by a fresh lookup.
-    const char side = side_of(event.side);
-    public_.add(event.order_id, side, event.price, event.size, next_seq_++);
-    if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
+  if (const std::uint32_t old = public_.find_for_add(order_id, free_cell); old != kNoSlot) {
+    replace(ts_ns, side, price, size, order_id, old);
     return;
   }
-  const char side = side_of(event.side);
-  public_.add_at(free_cell, event.order_id, side, event.price, event.size, next_seq_++);
-  if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
+  public_.add_at(free_cell, order_id, side, price, size, next_seq_++);
+  // The calls that may follow are the function's last: the common path needs no frame.
+  if (fill_model_.crossing && !own_.empty()) fill_from_arrival(side, price, size, ts_ns);
 }
 
-void VenueModel::cancel_public(const VenueEvent& event) {
-  const std::size_t position = public_.locate(event.order_id);
+void VenueModel::replace(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
+                         std::int64_t order_id, std::uint32_t old) {
+  ++counts_.replaced_orders;
+  reduce_public(old, public_.order(old).size);
+  // The replace may have moved cells of the id map: insert by a fresh lookup.
+  public_.add(order_id, side, price, size, next_seq_++);
+  cross_arrival(side, price, size, ts_ns);
+}
+
+void VenueModel::cancel_public(std::int32_t size, std::int64_t order_id) {
+  const std::size_t position = public_.locate(order_id);
   if (position == PublicBook::kNoPosition) {
     ++counts_.unknown_order_events;
     return;
   }
-  if (event.size <= 0) {
+  if (size <= 0) {
     ++counts_.ignored_sizes;
     return;
   }
   const std::uint32_t slot = public_.slot_at(position);
-  const std::int32_t amount = std::min(event.size, public_.order(slot).size);
+  const std::int32_t amount = std::min(size, public_.order(slot).size);
   if (own_.empty()) {
     public_.reduce_at(position, amount);  // no own order's place to keep
     return;
@@ -151,29 +183,30 @@ void VenueModel::cancel_public(const VenueEvent& event) {
   reduce_public(slot, amount);
 }
 
-void VenueModel::modify(const VenueEvent& event) {
-  const std::uint32_t slot = public_.find(event.order_id);
+void VenueModel::modify(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t price,
+                        std::int32_t size, std::int64_t order_id) {
+  const std::uint32_t slot = public_.find(order_id);
   if (slot == kNoSlot) {
-    add(event);
+    add(ts_ns, side_byte, price, size, order_id);
     return;
   }
-  if (event.size < 0) {
+  if (size < 0) {
     ++counts_.ignored_sizes;
     return;
   }
-  const char side = side_of(event.side);
+  const char side = side_of(side_byte);
   PublicOrder& order = public_.order(slot);
-  if (side != order.side || event.price != order.price) {
+  if (side != order.side || price != order.price) {
     reduce_public(slot, order.size);  // leaves its old level
-    if (event.size == 0) return;
-    public_.add(event.order_id, side, event.price, event.size, next_seq_++);
-    if (fill_model_.crossing) fill_from_arrival(side, event.price, event.size, event.ts_ns);
+    if (size == 0) return;
+    public_.add(order_id, side, price, size, next_seq_++);
+    cross_arrival(side, price, size, ts_ns);
     return;
   }
-  if (event.size < order.size) {
-    reduce_public(slot, order.size - event.size);
-  } else if (event.size > order.size) {
-    const std::int32_t growth = event.size - order.size;
+  if (size < order.size) {
+    reduce_public(slot, order.size - size);
+  } else if (size > order.size) {
+    const std::int32_t growth = size - order.size;
     if (OwnBook::Level* own = own_.at(order.side, order.price)) {
       for (OwnOrder& mine : *own) {
         if (order.seq < mine.seq) mine.ahead += growth;
@@ -183,41 +216,47 @@ void VenueModel::modify(const VenueEvent& event) {
   }
 }
 
-void VenueModel::execute(const VenueEvent& event) {
-  if (event.size <= 0) {
+void VenueModel::execute(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t price,
+                         std::int32_t size, std::int64_t order_id) {
+  if (size <= 0) {
     ++counts_.ignored_sizes;
     return;
   }
-  const std::uint32_t slot = public_.find(event.order_id);
+  const std::uint32_t slot = public_.find(order_id);
   if (slot == kNoSlot) {
     ++counts_.unknown_order_events;
     // No public order to follow, but the price still trades through better own prices.
-    fill_from_execution(side_of(event.side), event.price, 0, event.size, event.ts_ns);
+    fill_from_execution(side_of(side_byte), price, 0, size, ts_ns);
     return;
   }
-  execute_public(slot, event.size, event.ts_ns);
+  execute_public(slot, size, ts_ns);
 }
 
-void VenueModel::trade(const VenueEvent& event) {
-  if (event.size <= 0) {
+void VenueModel::trade(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t price,
+                       std::int32_t size) {
+  if (size <= 0) {
     ++counts_.ignored_sizes;
     return;
   }
-  const char side = side_of(event.side);
-  std::int64_t volume = event.size;
-  while (volume > 0) {
-    const std::uint32_t front = public_.front(side, event.price);
-    if (front == kNoSlot) break;
-    const std::int32_t take =
-        clamp_to_size(std::min<std::int64_t>(volume, public_.order(front).size));
-    execute_public(front, take, event.ts_ns);
-    volume -= take;
+  const char side = side_of(side_byte);
+  std::int64_t volume = size;
+  if (own_.empty(side)) {
+    volume = public_.execute_front(side, price, volume);  // no own place to fill or keep
+  } else {
+    while (volume > 0) {
+      const std::uint32_t front = public_.front(side, price);
+      if (front == kNoSlot) break;
+      const std::int32_t take =
+          clamp_to_size(std::min<std::int64_t>(volume, public_.order(front).size));
+      execute_public(front, take, ts_ns);
+      volume -= take;
+    }
   }
   if (volume > 0) {
     // More traded than the level held: the trade went through every order queued here,
     // own orders included.
     ++counts_.trade_volume_beyond_level;
-    fill_from_execution(side, event.price, kBehindAll, volume, event.ts_ns);
+    fill_from_execution(side, price, kBehindAll, volume, ts_ns);
   }
 }
 
@@ -309,14 +348,9 @@ void VenueModel::fill_own(OwnOrder& order, std::int32_t size, std::int64_t price
   fills_.push_back(OwnFill{order.order_id, price, ts_ns, size, order.side, taker});
 }
 
-void VenueModel::record_mark(std::optional<std::int64_t> bid, std::optional<std::int64_t> ask) {
-  if (!bid || !ask) return;
-  // Prices are venue data: wrap rather than overflow on absurd values.
-  const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(*bid) +
-                                             static_cast<std::uint64_t>(*ask));
-  if (have_mark_ && sum == mark_sums_.back()) return;
+void VenueModel::record_mark(std::int64_t sum) {
   have_mark_ = true;
-  mark_times_.push_back(now_ns_);
+  mark_times_.push_back(now_ns());
   mark_sums_.push_back(sum);
 }
 
@@ -492,7 +526,9 @@ std::string VenueModel::check_invariants() const {
   std::string problem;
   std::size_t orders = 0;
   for (const char side : {kBid, kAsk}) {
+    std::optional<std::int64_t> first;
     public_.side(side).walk([&](std::int64_t price, const PublicLevel& level) {
+      if (!first) first = price;
       std::int64_t total = 0;
       std::uint64_t last_seq = 0;
       std::uint32_t prev = kNoSlot;
@@ -518,6 +554,9 @@ std::string VenueModel::check_invariants() const {
       return true;
     });
     if (!problem.empty()) return problem;
+    if (public_.side(side).best() != first) {
+      return "the best " + std::string(1, side) + " price kept is not the first level's";
+    }
   }
   if (orders != public_.order_count()) {
     return "the id map holds " + std::to_string(public_.order_count()) + " orders, the queues " +

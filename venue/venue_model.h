@@ -161,7 +161,8 @@ class VenueModel {
   [[nodiscard]] std::size_t public_order_count() const { return public_.order_count(); }
   /// Net position: own buys minus own sells.
   [[nodiscard]] std::int64_t position() const { return position_; }
-  [[nodiscard]] std::int64_t now_ns() const { return now_ns_; }
+  /// Time of the last venue event applied (0 before the first).
+  [[nodiscard]] std::int64_t now_ns() const { return book_states_.last_ns; }
   [[nodiscard]] const VenueCounts& counts() const { return counts_; }
   /// Events and time the public book spent locked or crossed.
   [[nodiscard]] const BookStateTally& book_states() const { return book_states_; }
@@ -198,12 +199,29 @@ class VenueModel {
   [[gnu::always_inline]] inline void prefetch_orders(const EventColumnsView& columns,
                                                      std::size_t row) const;
 
-  void add(const VenueEvent& event);
-  void cancel_public(const VenueEvent& event);
-  void modify(const VenueEvent& event);
-  void execute(const VenueEvent& event);
-  void trade(const VenueEvent& event);
+  // One action's handler by its byte, then the per-event bookkeeping (tally, marks).
+  // The handlers take the event's fields in registers: the replay reads them straight
+  // from the columns, with no event built in memory.
+  [[gnu::always_inline]] inline void apply_fields(std::int64_t ts_ns, std::uint8_t action,
+                                                  std::uint8_t side, std::int64_t price,
+                                                  std::int32_t size, std::int64_t order_id);
+  void add(std::int64_t ts_ns, std::uint8_t side, std::int64_t price, std::int32_t size,
+           std::int64_t order_id);
+  /// add() of an id already live: the old order leaves, the new one joins (counted).
+  [[gnu::noinline]] void replace(std::int64_t ts_ns, char side, std::int64_t price,
+                                 std::int32_t size, std::int64_t order_id, std::uint32_t old);
+  void cancel_public(std::int32_t size, std::int64_t order_id);
+  void modify(std::int64_t ts_ns, std::uint8_t side, std::int64_t price, std::int32_t size,
+              std::int64_t order_id);
+  void execute(std::int64_t ts_ns, std::uint8_t side, std::int64_t price, std::int32_t size,
+               std::int64_t order_id);
+  void trade(std::int64_t ts_ns, std::uint8_t side, std::int64_t price, std::int32_t size);
   void clear();
+  /// fill_from_arrival() if the fill model crosses and an own order rests: the check
+  /// inline, since nearly every add of a replay has no own order to meet.
+  void cross_arrival(char side, std::int64_t price, std::int64_t volume, std::int64_t ts_ns) {
+    if (fill_model_.crossing && !own_.empty()) fill_from_arrival(side, price, volume, ts_ns);
+  }
 
   /// Shrinks a public order by `amount` (0 < amount <= size) and the `ahead` of the own
   /// orders behind it.
@@ -226,8 +244,8 @@ class VenueModel {
   /// Matches an own aggressive order; returns the size left.
   std::int32_t take_liquidity(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
                               std::int32_t size);
-  /// Records a mark if the public best bid + best ask (`bid`, `ask`) changed.
-  void record_mark(std::optional<std::int64_t> bid, std::optional<std::int64_t> ask);
+  /// Records a mark: the public best bid + best ask `sum`, changed by the last event.
+  void record_mark(std::int64_t sum);
 
   FillModel fill_model_;
   bool record_marks_;
@@ -236,7 +254,6 @@ class VenueModel {
   std::uint64_t next_seq_ = 1;
   std::int64_t next_own_id_ = kFirstOwnOrderId;
   std::int64_t position_ = 0;
-  std::int64_t now_ns_ = 0;
   VenueCounts counts_;
   BookStateTally book_states_;
   std::vector<OwnFill> fills_;

@@ -26,6 +26,7 @@ namespace mbo::venue {
 namespace {
 
 using testing::Step;
+using testing::StreamColumns;
 
 // Seeds per fill model (fewer under the sanitizers, which run several times slower).
 #if defined(__SANITIZE_ADDRESS__)
@@ -408,29 +409,6 @@ std::string test_name(const ::testing::TestParamInfo<FillModel>& param) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFillModel, VenueDifferential, ::testing::ValuesIn(every_fill_model()),
                          test_name);
-
-/// Venue events as the six columns replay() takes.
-struct StreamColumns {
-  std::vector<std::int64_t> ts_ns;
-  std::vector<std::uint8_t> action;
-  std::vector<std::uint8_t> side;
-  std::vector<std::int64_t> price;
-  std::vector<std::int32_t> size;
-  std::vector<std::int64_t> order_id;
-
-  void push(const VenueEvent& e) {
-    ts_ns.push_back(e.ts_ns);
-    action.push_back(e.action);
-    side.push_back(e.side);
-    price.push_back(e.price);
-    size.push_back(e.size);
-    order_id.push_back(e.order_id);
-  }
-  [[nodiscard]] EventColumnsView view() const {
-    return {ts_ns.data(), action.data(),   side.data(), price.data(),
-            size.data(),  order_id.data(), ts_ns.size()};
-  }
-};
 
 /// `live` adds over 500 prices a side (bids below 1000, asks above), then `mixed` rows
 /// of cancels, modifies, executes and trades near the touch, adds of new and of live

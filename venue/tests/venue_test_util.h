@@ -206,6 +206,29 @@ inline std::string describe(const Step& step) {
   return out.str();
 }
 
+/// Venue events as the six columns replay() takes.
+struct StreamColumns {
+  std::vector<std::int64_t> ts_ns;
+  std::vector<std::uint8_t> action;
+  std::vector<std::uint8_t> side;
+  std::vector<std::int64_t> price;
+  std::vector<std::int32_t> size;
+  std::vector<std::int64_t> order_id;
+
+  void push(const VenueEvent& e) {
+    ts_ns.push_back(e.ts_ns);
+    action.push_back(e.action);
+    side.push_back(e.side);
+    price.push_back(e.price);
+    size.push_back(e.size);
+    order_id.push_back(e.order_id);
+  }
+  [[nodiscard]] EventColumnsView view() const {
+    return {ts_ns.data(), action.data(),   side.data(), price.data(),
+            size.data(),  order_id.data(), ts_ns.size()};
+  }
+};
+
 }  // namespace mbo::venue::testing
 
 namespace mbo::venue {
