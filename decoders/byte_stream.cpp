@@ -109,22 +109,39 @@ void DecodedStream::decompress_ahead() {
   }
 }
 
-std::size_t DecodedStream::read_ahead(std::span<std::uint8_t> dst) {
-  if (current_pos_ == current_.size) {
-    std::unique_lock lock(mutex_);
-    if (!current_.bytes.empty()) spare_.push_back(std::move(current_));
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return worker_done_ || !full_.empty(); });
-    if (full_.empty()) {
-      current_ = Block{};
-      current_pos_ = 0;
-      if (worker_error_) std::rethrow_exception(worker_error_);
-      return 0;
-    }
-    current_ = std::move(full_.front());
-    full_.pop_front();
+// Hands the current block back to the worker and takes the next; false at the end.
+bool DecodedStream::next_block() {
+  std::unique_lock lock(mutex_);
+  if (!current_.bytes.empty()) spare_.push_back(std::move(current_));
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return worker_done_ || !full_.empty(); });
+  if (full_.empty()) {
+    current_ = Block{};
     current_pos_ = 0;
+    if (worker_error_) std::rethrow_exception(worker_error_);
+    return false;
   }
+  current_ = std::move(full_.front());
+  full_.pop_front();
+  current_pos_ = 0;
+  return true;
+}
+
+std::span<const std::uint8_t> DecodedStream::next_bytes() {
+  if (threaded_) {
+    if (current_pos_ == current_.size && !next_block()) return {};
+    const std::span<const std::uint8_t> view(current_.bytes.data() + current_pos_,
+                                             current_.size - current_pos_);
+    current_pos_ = current_.size;
+    return view;
+  }
+  constexpr std::size_t kScratchBytes = 1 << 20;
+  if (scratch_.empty()) scratch_.resize(kScratchBytes);
+  return {scratch_.data(), read(std::span(scratch_))};
+}
+
+std::size_t DecodedStream::read_ahead(std::span<std::uint8_t> dst) {
+  if (current_pos_ == current_.size && !next_block()) return 0;
   const std::size_t n = std::min(dst.size(), current_.size - current_pos_);
   std::memcpy(dst.data(), current_.bytes.data() + current_pos_, n);
   current_pos_ += n;

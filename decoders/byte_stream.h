@@ -79,6 +79,11 @@ class DecodedStream {
   // Fills dst completely unless the stream ends first; returns the bytes written.
   std::size_t read_fully(std::span<std::uint8_t> dst);
 
+  // The next decoded bytes where they lie, without a copy when a second thread decompresses
+  // (the rest of its current block); empty only at the end. The view stays valid until the
+  // next call of read(), read_fully(), next_bytes() or drain(). Throws as read() does.
+  std::span<const std::uint8_t> next_bytes();
+
   [[nodiscard]] bool compressed() const { return dctx_ != nullptr; }
 
   // After a decoding error further on: reads (and drops) up to `limit` more decoded bytes,
@@ -93,6 +98,7 @@ class DecodedStream {
 
   std::size_t read_compressed(std::span<std::uint8_t> dst);
   std::size_t read_ahead(std::span<std::uint8_t> dst);
+  bool next_block();
   void decompress_ahead();
   std::size_t fill_input();
 
@@ -121,6 +127,7 @@ class DecodedStream {
   std::size_t current_pos_ = 0;
   std::uint64_t max_ratio_;
   std::uint64_t ratio_floor_;
+  std::vector<std::uint8_t> scratch_;  // next_bytes() without the second thread
 };
 
 }  // namespace mbo::decoders

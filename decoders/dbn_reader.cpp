@@ -1,6 +1,7 @@
 #include "dbn_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -15,12 +16,34 @@ constexpr std::uint8_t kMboRtype = 0xA0;
 constexpr std::size_t kMboRecordBytes = 56;
 constexpr std::size_t kFixedMetadataBytes = 100;
 constexpr std::uint32_t kMostMetadataBytes = 256U << 20;
-constexpr std::size_t kBufferBytes = 1 << 20;
 constexpr std::int64_t kUndefinedPrice = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint8_t kFlagLast = 0x80;
 constexpr std::uint8_t kFlagSnapshot = 0x20;
+
+// What an action byte is, as bits, so that a record's checks are a table lookup and a few
+// tests: 0 for a byte that is no action.
+enum ActionKind : std::uint8_t {
+  kKnown = 1,    // one of A C M R T F N
+  kOrder = 2,    // A C M: its price is one of the book's order prices
+  kCounted = 4,  // A C M F: its size and order id enter the engine, its price is used
+  kPlaced = 8,   // A M: placed on a side of the book
+};
+constexpr auto kActionKinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (const char a : {'A', 'C', 'M', 'R', 'T', 'F', 'N'})
+    kinds[static_cast<std::uint8_t>(a)] = kKnown;
+  for (const char a : {'A', 'C', 'M'}) kinds[static_cast<std::uint8_t>(a)] |= kOrder;
+  for (const char a : {'A', 'C', 'M', 'F'}) kinds[static_cast<std::uint8_t>(a)] |= kCounted;
+  for (const char a : {'A', 'M'}) kinds[static_cast<std::uint8_t>(a)] |= kPlaced;
+  return kinds;
+}();
+constexpr auto kKnownSides = [] {
+  std::array<bool, 256> known{};
+  for (const char s : {'A', 'B', 'N'}) known[static_cast<std::uint8_t>(s)] = true;
+  return known;
+}();
 
 template <typename T>
 T load(const std::uint8_t* p) {
@@ -92,6 +115,48 @@ struct DbnReader::Record {
   std::uint64_t order_id;
   std::int64_t ts;
   [[nodiscard]] bool defined() const { return price != kUndefinedPrice; }
+};
+
+// The rows converted from a run of buffered records, written through raw pointers into room
+// the chunk's columns keep for them (RowPointers): one room check per row rather than one
+// per column. The rows written are counted into the chunk when the writer goes, an error
+// leaving included.
+class DbnReader::Rows {
+ public:
+  Rows(EventChunk& chunk, std::size_t expected) : chunk_(chunk) { open(expected); }
+  ~Rows() { close(); }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // The chunk's rows, those written here included.
+  [[nodiscard]] std::size_t total() const { return base_ + written_; }
+
+  void push(std::int64_t ts, std::uint8_t action, std::uint8_t side, std::int64_t price,
+            std::int64_t size, std::int64_t order_id, std::int64_t record) {
+    if (written_ == room_) [[unlikely]] {
+      close();
+      open(std::max<std::size_t>(room_ * 2, 64));
+    }
+    at_.store(written_++, ts, action, side, price, size, order_id, record);
+  }
+
+ private:
+  void open(std::size_t count) {
+    base_ = chunk_.rows();
+    room_ = count;
+    chunk_.room(count);
+    at_ = RowPointers(chunk_, base_);
+  }
+  void close() {
+    chunk_.extend_to(base_ + written_);
+    written_ = 0;
+  }
+
+  EventChunk& chunk_;
+  std::size_t base_ = 0;
+  std::size_t written_ = 0;
+  std::size_t room_ = 0;
+  RowPointers at_;
 };
 
 DbnReader::DbnReader(std::unique_ptr<ByteSource> source, DbnOptions options)
@@ -171,40 +236,39 @@ void DbnReader::read_header() {
                                     " (only MBO, schema 0)");
   }
   record_bytes_ = kMboRecordBytes + (metadata_.ts_out ? 8 : 0);
-  buffer_.resize(kBufferBytes - kBufferBytes % record_bytes_);
+  record_head_ = static_cast<std::uint16_t>(record_bytes_ / 4 | kMboRtype << 8);
 }
 
 bool DbnReader::convert(EventChunk& out, std::size_t rows) {
   if (finished_) return false;
   try {
     while (out.rows() < rows) {
-      if (end_ - pos_ < record_bytes_) {
-        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-        const std::size_t got = stream_.read(std::span(buffer_).subspan(end_));
-        if (got == 0) {
+      if (unread_.empty()) {
+        unread_ = stream_.next_bytes();
+        if (unread_.empty()) {
           finish();
           return false;
         }
-        end_ += got;
-        continue;
       }
-      while (end_ - pos_ >= record_bytes_ && out.rows() < rows) {
-        // The order a few records ahead is most often not in cache yet: ask for it now.
-        constexpr std::size_t kAhead = 8;
-        if (end_ - pos_ >= (kAhead + 1) * record_bytes_) {
-          orders_.prefetch(
-              load<std::uint64_t>(buffer_.data() + pos_ + kAhead * record_bytes_ + 16));
-        }
-        take(buffer_.data() + pos_, out);
-        pos_ += record_bytes_;
-        ++next_record_;
+      if (cut_bytes_ != 0 || unread_.size() < record_bytes_) {
+        // A record cut by the end of a block: gathered here, converted once whole.
+        const std::size_t n = std::min(record_bytes_ - cut_bytes_, unread_.size());
+        std::memcpy(cut_record_.data() + cut_bytes_, unread_.data(), n);
+        cut_bytes_ += n;
+        unread_ = unread_.subspan(n);
+        if (cut_bytes_ < record_bytes_) continue;
+        cut_bytes_ = 0;
+        convert_records(cut_record_.data(), 1, out, rows);
+      } else {
+        const std::size_t done =
+            convert_records(unread_.data(), unread_.size() / record_bytes_, out, rows);
+        unread_ = unread_.subspan(done * record_bytes_);
       }
       if (off_grid_.count != 0 || several_instruments_) out.clear();  // an error is coming
     }
   } catch (const FormatError&) {
     finished_ = true;
+    unread_ = {};
     // Garbage records may come out of a damaged zstd frame before libzstd sees the damage;
     // then the frame is the error to report.
     stream_.drain(options_.bomb_check_bytes);
@@ -213,11 +277,29 @@ bool DbnReader::convert(EventChunk& out, std::size_t rows) {
   return true;
 }
 
+// Converts `records` whole records from `bytes` (in the stream's block, or the one cut
+// record) until the chunk holds `rows` rows; returns how many it converted.
+std::size_t DbnReader::convert_records(const std::uint8_t* bytes, std::size_t records,
+                                       EventChunk& out, std::size_t rows) {
+  Rows written(out, std::min(records * 2, rows - out.rows()));
+  std::size_t i = 0;
+  for (; i < records && written.total() < rows; ++i) {
+    // The order a few records ahead is most often not in cache yet: ask for it now.
+    constexpr std::size_t kAhead = 8;
+    if (i + kAhead < records) {
+      orders_.prefetch(load<std::uint64_t>(bytes + (i + kAhead) * record_bytes_ + 16));
+    }
+    take(bytes + i * record_bytes_, written);
+    ++next_record_;
+  }
+  return i;
+}
+
 void DbnReader::finish() {
   finished_ = true;
-  if (end_ != pos_) {
+  if (cut_bytes_ != 0) {
     throw FormatError(record_name(next_record_), "truncated: the last record has " +
-                                                     std::to_string(end_ - pos_) + " of " +
+                                                     std::to_string(cut_bytes_) + " of " +
                                                      std::to_string(record_bytes_) + " bytes");
   }
   // A file of thousands of instruments is summarised: the first ids, then a count.
@@ -254,27 +336,52 @@ std::vector<std::pair<std::string, std::int64_t>> DbnReader::counts() const {
   return out;
 }
 
-void DbnReader::take(const std::uint8_t* p, EventChunk& out) {
+void DbnReader::refuse_record_type(const std::uint8_t* p) const {
   const std::size_t length = static_cast<std::size_t>(p[0]) * 4;
-  if (p[1] != kMboRtype || length != record_bytes_) {
-    char type[8];
-    std::snprintf(type, sizeof type, "0x%02X", p[1]);
-    throw FormatError(record_name(next_record_),
-                      std::string("record type ") + type + " of " + std::to_string(length) +
-                          " bytes where an MBO record (type 0xA0, " +
-                          std::to_string(record_bytes_) + " bytes) was expected");
+  char type[8];
+  std::snprintf(type, sizeof type, "0x%02X", p[1]);
+  throw FormatError(record_name(next_record_),
+                    std::string("record type ") + type + " of " + std::to_string(length) +
+                        " bytes where an MBO record (type 0xA0, " + std::to_string(record_bytes_) +
+                        " bytes) was expected");
+}
+
+// The error of a time out of range (it does not fit, or ts_recv goes back); kept out of
+// take() so that the path of every record carries no message building.
+void DbnReader::refuse_time(const Record& r) const {
+  if (r.ts < 0) {
+    throw FormatError(record_name(r.index),
+                      std::string(options_.use_ts_event ? "ts_event" : "ts_recv") +
+                          " does not fit a signed 64-bit time in ns");
   }
-  const auto instrument = load<std::uint32_t>(p + 4);
+  throw FormatError(record_name(r.index), "time " + std::to_string(r.ts) +
+                                              " ns is before the time of the row before (" +
+                                              std::to_string(last_ts_) + " ns)");
+}
+
+// Follows the instruments seen; returns whether a record of `instrument` is converted.
+bool DbnReader::follow_instrument(std::uint32_t instrument) {
   if (instrument != last_instrument_seen_ || instruments_seen_.empty()) {
     instruments_seen_.insert(instrument);
     last_instrument_seen_ = instrument;
   }
-  if (several_instruments_) return;
+  converting_instrument_ = kNoInstrument;
+  if (several_instruments_) return false;
   if (!chosen_) chosen_ = instrument;
   if (instrument != *chosen_) {
     if (!options_.instrument_id) several_instruments_ = true;
-    return;
+    return false;
   }
+  converting_instrument_ = instrument;
+  return true;
+}
+
+void DbnReader::take(const std::uint8_t* p, Rows& out) {
+  if (load<std::uint16_t>(p) != record_head_) [[unlikely]] {
+    refuse_record_type(p);
+  }
+  const auto instrument = load<std::uint32_t>(p + 4);
+  if (instrument != converting_instrument_ && !follow_instrument(instrument)) return;
   const auto raw_size = load<std::uint32_t>(p + 32);
   const auto ts_event = load<std::uint64_t>(p + 8);
   const auto ts_recv = load<std::uint64_t>(p + 40);
@@ -287,36 +394,42 @@ void DbnReader::take(const std::uint8_t* p, EventChunk& out) {
                  static_cast<std::int64_t>(raw_size),
                  load<std::uint64_t>(p + 16),
                  static_cast<std::int64_t>(ts)};
-  check(r);
-  if (ts > kInt64Max) {
-    throw FormatError(record_name(r.index),
-                      std::string(options_.use_ts_event ? "ts_event" : "ts_recv") +
-                          " does not fit a signed 64-bit time in ns");
+  // check() names what is wrong; the same tests, by table, decide whether to call it.
+  const std::uint8_t kind = kActionKinds[r.action];
+  if (kind == 0 || !kKnownSides[r.side] || ((kind & kPlaced) != 0 && r.side == 'N') ||
+      ((kind & kCounted) != 0 && (raw_size > kInt32Max || r.order_id > kInt64Max))) [[unlikely]] {
+    check(r);
+  }
+  if (ts > kInt64Max) [[unlikely]] {
+    refuse_time(r);
   }
   // ts_recv never goes back in a venue's file (a replay with latency relies on it); ts_event
   // of snapshot records lies before the snapshot, so it is not held to that.
   if (!options_.use_ts_event) {
-    if (r.ts < last_ts_) {
-      throw FormatError(record_name(r.index), "time " + std::to_string(r.ts) +
-                                                  " ns is before the time of the row before (" +
-                                                  std::to_string(last_ts_) + " ns)");
+    if (r.ts < last_ts_) [[unlikely]] {
+      refuse_time(r);
     }
     last_ts_ = r.ts;
   }
-  follow_opening(r);
-  const bool order = r.action == 'A' || r.action == 'C' || r.action == 'M';
-  if (r.defined() && (order || r.action == 'F')) {
-    if (order && tick_units_ == 0) order_prices_.add(r.price);
-    used_prices_.add(r.price);
-    if (tick_units_ != 0 && r.price % tick_units_ != 0) {
-      off_grid_.add(r.index, r.price);
+  if (opening_ != Opening::kAfter) follow_opening(r);
+  if ((kind & kCounted) != 0 && r.defined()) {
+    if ((kind & kOrder) != 0 && tick_units_ == 0) order_prices_.add(r.price);
+    const auto slot = static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(r.price) * 0x9E3779B97F4A7C15ULL) >> 58);
+    std::int64_t& settled = settled_prices_[slot];
+    if (settled != r.price) {
+      used_prices_.add(r.price);
+      if (tick_units_ != 0 && r.price % tick_units_ != 0) {
+        off_grid_.add(r.index, r.price);  // every one is counted: never settled
+      } else {
+        settled = r.price;
+      }
     }
   }
   walk(r, out);
 }
 
 void DbnReader::follow_opening(const Record& r) {
-  if (opening_ == Opening::kAfter) return;
   const bool snapshot = (r.flags & kFlagSnapshot) != 0 || r.action == 'R';
   if (opening_ == Opening::kUnseen) {
     opening_ = snapshot ? Opening::kInSnapshot : Opening::kAfter;
@@ -351,12 +464,12 @@ void DbnReader::check(const Record& r) const {
   }
 }
 
-void DbnReader::emit(const Record& r, EventChunk& out, std::uint8_t action, std::uint8_t side,
-                     std::int64_t price, std::int64_t size) const {
+void DbnReader::emit(const Record& r, Rows& out, std::uint8_t action, std::uint8_t side,
+                     std::int64_t price, std::int64_t size) {
   out.push(r.ts, action, side, price, size, static_cast<std::int64_t>(r.order_id), r.index);
 }
 
-void DbnReader::walk(const Record& r, EventChunk& out) {
+void DbnReader::walk(const Record& r, Rows& out) {
   switch (r.action) {
     case 'A': {
       if (!r.defined()) {
@@ -415,7 +528,7 @@ void DbnReader::reduce(std::uint64_t order_id, std::int64_t amount) {
   if (live->remaining <= 0) orders_.erase(order_id);
 }
 
-std::int64_t DbnReader::execute_fills(const Record& r, EventChunk& out, std::int64_t amount) {
+std::int64_t DbnReader::execute_fills(const Record& r, Rows& out, std::int64_t amount) {
   if (!has_pending(r.order_id)) return 0;
   const std::uint8_t side = orders_.find(r.order_id)->side;
   std::int64_t executed = 0;
@@ -434,7 +547,7 @@ std::int64_t DbnReader::execute_fills(const Record& r, EventChunk& out, std::int
   return executed;
 }
 
-void DbnReader::cancel(const Record& r, EventChunk& out) {
+void DbnReader::cancel(const Record& r, Rows& out) {
   const LiveOrder live = *orders_.find(r.order_id);
   const std::int64_t amount = std::min(r.size, live.remaining);
   const std::int64_t executed = execute_fills(r, out, amount);
@@ -444,7 +557,7 @@ void DbnReader::cancel(const Record& r, EventChunk& out) {
   }
 }
 
-void DbnReader::modify(const Record& r, EventChunk& out) {
+void DbnReader::modify(const Record& r, Rows& out) {
   if (!r.defined()) {
     counts_.add(kUndefinedPriceOrders);
     return;
@@ -484,7 +597,7 @@ void DbnReader::modify(const Record& r, EventChunk& out) {
   if (r.size <= 0) orders_.erase(r.order_id);
 }
 
-void DbnReader::fill(const Record& r, EventChunk& out) {
+void DbnReader::fill(const Record& r, Rows& out) {
   const LiveOrder* live = orders_.find(r.order_id);
   if (live == nullptr) {
     counts_.add(kUnknownOrderEvents);
@@ -495,7 +608,7 @@ void DbnReader::fill(const Record& r, EventChunk& out) {
   if (r.size > 0) pending_.push_back({r.order_id, r.size, r.defined() ? r.price : live->price});
 }
 
-void DbnReader::clear(const Record& r, EventChunk& out) {
+void DbnReader::clear(const Record& r, Rows& out) {
   out.push(r.ts, 'R', 'N', 0, 0, 0, r.index);
   counts_.add(kClears);
   counts_.add(kClearedOrders, static_cast<std::int64_t>(orders_.size()));

@@ -9,11 +9,14 @@
 // fill; a Clear is one clear row; Trades and None records give nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,7 +70,10 @@ class DbnReader {
   bool convert(EventChunk& out, std::size_t rows);
 
   [[nodiscard]] std::int64_t tick_units() const { return tick_units_; }
-  void set_tick_units(std::int64_t units) { tick_units_ = units; }
+  void set_tick_units(std::int64_t units) {
+    tick_units_ = units;
+    settled_prices_.fill(kNoPrice);
+  }
   // The tick the book's order prices lie on (all but the outliers); see PriceTally.
   [[nodiscard]] std::int64_t inferred_tick() { return order_prices_.inferred_tick(); }
   [[nodiscard]] std::uint64_t used_divisor() const { return used_prices_.value(); }
@@ -92,30 +98,37 @@ class DbnReader {
     std::int64_t price;
   };
   struct Record;
+  class Rows;
 
   void read_header();
   void finish();
-  void take(const std::uint8_t* bytes, EventChunk& out);
+  std::size_t convert_records(const std::uint8_t* bytes, std::size_t records, EventChunk& out,
+                              std::size_t rows);
+  void take(const std::uint8_t* bytes, Rows& out);
+  [[noreturn]] void refuse_record_type(const std::uint8_t* bytes) const;
+  [[noreturn]] void refuse_time(const Record& r) const;
+  bool follow_instrument(std::uint32_t instrument);
   void check(const Record& r) const;
   void follow_opening(const Record& r);
-  void walk(const Record& r, EventChunk& out);
-  void emit(const Record& r, EventChunk& out, std::uint8_t action, std::uint8_t side,
-            std::int64_t price, std::int64_t size) const;
+  void walk(const Record& r, Rows& out);
+  static void emit(const Record& r, Rows& out, std::uint8_t action, std::uint8_t side,
+                   std::int64_t price, std::int64_t size);
   void reduce(std::uint64_t order_id, std::int64_t amount);
-  std::int64_t execute_fills(const Record& r, EventChunk& out, std::int64_t amount);
-  void cancel(const Record& r, EventChunk& out);
-  void modify(const Record& r, EventChunk& out);
-  void fill(const Record& r, EventChunk& out);
-  void clear(const Record& r, EventChunk& out);
+  std::int64_t execute_fills(const Record& r, Rows& out, std::int64_t amount);
+  void cancel(const Record& r, Rows& out);
+  void modify(const Record& r, Rows& out);
+  void fill(const Record& r, Rows& out);
+  void clear(const Record& r, Rows& out);
   [[nodiscard]] bool has_pending(std::uint64_t order_id) const;
 
   DecodedStream stream_;
   DbnOptions options_;
   DbnMetadata metadata_;
   std::size_t record_bytes_ = 0;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
+  std::uint16_t record_head_ = 0;         // the first two bytes of an MBO record: length/4, type
+  std::span<const std::uint8_t> unread_;  // of the stream's current block
+  std::array<std::uint8_t, 64> cut_record_{};  // a record cut by a block's end (56 + 8 ts_out)
+  std::size_t cut_bytes_ = 0;
   std::int64_t next_record_ = 0;
   bool finished_ = false;
 
@@ -123,6 +136,10 @@ class DbnReader {
   std::set<std::uint32_t> instruments_seen_;
   std::uint32_t last_instrument_seen_ = 0;
   bool several_instruments_ = false;  // without a choice: only the ids are collected on
+  // The instrument whose records are converted with nothing to follow: chosen, the one seen
+  // last, and no second instrument met; kNoInstrument (no 32-bit id) while that is not so.
+  static constexpr std::uint64_t kNoInstrument = std::uint64_t{1} << 32;
+  std::uint64_t converting_instrument_ = kNoInstrument;
 
   std::int64_t last_ts_ = 0;  // of the record before, checked when the clock is ts_recv
   enum class Opening : std::uint8_t { kUnseen, kInSnapshot, kAfter };
@@ -133,6 +150,16 @@ class DbnReader {
   PriceTally order_prices_;  // tallied while the tick is still to be inferred
   GridDivisor used_prices_;
   OffGridPrices off_grid_;
+  // Prices met lately that need no more work than their tally: already fed to used_prices_
+  // (whose divisor then divides them, as it does every later divisor, a divisor of it) and,
+  // with a tick given, on its grid. Direct-mapped by a hash of the price; prices repeat
+  // over the few levels near the touch, and each new one costs a division.
+  static constexpr std::int64_t kNoPrice = std::numeric_limits<std::int64_t>::max();
+  std::array<std::int64_t, 64> settled_prices_ = [] {
+    std::array<std::int64_t, 64> none{};
+    none.fill(kNoPrice);
+    return none;
+  }();
 
   OrderTable<LiveOrder> orders_;
   std::vector<PendingFill> pending_;  // in record order

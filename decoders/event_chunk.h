@@ -8,6 +8,10 @@
 #include <new>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace mbo::decoders {
 
 // A growable array in malloc'd memory whose buffer can be handed over (to numpy, freed
@@ -39,6 +43,27 @@ class Column {
     data_ = static_cast<T*>(grown);
     capacity_ = capacity;
   }
+  // Room for `count` more values past the end, growing as push_back does: a writer fills
+  // the room through the pointer returned (valid until the column next grows), then counts
+  // what it wrote with extend(). One capacity check for many values.
+  // Large buffers are asked to be backed by huge pages where the system does that on
+  // request (Linux with transparent huge pages in "madvise" mode): a whole file's columns
+  // otherwise cost a page fault, kernel entry and all, per 4 KiB written.
+  T* room(std::size_t count) {
+    if (count > capacity_ - size_) {
+      // The capacities push_back would reach (4096 times a power of 2), so that buffers
+      // freed and asked for again are of the sizes the allocator has just seen.
+      std::size_t grown = capacity_ < 4096 ? 4096 : capacity_ * 2;
+      while (grown < size_ + count) grown *= 2;
+      reserve(grown);
+      advise_huge_pages();
+    }
+    return data_ + size_;
+  }
+  // REQUIRES: count <= capacity - size, the first `count` values of room() written.
+  void extend(std::size_t count) { size_ += count; }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+
   void clear() { size_ = 0; }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
@@ -57,6 +82,21 @@ class Column {
   }
 
  private:
+  void advise_huge_pages() {
+#ifdef __linux__
+    constexpr std::size_t kLarge = std::size_t{4} << 20;
+    if (capacity_ * sizeof(T) < kLarge) return;
+    // The whole pages of the buffer, so that the advice covers its mapping as one piece
+    // (a mapping split by advice could no longer be grown by remapping).
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data_) & ~(kPage - 1);
+    const auto end =
+        (reinterpret_cast<std::uintptr_t>(data_ + capacity_) + kPage - 1) & ~(kPage - 1);
+    // Only a hint: where it is refused, the pages stay small.
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  }
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -86,6 +126,29 @@ struct EventChunk {
     record_index.push_back(record);
   }
 
+  // Room for `count` rows past the end of every column (see Column::room): a writer fills
+  // them through the columns' data() and then makes them the chunk's with extend_to().
+  void room(std::size_t count) {
+    ts_ns.room(count);
+    action.room(count);
+    side.room(count);
+    price.room(count);
+    size.room(count);
+    order_id.room(count);
+    record_index.room(count);
+  }
+  // REQUIRES: rows() <= n, rows up to n written within the room. They become the chunk's.
+  void extend_to(std::size_t n) {
+    const std::size_t more = n - rows();
+    ts_ns.extend(more);
+    action.extend(more);
+    side.extend(more);
+    price.extend(more);
+    size.extend(more);
+    order_id.extend(more);
+    record_index.extend(more);
+  }
+
   void clear() {
     ts_ns.clear();
     action.clear();
@@ -95,6 +158,44 @@ struct EventChunk {
     order_id.clear();
     record_index.clear();
   }
+};
+
+// Raw pointers to a chunk's seven columns from one row on, for writers that reserve room
+// once (EventChunk::room) and then store many rows: one capacity check for many rows, and no
+// column size to reload after each store (a byte store may alias anything, so stores through
+// the columns themselves would reload their members). Valid until the columns next grow.
+struct RowPointers {
+  RowPointers() = default;
+  RowPointers(EventChunk& chunk, std::size_t first)
+      : ts_ns(chunk.ts_ns.data() + first),
+        action(chunk.action.data() + first),
+        side(chunk.side.data() + first),
+        price(chunk.price.data() + first),
+        size(chunk.size.data() + first),
+        order_id(chunk.order_id.data() + first),
+        record_index(chunk.record_index.data() + first) {}
+
+  // REQUIRES: row `i` (counted from `first`) lies within the room reserved.
+  void store(std::size_t i, std::int64_t ts, std::uint8_t act, std::uint8_t sd, std::int64_t px,
+             std::int64_t sz, std::int64_t id, std::int64_t record) const {
+    ts_ns[i] = ts;
+    action[i] = act;
+    side[i] = sd;
+    price[i] = px;
+    // Sizes were checked against the 32-bit range where they entered (records and messages);
+    // every amount emitted is at most such a size.
+    size[i] = static_cast<std::int32_t>(sz);
+    order_id[i] = id;
+    record_index[i] = record;
+  }
+
+  std::int64_t* ts_ns = nullptr;
+  std::uint8_t* action = nullptr;
+  std::uint8_t* side = nullptr;
+  std::int64_t* price = nullptr;
+  std::int32_t* size = nullptr;
+  std::int64_t* order_id = nullptr;
+  std::int64_t* record_index = nullptr;
 };
 
 }  // namespace mbo::decoders

@@ -15,6 +15,7 @@ namespace mbo::decoders {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1 << 20;  // holds the longest message (65535 bytes)
+constexpr std::size_t kChunkAhead = 1 << 20;   // rows; the loaders' default chunk
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
@@ -29,16 +30,36 @@ constexpr std::array<std::uint8_t, 256> kMessageLengths = [] {
   return lengths;
 }();
 
-std::uint64_t big_endian(const std::uint8_t* p, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+// Big-endian fields as one load and a byte swap each (a loop over the bytes cost more than
+// the rest of a message's decoding).
+template <typename T>
+T load(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
   return value;
 }
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(big_endian(p, 2)); }
-std::uint32_t be32(const std::uint8_t* p) { return static_cast<std::uint32_t>(big_endian(p, 4)); }
-std::uint64_t be64(const std::uint8_t* p) { return big_endian(p, 8); }
+std::uint16_t be16(const std::uint8_t* p) { return __builtin_bswap16(load<std::uint16_t>(p)); }
+std::uint32_t be32(const std::uint8_t* p) { return __builtin_bswap32(load<std::uint32_t>(p)); }
+std::uint64_t be64(const std::uint8_t* p) { return __builtin_bswap64(load<std::uint64_t>(p)); }
+// The 6-byte time at bytes 5 to 10: the 8 bytes from 3 on (inside every message), its
+// 48 low bits.
+std::int64_t time_of(const std::uint8_t* m) {
+  return static_cast<std::int64_t>(be64(m + 3) & ((std::uint64_t{1} << 48U) - 1));
+}
 
 std::string message_name(std::int64_t number) { return "message " + std::to_string(number); }
+
+// The types each pass converts, and those whose order reference (bytes 11 to 18) names a
+// live order to fetch ahead.
+constexpr std::array<bool, 256> types_of(const char* kinds) {
+  std::array<bool, 256> picked{};
+  for (const char* k = kinds; *k != 0; ++k) picked[static_cast<std::uint8_t>(*k)] = true;
+  return picked;
+}
+constexpr std::array<bool, 256> kOrderTypes = types_of("AFECXDUP");
+constexpr std::array<bool, 256> kAllStocksTypes = types_of("AFECXDUPR");
+constexpr std::array<bool, 256> kDirectoryTypes = types_of("AFUR");
+constexpr std::array<bool, 256> kFetchedTypes = types_of("AFECXDU");
 
 // A byte as Python writes a one-byte bytes literal (b'Z', b'\x00'), as the Python reader
 // names it.
@@ -53,89 +74,116 @@ std::string byte_literal(std::uint8_t byte) {
 }  // namespace
 
 ItchReader::ItchReader(std::unique_ptr<ByteSource> source)
-    : stream_(std::move(source)), buffer_(kBufferBytes) {}
+    : stream_(std::move(source)), buffer_(kBufferBytes), block_at_(kBlock), block_number_(kBlock) {}
 
 ItchReader::ItchReader(std::unique_ptr<ByteSource> source, std::uint16_t locate,
                        std::int64_t tick_units)
     : ItchReader(std::move(source)) {
   locate_ = locate;
   single_ = std::make_unique<Stock>(1024);
-  single_->tick_units = tick_units;
-  converting_ = true;
+  single_->set_tick(tick_units);
 }
 
-template <typename OnMessage>
-bool ItchReader::each_message(OnMessage&& on_message) {
+ItchReader::RowCursor::RowCursor(EventChunk& out, std::size_t room) {
+  out.room(room);
+  columns = RowPointers(out, 0);
+  rows = out.rows();
+}
+
+template <typename Wanted>
+bool ItchReader::frame_block(Wanted&& wanted) {
+  block_next_ = block_end_ = 0;
   for (;;) {
-    const std::size_t have = end_ - pos_;
-    const std::size_t length = have >= 2 ? be16(buffer_.data() + pos_) : 0;
-    if (have < 2 || have < 2 + length) {
-      ahead_ = ahead_ > pos_ ? ahead_ - pos_ : 0;
-      std::memmove(buffer_.data(), buffer_.data() + pos_, have);
-      end_ = have;
-      pos_ = 0;
-      const std::size_t got = stream_.read(std::span(buffer_).subspan(end_));
-      end_ += got;
-      if (got != 0) continue;
-      if (have == 0) return false;
-      const std::string where =
-          message_name(next_message_) + " (byte " + std::to_string(offset_) + ")";
-      if (have < 2) throw FormatError(where, "truncated length prefix");
-      throw FormatError(where, "truncated: " + std::to_string(have - 2) + " of " +
-                                   std::to_string(length) + " bytes");
+    // Locals, so that the stores below (an int64_t may alias the size_t members) do not
+    // reload them for each message.
+    const std::uint8_t* b = buffer_.data();
+    const std::size_t end = end_;
+    std::uint32_t* at = block_at_.data();
+    std::int64_t* numbers = block_number_.data();
+    std::size_t p = pos_;
+    std::int64_t number = next_message_;
+    std::size_t n = 0;
+    while (n < kBlock && end - p >= 2) {
+      const std::size_t length = be16(b + p);
+      // Checked in this order, the type byte is read only inside a whole message.
+      if (end - p - 2 < length || length == 0 || kMessageLengths[b[p + 2]] != length) break;
+      // Every message is written to the next free entry; only those wanted keep it.
+      at[n] = static_cast<std::uint32_t>(p + 2);
+      numbers[n] = number;
+      n += static_cast<std::size_t>(wanted(b + p + 2));
+      ++number;
+      p += 2 + length;
     }
-    const std::uint8_t* m = buffer_.data() + pos_ + 2;
-    const std::size_t expected = kMessageLengths[m[0]];
-    if (length == 0 || expected != length) {
-      const std::string where =
-          message_name(next_message_) + " (byte " + std::to_string(offset_) + ")";
-      if (length == 0) throw FormatError(where, "empty message (length 0)");
-      char kind[8];
-      std::snprintf(kind, sizeof kind, "0x%02X", m[0]);
-      if (expected == 0) throw FormatError(where, std::string("unknown message type byte ") + kind);
-      throw FormatError(where, std::string("type '") + static_cast<char>(m[0]) + "' message of " +
-                                   std::to_string(length) + " bytes (expected " +
-                                   std::to_string(expected) + ")");
-    }
-    message_offset_ = offset_;
-    pos_ += 2 + length;
-    offset_ += 2 + length;
-    if (converting_) prefetch_ahead();
-    const std::int64_t number = next_message_++;
-    if (!on_message(m, number)) return true;
+    pos_ = p;
+    next_message_ = number;
+    block_end_ = n;
+    if (n != 0) return true;
+    if (!refill()) return false;
   }
 }
 
-void ItchReader::prefetch_ahead() {
-  // The orders of the next few messages are most often not in cache: ask for them now.
-  constexpr std::size_t kLookaheadBytes = 1200;
-  if (ahead_ < pos_) ahead_ = pos_;
-  while (ahead_ - pos_ < kLookaheadBytes && end_ - ahead_ >= 2) {
-    const std::size_t length = be16(buffer_.data() + ahead_);
-    if (length < 19 || end_ - ahead_ - 2 < length) break;
-    const std::uint8_t* m = buffer_.data() + ahead_ + 2;
-    const std::uint16_t locate = be16(m + 1);
-    if (single_ && locate == locate_) {
-      single_->orders.prefetch(be64(m + 11));
-    } else if (all_ != nullptr && (*all_)[locate]) {
-      (*all_)[locate]->orders.prefetch(be64(m + 11));
-    }
-    ahead_ += 2 + length;
-  }
+bool ItchReader::refill() {
+  const std::size_t have = end_ - pos_;
+  const std::size_t length = have >= 2 ? be16(buffer_.data() + pos_) : 0;
+  if (have >= 2 && have >= 2 + length) refuse_framing(length);
+  std::memmove(buffer_.data(), buffer_.data() + pos_, have);
+  base_ += pos_;
+  end_ = have;
+  pos_ = 0;
+  const std::size_t got = stream_.read(std::span(buffer_).subspan(end_));
+  end_ += got;
+  if (got != 0) return true;
+  if (have == 0) return false;
+  const std::string where = message_name(next_message_) + " (byte " + std::to_string(base_) + ")";
+  if (have < 2) throw FormatError(where, "truncated length prefix");
+  throw FormatError(
+      where, "truncated: " + std::to_string(have - 2) + " of " + std::to_string(length) + " bytes");
+}
+
+void ItchReader::refuse_framing(std::size_t length) const {
+  const std::string where =
+      message_name(next_message_) + " (byte " + std::to_string(base_ + pos_) + ")";
+  if (length == 0) throw FormatError(where, "empty message (length 0)");
+  const std::uint8_t kind = buffer_[pos_ + 2];
+  const std::size_t expected = kMessageLengths[kind];
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", kind);
+  if (expected == 0) throw FormatError(where, std::string("unknown message type byte ") + text);
+  throw FormatError(where, std::string("type '") + static_cast<char>(kind) + "' message of " +
+                               std::to_string(length) + " bytes (expected " +
+                               std::to_string(expected) + ")");
+}
+
+// Inlined where it is called: GCC takes a function whose only effect is a prefetch for one
+// without effects, and drops the calls.
+template <typename TableOf>
+[[gnu::always_inline]] inline void ItchReader::prefetch(std::size_t i, TableOf&& table_of) const {
+  const std::uint8_t* m = buffer_.data() + block_at_[i];
+  if (!kFetchedTypes[m[0]]) return;
+  const OrderTable<LiveOrder>* orders = table_of(be16(m + 1));
+  if (orders == nullptr) return;
+  orders->prefetch(be64(m + 11));
+  if (m[0] == 'U') orders->prefetch(be64(m + 19));
 }
 
 ItchDirectory ItchReader::scan(std::unique_ptr<ByteSource> source) {
   ItchReader reader(std::move(source));
   ItchDirectory directory;
-  reader.each_message([&directory](const std::uint8_t* m, std::int64_t) {
-    const std::uint16_t locate = be16(m + 1);
-    if (m[0] == 'R') {
-      directory.symbols[locate] = std::string(reinterpret_cast<const char*>(m + 11), 8);
-    } else if (m[0] == 'A' || m[0] == 'F' || m[0] == 'U') {
-      directory.order_locates.insert(locate);
+  std::vector<bool> has_orders(1U << 16U);
+  while (reader.frame_block([](const std::uint8_t* m) { return kDirectoryTypes[m[0]]; })) {
+    for (std::size_t i = 0; i < reader.block_end_; ++i) {
+      const std::uint8_t* m = reader.buffer_.data() + reader.block_at_[i];
+      const std::uint16_t locate = be16(m + 1);
+      if (m[0] == 'R') {
+        directory.symbols[locate] = std::string(reinterpret_cast<const char*>(m + 11), 8);
+      } else {
+        has_orders[locate] = true;
+      }
     }
-    return true;
-  });
+  }
+  for (std::size_t locate = 0; locate < has_orders.size(); ++locate) {
+    if (has_orders[locate]) directory.order_locates.insert(static_cast<std::uint16_t>(locate));
+  }
   directory.messages = reader.next_message_;
   return directory;
 }
@@ -144,15 +192,45 @@ bool ItchReader::convert(EventChunk& out, std::size_t rows) {
   if (finished_) return false;
   if (out.rows() >= rows) return true;
   Stock& s = *single_;
-  const bool more = each_message([&](const std::uint8_t* m, std::int64_t number) {
-    if (be16(m + 1) != locate_) return true;
-    take(s, m, number, out);
-    if (s.off_grid.count != 0) out.clear();  // an error is coming; keep counting
-    return out.rows() < rows;
-  });
-  if (more) return true;
+  for (;;) {
+    if (block_next_ == block_end_) {
+      if (!frame_block([this](const std::uint8_t* m) { return be16(m + 1) == locate_; })) break;
+    }
+    if (convert_block(s, out, rows)) return true;
+  }
   finished_ = true;
   if (s.off_grid.count != 0) s.off_grid.refuse("message", s.tick_units, kUnitsPerCurrency);
+  return false;
+}
+
+bool ItchReader::convert_block(Stock& s, EventChunk& out, std::size_t rows) {
+  // Room for the block, and at once for the rest of the chunk asked for (up to kChunkAhead
+  // rows): its columns are then allocated, and marked for huge pages, before their first
+  // write rather than grown through smaller buffers.
+  std::size_t room = kMostRows * (block_end_ - block_next_);
+  if (rows != SIZE_MAX) room += std::min(rows - std::min(rows, out.rows()), kChunkAhead);
+  RowCursor cursor(out, room);
+  const auto table = [&s](std::uint16_t) { return &s.orders; };
+  if (block_next_ == 0) {
+    for (std::size_t i = 0; i < std::min(kFetchAhead, block_end_); ++i) prefetch(i, table);
+  }
+  // Locals, as in frame_block: the rows' byte columns may alias anything.
+  const std::uint8_t* b = buffer_.data();
+  const std::uint32_t* at = block_at_.data();
+  const std::int64_t* numbers = block_number_.data();
+  const std::size_t end = block_end_;
+  for (std::size_t i = block_next_; i < end; ++i) {
+    if (i + kFetchAhead < end) prefetch(i + kFetchAhead, table);
+    take(s, b + at[i], numbers[i], cursor);
+    if (s.off_grid.count != 0) cursor.rows = 0;  // an error is coming; keep counting
+    if (cursor.rows >= rows) {
+      cursor.commit(out);
+      block_next_ = i + 1;
+      return true;
+    }
+  }
+  cursor.commit(out);
+  block_next_ = end;
   return false;
 }
 
@@ -162,23 +240,39 @@ std::vector<std::unique_ptr<ItchReader::Stock>> ItchReader::convert_all(
   ItchReader reader(std::move(source));
   // A stock's state is made at its first order message; most stocks of a day are small.
   std::vector<std::unique_ptr<Stock>> stocks(1U << 16U);
-  reader.all_ = &stocks;
-  reader.converting_ = true;
-  reader.each_message([&](const std::uint8_t* m, std::int64_t number) {
-    const std::uint16_t locate = be16(m + 1);
-    if (m[0] == 'R') {
-      symbols[locate] = std::string(reinterpret_cast<const char*>(m + 11), 8);
-      return true;
+  while (reader.frame_block([](const std::uint8_t* m) { return kAllStocksTypes[m[0]]; })) {
+    const auto table = [&stocks](std::uint16_t locate) -> const OrderTable<LiveOrder>* {
+      return stocks[locate] ? &stocks[locate]->orders : nullptr;
+    };
+    for (std::size_t i = 0; i < std::min(kFetchAhead, reader.block_end_); ++i) {
+      reader.prefetch(i, table);
     }
-    if (std::strchr("AFECXDUP", m[0]) == nullptr) return true;
-    std::unique_ptr<Stock>& stock = stocks[locate];
-    if (!stock) {
-      stock = std::make_unique<Stock>(16);
-      stock->tick_units = ticks[locate];
+    for (std::size_t i = 0; i < reader.block_end_; ++i) {
+      if (i + kFetchAhead < reader.block_end_) reader.prefetch(i + kFetchAhead, table);
+      const std::uint8_t* m = reader.buffer_.data() + reader.block_at_[i];
+      const std::uint16_t locate = be16(m + 1);
+      if (m[0] == 'R') {
+        symbols[locate] = std::string(reinterpret_cast<const char*>(m + 11), 8);
+        continue;
+      }
+      std::unique_ptr<Stock>& stock = stocks[locate];
+      if (!stock) {
+        stock = std::make_unique<Stock>(16);
+        stock->set_tick(ticks[locate]);
+      }
+      Stock& s = *stock;
+      if (s.room_end - s.cursor.rows < kMostRows) {  // room for a block of its messages
+        s.cursor.commit(s.rows);
+        s.cursor = RowCursor(s.rows, kMostRows * kBlock);
+        s.room_end = s.cursor.rows + kMostRows * kBlock;
+      }
+      reader.take(s, m, reader.block_number_[i], s.cursor);
     }
-    reader.take(*stock, m, number, stock->rows);
-    return true;
-  });
+    reader.block_next_ = reader.block_end_;
+  }
+  for (const std::unique_ptr<Stock>& stock : stocks) {
+    if (stock) stock->cursor.commit(stock->rows);
+  }
   return stocks;
 }
 
@@ -193,7 +287,7 @@ std::map<std::uint16_t, ItchReader::StockRows> ItchReader::read_all_stocks(
     Stock* stock = stocks[locate].get();
     if (stock == nullptr) continue;
     if (stock->tick_units == 0) {
-      stock->tick_units = stock->order_prices.inferred_tick();
+      stock->set_tick(stock->order_prices.inferred_tick());
       ticks[locate] = stock->tick_units;
       found_again = found_again ||
                     stock->used_prices.value() % static_cast<std::uint64_t>(stock->tick_units) != 0;
@@ -233,117 +327,120 @@ std::map<std::uint16_t, ItchReader::StockRows> ItchReader::read_all_stocks(
   return out;
 }
 
-void ItchReader::emit(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts,
-                      std::uint8_t action, std::uint8_t side, std::int64_t price,
-                      std::int64_t shares, std::uint64_t ref) {
-  // A replay with latency needs time that never goes backwards.
-  if (ts < s.last_ts) {
-    throw FormatError(message_name(number), "time " + std::to_string(ts) +
-                                                " ns is before the time of the row before (" +
-                                                std::to_string(s.last_ts) + " ns)");
-  }
-  s.last_ts = ts;
-  s.used_prices.add(price);
-  if (s.tick_units != 0 && price % s.tick_units != 0) s.off_grid.add(number, price);
-  out.push(ts, action, side, price, shares, static_cast<std::int64_t>(ref), number);
+namespace {
+
+[[noreturn]] [[gnu::noinline]] void refuse_backwards(std::int64_t number, std::int64_t ts,
+                                                     std::int64_t last_ts) {
+  throw FormatError(message_name(number), "time " + std::to_string(ts) +
+                                              " ns is before the time of the row before (" +
+                                              std::to_string(last_ts) + " ns)");
 }
 
-void ItchReader::add(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts,
-                     std::uint8_t side, std::uint32_t price, std::uint32_t shares,
-                     std::uint64_t ref) {
+}  // namespace
+
+[[gnu::always_inline]] inline void ItchReader::emit(Stock& s, RowCursor& out, std::int64_t number,
+                                                    std::int64_t ts, std::uint8_t action,
+                                                    std::uint8_t side, std::uint32_t price,
+                                                    std::int64_t shares, std::uint64_t ref) {
+  // A replay with latency needs time that never goes backwards.
+  if (ts < s.last_ts) refuse_backwards(number, ts, s.last_ts);
+  s.last_ts = ts;
+  s.used_prices.add(price);
+  if (!s.on_tick.holds(price)) s.off_grid.add(number, price);
+  out.columns.store(out.rows++, ts, action, side, price, shares, static_cast<std::int64_t>(ref),
+                    number);
+}
+
+[[gnu::always_inline]] inline void ItchReader::add(Stock& s, RowCursor& out, const std::uint8_t* m,
+                                                   std::int64_t number, std::int64_t ts,
+                                                   std::uint8_t side, std::uint32_t price,
+                                                   std::uint32_t shares, std::uint64_t ref) const {
   if (shares > kInt32Max) {
-    throw FormatError(where(number), "shares " + std::to_string(shares) +
-                                         " do not fit the engine's 32-bit size (at most " +
-                                         std::to_string(kInt32Max) + ")");
+    throw FormatError(where(number, m), "shares " + std::to_string(shares) +
+                                            " do not fit the engine's 32-bit size (at most " +
+                                            std::to_string(kInt32Max) + ")");
   }
   if (ref > kInt64Max) {
-    throw FormatError(where(number), "order reference " + std::to_string(ref) +
-                                         " does not fit the engine's signed 64-bit id");
+    throw FormatError(where(number, m), "order reference " + std::to_string(ref) +
+                                            " does not fit the engine's signed 64-bit id");
   }
-  if (const LiveOrder* old = s.orders.find(ref); old != nullptr) {
+  const auto [live, existed] = s.orders.find_or_add(ref);
+  if (existed) {
     // References are unique in a day: a damaged or spliced file. The new order replaces
     // the old one, whose rest is cancelled first, so no ghost size stays in the book.
     s.counts.add(kReplacedOrders);
-    take_shares(s, out, number, ts, 'C', ref, old->price, old->remaining);
+    emit(s, out, number, ts, 'C', live->side(), live->price(), live->remaining(), ref);
   }
   emit(s, out, number, ts, 'A', side, price, shares, ref);
-  s.orders.assign(ref, LiveOrder{price, static_cast<std::int32_t>(shares), side});
+  *live = LiveOrder(price, shares, side);
   if (s.tick_units == 0) s.order_prices.add(price);
 }
 
-void ItchReader::take_shares(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts,
-                             std::uint8_t action, std::uint64_t ref, std::int64_t price,
-                             std::int64_t shares) {
-  LiveOrder* live = s.orders.find(ref);
-  const std::int64_t amount = std::min<std::int64_t>(shares, live->remaining);
-  const std::uint8_t side = live->side;
-  live->remaining -= static_cast<std::int32_t>(amount);
-  if (live->remaining <= 0) s.orders.erase(ref);
+[[gnu::always_inline]] inline void ItchReader::take_shares(Stock& s, RowCursor& out, std::size_t at,
+                                                           std::int64_t number, std::int64_t ts,
+                                                           std::uint8_t action, std::uint64_t ref,
+                                                           std::uint32_t price,
+                                                           std::int64_t shares) {
+  LiveOrder& live = s.orders.value_at(at);
+  const std::int64_t amount = std::min<std::int64_t>(shares, live.remaining());
+  const std::uint8_t side = live.side();
+  live.take(static_cast<std::uint32_t>(amount));
+  if (live.remaining() == 0) s.orders.erase_at(at);
   emit(s, out, number, ts, action, side, price, amount, ref);
 }
 
-std::string ItchReader::where(std::int64_t number) const {
-  return message_name(number) + " (byte " + std::to_string(message_offset_) + ")";
+std::string ItchReader::where(std::int64_t number, const std::uint8_t* m) const {
+  const auto at = static_cast<std::uint64_t>(m - buffer_.data()) - 2;
+  return message_name(number) + " (byte " + std::to_string(base_ + at) + ")";
 }
 
-void ItchReader::take(Stock& s, const std::uint8_t* m, std::int64_t number, EventChunk& out) {
+[[gnu::always_inline]] inline void ItchReader::take(Stock& s, const std::uint8_t* m,
+                                                    std::int64_t number, RowCursor& out) const {
   const std::uint8_t kind = m[0];
-  switch (kind) {
-    case 'R':
-      s.symbol = std::string(reinterpret_cast<const char*>(m + 11), 8);
-      return;
-    case 'A':
-    case 'F':
-    case 'E':
-    case 'C':
-    case 'X':
-    case 'D':
-    case 'U':
-    case 'P':
-      break;
-    default:
-      return;
+  if (kind == 'R') {
+    s.symbol = std::string(reinterpret_cast<const char*>(m + 11), 8);
+    return;
   }
-  const auto ts = static_cast<std::int64_t>(big_endian(m + 5, 6));
+  if (!kOrderTypes[kind]) return;
+  const std::int64_t ts = time_of(m);
   const std::uint64_t ref = be64(m + 11);
   if (kind == 'A' || kind == 'F') {
     if (m[19] != 'B' && m[19] != 'S') {
-      throw FormatError(where(number),
+      throw FormatError(where(number, m),
                         "unknown side byte " + byte_literal(m[19]) + " (expected b'B' or b'S')");
     }
-    add(s, out, number, ts, m[19] == 'B' ? 'B' : 'A', be32(m + 32), be32(m + 20), ref);
+    add(s, out, m, number, ts, m[19] == 'B' ? 'B' : 'A', be32(m + 32), be32(m + 20), ref);
     return;
   }
   if (kind == 'P') {
     s.counts.add(kHiddenExecutions);
     return;
   }
-  const LiveOrder* live = s.orders.find(ref);
-  if (live == nullptr) {
+  const std::size_t at = s.orders.index_of(ref);
+  if (at == OrderTable<LiveOrder>::kNone) {
     s.counts.add(kUnknownOrderEvents);
     return;
   }
+  const LiveOrder live = s.orders.value_at(at);
   switch (kind) {
     case 'E':
-      take_shares(s, out, number, ts, 'E', ref, live->price, be32(m + 19));
+      take_shares(s, out, at, number, ts, 'E', ref, live.price(), be32(m + 19));
       s.counts.add(kExecutions);
       break;
     case 'C':
-      take_shares(s, out, number, ts, 'E', ref, be32(m + 32), be32(m + 19));
+      take_shares(s, out, at, number, ts, 'E', ref, be32(m + 32), be32(m + 19));
       s.counts.add(kExecutions);
       break;
     case 'X':
-      take_shares(s, out, number, ts, 'C', ref, live->price, be32(m + 19));
+      take_shares(s, out, at, number, ts, 'C', ref, live.price(), be32(m + 19));
       break;
     case 'D':
-      take_shares(s, out, number, ts, 'C', ref, live->price, live->remaining);
+      take_shares(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
       break;
-    default: {  // U: replace
-      const std::uint8_t side = live->side;
-      take_shares(s, out, number, ts, 'C', ref, live->price, live->remaining);
-      add(s, out, number, ts, side, be32(m + 31), be32(m + 27), be64(m + 19));
+    default:  // U: replace
+      take_shares(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
+      add(s, out, m, number, ts, live.side(), be32(m + 31), be32(m + 27), be64(m + 19));
       break;
-    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "byte_stream.h"
 #include "conversion_counts.h"
 #include "event_chunk.h"
+#include "multiple_test.h"
 #include "order_table.h"
 #include "price_tally.h"
 #include "tick_grid.h"
@@ -50,7 +51,7 @@ class ItchReader {
   bool convert(EventChunk& out, std::size_t rows);
 
   [[nodiscard]] std::int64_t tick_units() const { return single_->tick_units; }
-  void set_tick_units(std::int64_t units) { single_->tick_units = units; }
+  void set_tick_units(std::int64_t units) { single_->set_tick(units); }
   // The tick the book's order prices lie on (all but the outliers); see PriceTally.
   [[nodiscard]] std::int64_t inferred_tick() { return single_->order_prices.inferred_tick(); }
   [[nodiscard]] std::uint64_t used_divisor() const { return single_->used_prices.value(); }
@@ -77,12 +78,24 @@ class ItchReader {
       const std::function<std::unique_ptr<ByteSource>()>& open, std::int64_t tick_units);
 
  private:
-  // 12 bytes: ITCH prices are 32-bit and shares were checked against the 32-bit range,
-  // so a table slot is 24 bytes and more of the live orders stay in cache.
-  struct LiveOrder {
-    std::uint32_t price = 0;
-    std::int32_t remaining = 0;
-    std::uint8_t side = 0;
+  // 8 bytes, so that a table slot is 16 (four to a cache line, none split over two): ITCH
+  // prices are 32-bit, and shares were checked against the 31-bit range, which leaves the
+  // top bit of the remaining shares for the side.
+  class LiveOrder {
+   public:
+    LiveOrder() = default;
+    LiveOrder(std::uint32_t price, std::uint32_t remaining, std::uint8_t side)
+        : price_(price), remaining_side_(remaining | (side == 'A' ? kAsk : 0U)) {}
+    [[nodiscard]] std::uint32_t price() const { return price_; }
+    [[nodiscard]] std::uint32_t remaining() const { return remaining_side_ & ~kAsk; }
+    [[nodiscard]] std::uint8_t side() const { return (remaining_side_ & kAsk) != 0 ? 'A' : 'B'; }
+    // Takes `shares` (at most remaining()) off.
+    void take(std::uint32_t shares) { remaining_side_ -= shares; }
+
+   private:
+    static constexpr std::uint32_t kAsk = 1U << 31U;
+    std::uint32_t price_ = 0;
+    std::uint32_t remaining_side_ = 0;
   };
   enum Count : std::uint8_t {
     kExecutions,
@@ -91,35 +104,80 @@ class ItchReader {
     kReplacedOrders,
     kCountNames
   };
+  // The most rows one message gives: a replace onto a reference still live cancels the
+  // original, then the order it replaces, then adds.
+  static constexpr std::size_t kMostRows = 3;
+  // Where the rows of a message or a block of messages go: the columns of a chunk, written
+  // past their size within the room reserved beforehand and given their new size at once
+  // (one capacity check for the block rather than seven for each row).
+  struct RowCursor {
+    RowCursor() = default;
+    RowCursor(EventChunk& out, std::size_t room);
+    void commit(EventChunk& out) const { out.extend_to(rows); }
+    RowPointers columns;   // from the chunk's first row
+    std::size_t rows = 0;  // of the chunk, those written past its size included
+  };
+
   // What the conversion keeps per stock.
   struct Stock {
     explicit Stock(std::size_t table_capacity) : orders(table_capacity) {}
+    void set_tick(std::int64_t units) {
+      tick_units = units;
+      on_tick = MultipleOf(units == 0 ? 1 : static_cast<std::uint64_t>(units));
+    }
     std::optional<std::string> symbol;
     std::int64_t last_ts = 0;  // of the row emitted before
     std::int64_t tick_units = 0;
+    MultipleOf on_tick{1};    // the prices on tick_units' grid (all while it is 0)
     PriceTally order_prices;  // tallied while the tick is still to be inferred
-    GridDivisor used_prices;
+    PriceDivisor used_prices;
     OffGridPrices off_grid;
     OrderTable<LiveOrder> orders;
     ConversionCounts<kCountNames> counts{
         {"executions", "hidden_executions", "unknown_order_events", "replaced_orders"}};
-    EventChunk rows;  // all stocks at once: this stock's rows
+    // All stocks at once: this stock's rows, written through `cursor` within the room up to
+    // row `room_end` and given their size at the end of the pass.
+    EventChunk rows;
+    RowCursor cursor;
+    std::size_t room_end = 0;
   };
 
-  // Splits the stream into messages, calling on_message(message bytes, length, number)
-  // until it returns false or the input ends (then returns false).
-  template <typename OnMessage>
-  bool each_message(OnMessage&& on_message);
-  void prefetch_ahead();
-  void take(Stock& s, const std::uint8_t* m, std::int64_t number, EventChunk& out);
-  // The message being converted, named as errors name it: number and byte offset.
-  [[nodiscard]] std::string where(std::int64_t number) const;
-  void emit(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t action,
-            std::uint8_t side, std::int64_t price, std::int64_t shares, std::uint64_t ref);
-  void add(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts, std::uint8_t side,
-           std::uint32_t price, std::uint32_t shares, std::uint64_t ref);
-  void take_shares(Stock& s, EventChunk& out, std::int64_t number, std::int64_t ts,
-                   std::uint8_t action, std::uint64_t ref, std::int64_t price, std::int64_t shares);
+  // The messages are converted a block at a time: framed (lengths checked) into the buffer
+  // positions of those the conversion wants, then converted in order, each asking for the
+  // table slots of the order kFetchAhead messages further on (the table is larger than the
+  // caches; a few misses in flight at once, more are dropped by the processor).
+  static constexpr std::size_t kBlock = 256;
+  static constexpr std::size_t kFetchAhead = 16;
+
+  // Frames the messages from pos_ on, refilling the buffer when no whole message is left,
+  // and keeps those `wanted` picks (at most kBlock) in block_at_ and block_number_; false at
+  // the end of the input. A message framed wrong ends the block before it, and is refused
+  // once the messages before it are converted (the next call).
+  template <typename Wanted>
+  bool frame_block(Wanted&& wanted);
+  // Moves what is left of the buffer to its front and reads more; false at the end of the
+  // input. Throws FormatError for a whole message framed wrong at pos_ or a truncated one.
+  bool refill();
+  [[noreturn]] void refuse_framing(std::size_t length) const;
+  // Asks for the table slots of the order of the block's message i (`table_of(locate)`: its
+  // stock's table, null for none).
+  template <typename TableOf>
+  void prefetch(std::size_t i, TableOf&& table_of) const;
+  // Converts the block's messages from block_next_ on into `out` until it holds `rows`
+  // rows; true then (the rest of the block is left for the next call).
+  bool convert_block(Stock& s, EventChunk& out, std::size_t rows);
+
+  void take(Stock& s, const std::uint8_t* m, std::int64_t number, RowCursor& out) const;
+  // The message at buffer position `m`, named as errors name it: number and byte offset.
+  [[nodiscard]] std::string where(std::int64_t number, const std::uint8_t* m) const;
+  static void emit(Stock& s, RowCursor& out, std::int64_t number, std::int64_t ts,
+                   std::uint8_t action, std::uint8_t side, std::uint32_t price, std::int64_t shares,
+                   std::uint64_t ref);
+  void add(Stock& s, RowCursor& out, const std::uint8_t* m, std::int64_t number, std::int64_t ts,
+           std::uint8_t side, std::uint32_t price, std::uint32_t shares, std::uint64_t ref) const;
+  static void take_shares(Stock& s, RowCursor& out, std::size_t at, std::int64_t number,
+                          std::int64_t ts, std::uint8_t action, std::uint64_t ref,
+                          std::uint32_t price, std::int64_t shares);
   // Every stock's state after one pass, by locate (null: no order messages); `ticks` by
   // locate, 0 to infer.
   static std::vector<std::unique_ptr<Stock>> convert_all(
@@ -132,16 +190,16 @@ class ItchReader {
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  std::uint64_t offset_ = 0;          // of buffer_[pos_] in the file
-  std::uint64_t message_offset_ = 0;  // of the message being converted
-  std::size_t ahead_ = 0;             // buffer_ position up to which orders were prefetched
-  bool converting_ = false;
+  std::uint64_t base_ = 0;  // file offset of buffer_[0]
   std::int64_t next_message_ = 0;
   bool finished_ = false;
+  std::vector<std::uint32_t> block_at_;     // buffer position of each message's type byte
+  std::vector<std::int64_t> block_number_;  // its number in the file
+  std::size_t block_next_ = 0;
+  std::size_t block_end_ = 0;
 
   std::uint16_t locate_ = 0;
-  std::unique_ptr<Stock> single_;                       // one stock's reader
-  std::vector<std::unique_ptr<Stock>>* all_ = nullptr;  // all stocks at once, by locate
+  std::unique_ptr<Stock> single_;  // one stock's reader
 };
 
 }  // namespace mbo::decoders

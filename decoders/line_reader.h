@@ -3,6 +3,7 @@
 // loaders split message files as str.splitlines does and orderbook files at \n, \r\n, \r.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,10 @@
 
 #include "byte_stream.h"
 #include "format_error.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mbo::decoders {
 
@@ -60,6 +65,21 @@ class LineReader {
   // a later byte wrongly, but never misses one); a flagged word is looked at byte by byte.
   [[nodiscard]] const std::uint8_t* find_line_end(const std::uint8_t* p,
                                                   const std::uint8_t* end) const {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the bytes at most 0x1e are flagged exactly (min(x, 0x1e) ==
+    // x), and the first flagged one that ends a line is found from the flags.
+    const __m128i most = _mm_set1_epi8(0x1e);
+    while (end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      auto flags = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, most), bytes)));
+      for (; flags != 0; flags &= flags - 1) {
+        const std::uint8_t* at = p + std::countr_zero(flags);
+        if (ends_line(*at)) return at;
+      }
+      p += 16;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101U;
     constexpr std::uint64_t kHighs = 0x8080808080808080U;
     for (;;) {

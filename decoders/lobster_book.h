@@ -49,6 +49,9 @@ class LobsterBook {
     return it == levels_[side].end() ? 0 : it->second.total;
   }
 
+  // How many orders the book holds (synthetic ones too).
+  [[nodiscard]] std::size_t orders() const { return orders_.size(); }
+
   // The side's levels; those of total 0 are not on the book.
   [[nodiscard]] const Levels& levels(Side side) const { return levels_[side]; }
 

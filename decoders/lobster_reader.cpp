@@ -1,6 +1,8 @@
 #include "lobster_reader.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -149,17 +151,24 @@ std::int64_t parse_time(std::int64_t row, std::string_view field) {
 
 LobsterReader::LobsterReader(const OpenInput& messages, const OpenInput& orderbook,
                              std::int64_t tick_units, std::int64_t epoch_ns)
-    : messages_(messages(), true), epoch_ns_(epoch_ns), tick_units_(tick_units) {
-  if (orderbook) {
-    orderbook_ = std::make_unique<LineReader>(orderbook(), false);
-    check_row_counts(messages, orderbook);
-  }
+    : open_messages_(messages),
+      open_orderbook_(orderbook),
+      messages_(messages(), true),
+      epoch_ns_(epoch_ns),
+      tick_units_(tick_units) {
+  if (orderbook) orderbook_ = std::make_unique<LineReader>(orderbook(), false);
 }
 
-void LobsterReader::check_row_counts(const OpenInput& messages, const OpenInput& orderbook) {
-  // A first pass counts the rows of both files; only when they differ are both parsed to
-  // the end first, so that what is wrong with a row comes before the count, as the Python
-  // loader reports it.
+void LobsterReader::check_row_counts() {
+  // The Python loader compares the files' row counts before it converts a row, after it
+  // parsed both files whole. So when one file ends before the other, or a row is refused,
+  // the rows of both are counted afresh; only when they differ are both parsed to the end,
+  // so that what is wrong with a row comes before the count, as the Python loader reports
+  // it. Returns when the counts agree.
+  if (rows_counted_) return;
+  rows_counted_ = true;
+  const OpenInput& messages = open_messages_;
+  const OpenInput& orderbook = open_orderbook_;
   std::int64_t message_rows = 0;
   std::int64_t book_rows = 0;
   std::string_view line;
@@ -327,16 +336,79 @@ bool LobsterReader::next_ahead(Message& m) {
   return true;
 }
 
+bool LobsterReader::parse_plain_book_row(std::string_view line) {
+  const std::size_t columns = book_row_.size();
+  if (book_rows_ == 0) return false;
+  plain_fields_.resize(columns);
+  std::int64_t* const row = book_row_.data();
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  std::uint8_t changed = 0;
+  std::uint64_t pairs = 0;
+  for (std::size_t column = 0; column < columns; ++column) {
+    const bool last = column + 1 == columns;
+    PlainField& seen = plain_fields_[column];
+    std::uint64_t word = 0;
+    const bool whole_word = end - p >= 8;
+    if (whole_word) {
+      std::memcpy(&word, p, sizeof word);
+      // The same bytes as the row before up to the comma: the same value, which the row
+      // holds still.
+      if (seen.bytes != 0 && ((word ^ seen.word) & seen.mask) == 0) {
+        p += seen.bytes;
+        continue;
+      }
+    }
+    const char* const field = p;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    std::uint64_t magnitude = 0;
+    const std::size_t digits = read_digits(p, end, magnitude);
+    if (digits == 0 || digits > 18) return false;
+    const auto value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
+    // Columns 0, 1 of a level are the ask's, 2, 3 the bid's.
+    if (row[column] != value) {
+      changed |= side_bit((column & 2U) == 0 ? LobsterBook::kAsk : LobsterBook::kBid);
+      pairs |= std::uint64_t{1} << ((column / 2) % 64);
+    }
+    row[column] = value;
+    seen.bytes = 0;
+    if (last) {
+      if (p != end) return false;
+      break;
+    }
+    if (p == end || *p != ',') return false;
+    ++p;
+    const auto bytes = static_cast<std::size_t>(p - field);
+    if (whole_word && bytes <= 8) {
+      seen.word = word;
+      seen.mask = bytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+      seen.bytes = bytes;
+    }
+  }
+  row_changed_ = changed;
+  changed_pairs_ = pairs;
+  every_pair_changed_ = columns > 128;
+  ++book_rows_;
+  return true;
+}
+
 bool LobsterReader::next_book_row() {
   std::string_view line;
   for (;;) {
     if (!orderbook_->next(line)) return false;
+    // A row of the usual shape has no comment and is read in one pass; the columns of one
+    // that is not may have been written over, so both sides count as changed.
+    if (parse_plain_book_row(line)) return true;
     line = line.substr(0, line.find('#'));
     if (!line.empty()) break;
   }
   std::size_t column = 0;
   const char* p = line.data();
   const char* const end = p + line.size();
+  row_changed_ = kBothSides;
+  every_pair_changed_ = true;
+  plain_fields_.clear();  // the row's columns are written here
   for (;;) {
     // Plain fields ("-123", "4500") are read in one pass; any other goes the careful way.
     const char* q = p;
@@ -397,40 +469,80 @@ void LobsterReader::check_book_row() {
 
 void LobsterReader::follow_prices(const Message& m) {
   if (m.kind <= kExecution) {
-    if (tick_units_ == 0) prices_.add(m.price);
-    message_prices_.add(m.price);
-    if (tick_units_ != 0 && m.price % tick_units_ != 0) off_grid_messages_.add(row_, m.price);
+    if (tick_units_ == 0) {
+      prices_.add(m.price);
+    } else if (m.price % tick_units_ != 0) {
+      off_grid_messages_.add(row_, m.price);
+    }
   }
   if (!orderbook_) return;
-  // Most of a row repeats the row before: a column's price is looked at when it changes,
-  // and its run of repeats counted once.
-  runs_.resize(book_row_.size() / 2);
-  for (std::size_t i = 0; i < book_row_.size(); i += 2) {
-    if (book_row_[i + 1] <= 0) continue;  // an empty level shows size 0 and a dummy price
-    const std::int64_t price = book_row_[i];
-    ColumnRun& run = runs_[i / 2];
-    if (run.length != 0 && run.price == price) {
-      ++run.length;
-      if (run.off_grid) ++off_grid_book_.count;
-      continue;
+  // Most of a row repeats the row before: a column is looked at when its price or size
+  // changes, and its run of one price shown counted once, when it ends.
+  const std::size_t pairs = book_row_.size() / 2;
+  if (runs_.size() != pairs) runs_.resize(pairs);
+  if (restart_runs_ || every_pair_changed_) {
+    for (std::size_t pair = 0; pair < pairs; ++pair) follow_column(pair);
+  } else {
+    for (std::uint64_t left = changed_pairs_; left != 0; left &= left - 1) {
+      follow_column(static_cast<std::size_t>(std::countr_zero(left)));
     }
-    if (run.length != 0 && tick_units_ == 0) prices_.add(run.price, run.length);
-    run = ColumnRun{price, 1, tick_units_ != 0 && price % tick_units_ != 0};
-    book_prices_.add(price);
-    if (run.off_grid) off_grid_book_.add(row_, price);
+  }
+  restart_runs_ = false;
+}
+
+void LobsterReader::follow_column(std::size_t pair) {
+  ColumnRun& run = runs_[pair];
+  const std::int64_t price = book_row_[2 * pair];
+  const bool shown = book_row_[2 * pair + 1] > 0;  // an empty level: size 0, a dummy price
+  if (run.open) {
+    if (shown && price == run.price) return;
+    end_run(run);
+  }
+  if (!shown) return;
+  run = ColumnRun{price, row_, tick_units_ != 0 && price % tick_units_ != 0, true};
+  if (run.off_grid) off_grid_book_.add(row_, price);
+}
+
+void LobsterReader::end_run(ColumnRun& run) {
+  // Shown from row `since` to the row before this one.
+  const std::int64_t rows = row_ - run.since;
+  if (tick_units_ == 0) prices_.add(run.price, rows);
+  if (run.off_grid) off_grid_book_.count += rows - 1;  // the first was counted at the start
+  run.open = false;
+}
+
+void LobsterReader::end_runs() {
+  for (ColumnRun& run : runs_) {
+    if (run.open) end_run(run);
   }
 }
 
-std::int64_t LobsterReader::inferred_tick() {
-  for (ColumnRun& run : runs_) {
-    if (run.length != 0) prices_.add(run.price, run.length);
-    run.length = 0;
+std::uint64_t LobsterReader::used_divisor() const {
+  std::uint64_t divisor = prices_.divisor();
+  for (const ColumnRun& run : runs_) {
+    if (run.open) divisor = gcd_of(divisor, magnitude(run.price));
   }
+  return divisor;
+}
+
+std::int64_t LobsterReader::inferred_tick() {
+  end_runs();
+  restart_runs_ = true;  // every shown column starts a run at the next row
   return prices_.inferred_tick();
 }
 
 bool LobsterReader::convert(EventChunk& out, std::size_t rows) {
   if (finished_) return false;
+  try {
+    return convert_rows(out, rows);
+  } catch (const FormatError&) {
+    // A row count that differs is reported before the fault of any one row.
+    if (orderbook_) check_row_counts();
+    throw;
+  }
+}
+
+bool LobsterReader::convert_rows(EventChunk& out, std::size_t rows) {
   out_ = &out;
   Message m{};
   while (out.rows() < rows) {
@@ -440,8 +552,11 @@ bool LobsterReader::convert(EventChunk& out, std::size_t rows) {
     }
     check_message(m);
     if (orderbook_) {
-      if (!next_book_row()) throw std::logic_error("orderbook rows were counted");
-      check_book_row();
+      if (!next_book_row()) {
+        check_row_counts();  // throws: fewer orderbook rows than messages
+        throw std::logic_error("the orderbook file ended first, yet its rows were as many");
+      }
+      if (row_changed_ != 0) check_book_row();  // a row as the one before is as good
     }
     follow_prices(m);
     // Wraps as the Python loader's int64 addition does (no real day comes near it).
@@ -466,7 +581,11 @@ bool LobsterReader::convert(EventChunk& out, std::size_t rows) {
 
 void LobsterReader::finish() {
   finished_ = true;
-  if (orderbook_ && next_book_row()) throw std::logic_error("orderbook rows were counted");
+  if (orderbook_ && (book_rows_ == 0 || next_book_row())) {
+    check_row_counts();  // throws: more orderbook rows than messages, or none at all
+    throw std::logic_error("the message file ended first, yet its rows were as many");
+  }
+  end_runs();  // their rows counted
   if (off_grid_messages_.count != 0)
     off_grid_messages_.refuse("row", tick_units_, kUnitsPerCurrency);
   if (off_grid_book_.count != 0) {
@@ -487,6 +606,7 @@ void LobsterReader::refuse_empty_orderbook() {
 void LobsterReader::emit(std::uint8_t action, Side side, std::int64_t price, std::int64_t size,
                          std::int64_t id) {
   out_->push(emit_ts_, action, side == LobsterBook::kBid ? 'B' : 'A', price, size, id, emit_row_);
+  book_changed_ |= side_bit(side);
   if (action == 'A') {
     book_.add(id, side, price, size);
   } else if (book_.find(id) != nullptr) {
@@ -617,6 +737,12 @@ void LobsterReader::execute_front(Side side, std::int64_t level_price, std::int6
 }
 
 void LobsterReader::conform(Side side) {
+  // A side the file showed exactly last time, unchanged in the file and in the book since,
+  // is shown exactly still.
+  const std::uint8_t bit = side_bit(side);
+  if ((matched_ & bit) != 0 && ((row_changed_ | book_changed_) & bit) == 0) return;
+  book_changed_ = static_cast<std::uint8_t>(book_changed_ & ~bit);
+  matched_ = static_cast<std::uint8_t>(matched_ & ~bit);
   // The row's levels of this side, best first; a side showing all its levels is known down
   // to its last shown price, one showing fewer entirely.
   const std::size_t levels = book_row_.size() / 4;
@@ -660,7 +786,10 @@ void LobsterReader::conform(Side side) {
       if (it->second.total > 0) visit(it->first, it->second.total);
     }
   }
-  if (same && matched == listed) return;
+  if (same && matched == listed) {
+    matched_ |= bit;
+    return;
+  }
 
   std::vector<std::int64_t> region;
   if (side == LobsterBook::kBid) {

@@ -42,7 +42,7 @@ class LobsterReader {
  public:
   static constexpr std::int64_t kUnitsPerCurrency = 10'000;
 
-  // Opens an input afresh (the orderbook's row count is checked by a first pass).
+  // Opens an input afresh (the inputs are read again to report a row count that differs).
   using OpenInput = std::function<std::unique_ptr<ByteSource>()>;
 
   // `orderbook` may be empty (no corrections). tick_units 0 infers the tick from the prices
@@ -57,13 +57,14 @@ class LobsterReader {
   [[nodiscard]] std::int64_t tick_units() const { return tick_units_; }
   void set_tick_units(std::int64_t units) { tick_units_ = units; }
   [[nodiscard]] std::int64_t inferred_tick();
-  // Divides every price used (messages and shown levels) exactly when the tick does.
-  [[nodiscard]] std::uint64_t used_divisor() const {
-    return gcd_of(message_prices_.value(), book_prices_.value());
-  }
+  // While the tick is still to be inferred: divides every price used (messages and shown
+  // levels) exactly when the tick does.
+  [[nodiscard]] std::uint64_t used_divisor() const;
   [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> counts() const {
     return counts_.named();
   }
+  // The orders the book of the conversion holds now (synthetic ones too).
+  [[nodiscard]] std::size_t live_orders() const { return book_.orders(); }
 
  private:
   struct Message {
@@ -87,9 +88,15 @@ class LobsterReader {
   static bool parse_plain_message(std::string_view line, Message& m);
   void check_message(const Message& m) const;
   bool next_book_row();
+  bool parse_plain_book_row(std::string_view line);
   void check_book_row();
   void follow_prices(const Message& m);
-  void check_row_counts(const OpenInput& messages, const OpenInput& orderbook);
+  struct ColumnRun;
+  void follow_column(std::size_t pair);
+  void end_run(ColumnRun& run);
+  void end_runs();
+  bool convert_rows(EventChunk& out, std::size_t rows);
+  void check_row_counts();
   void finish();
   [[noreturn]] static void refuse_empty_orderbook();
 
@@ -102,6 +109,9 @@ class LobsterReader {
   void conform(Side side);
   void correct_level(Side side, std::int64_t price, std::int64_t wanted);
 
+  OpenInput open_messages_;
+  OpenInput open_orderbook_;
+  bool rows_counted_ = false;  // both files' rows were counted, and are as many
   LineReader messages_;
   std::unique_ptr<LineReader> orderbook_;
   std::int64_t epoch_ns_;
@@ -114,6 +124,26 @@ class LobsterReader {
   bool finished_ = false;
   std::size_t book_columns_ = 0;
   std::vector<std::int64_t> book_row_;  // ask price, ask size, bid price, bid size, ...
+  // By side (bit 1 << Side): the sides whose columns the last orderbook row changed, the
+  // sides the rows emitted since their last comparison with the file changed, and the sides
+  // that comparison found exactly as the file shows them. A side matched and unchanged in
+  // both is not compared again.
+  static constexpr std::uint8_t side_bit(LobsterBook::Side side) {
+    return static_cast<std::uint8_t>(1U << side);
+  }
+  static constexpr std::uint8_t kBothSides = 3;
+  // Per orderbook column, the first 8 bytes of its field in the last row read in one pass,
+  // when the field and its comma lie within them (bytes 0: not known); the column's value
+  // in book_row_ is that field's. Most fields repeat the row before: they are not parsed.
+  struct PlainField {
+    std::uint64_t word = 0;
+    std::uint64_t mask = 0;  // the field's bytes and its comma
+    std::size_t bytes = 0;
+  };
+  std::vector<PlainField> plain_fields_;
+  std::uint8_t row_changed_ = 0;
+  std::uint8_t book_changed_ = 0;
+  std::uint8_t matched_ = 0;
   // Messages parsed ahead of the one converted, so that the table slots of their orders come
   // from memory while the messages before them are converted; an error met parsing one waits
   // in its place, thrown when its row is reached (after what the rows before it raise).
@@ -129,15 +159,19 @@ class LobsterReader {
 
   std::int64_t tick_units_;
   PriceTally prices_;  // tallied while the tick is still to be inferred
-  GridDivisor message_prices_;
-  GridDivisor book_prices_;
-  // A run of one price in one orderbook price column, not yet in the tally.
+  // A run of one price shown in one orderbook price column, not yet in the tally.
   struct ColumnRun {
     std::int64_t price = 0;
-    std::int64_t length = 0;
-    bool off_grid = false;  // off a given tick
+    std::int64_t since = 0;  // the row it started at
+    bool off_grid = false;   // off a given tick
+    bool open = false;       // shown in the last row read
   };
-  std::vector<ColumnRun> runs_;
+  std::vector<ColumnRun> runs_;  // by level and side: ask 0, bid 0, ask 1, ...
+  // The (price, size) column pairs the last orderbook row changed, a bit each; all of them
+  // when set below.
+  std::uint64_t changed_pairs_ = 0;
+  bool every_pair_changed_ = true;
+  bool restart_runs_ = false;  // the tick was settled: runs start afresh
   OffGridPrices off_grid_messages_;
   OffGridPrices off_grid_book_;
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace mbo::decoders {
@@ -23,39 +24,54 @@ class OrderTable {
   [[nodiscard]] std::size_t size() const { return size_; }
 
   [[nodiscard]] Value* find(std::uint64_t key) {
-    if (key == kEmpty) return nullptr;
+    const std::size_t i = index_of(key);
+    return i == kNone ? nullptr : &slots_[i].value;
+  }
+
+  // The index of the slot holding `key` (kNone: none), for value_at and erase_at: a lookup
+  // followed by a change or an erase then probes once. Valid until the next assign or erase.
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  [[nodiscard]] std::size_t index_of(std::uint64_t key) const {
+    if (key == kEmpty) return kNone;
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.key == key) return i;
+      if (slot.key == kEmpty) return kNone;
+    }
+  }
+  [[nodiscard]] Value& value_at(std::size_t index) { return slots_[index].value; }
+
+  // The value of `key`, added as Value{} when it was not there; true when it was. One probe
+  // run where find then assign take two. `key` must not be kEmpty.
+  std::pair<Value*, bool> find_or_add(std::uint64_t key) {
+    if ((size_ + 1) * 2 > mask_ + 1) rehash((mask_ + 1) * 2);  // mask_ + 1: slots_.size()
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (slot.key == key) return &slot.value;
-      if (slot.key == kEmpty) return nullptr;
+      if (slot.key == key) return {&slot.value, true};
+      if (slot.key == kEmpty) {
+        slot.key = key;
+        slot.value = Value{};
+        ++size_;
+        return {&slot.value, false};
+      }
     }
   }
 
   // Inserts or overwrites; returns true when the key was already there.
   bool assign(std::uint64_t key, const Value& value) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.key == key) {
-        slot.value = value;
-        return true;
-      }
-      if (slot.key == kEmpty) {
-        slot.key = key;
-        slot.value = value;
-        ++size_;
-        return false;
-      }
-    }
+    const auto [slot_value, existed] = find_or_add(key);
+    *slot_value = value;
+    return existed;
   }
 
   void erase(std::uint64_t key) {
-    if (key == kEmpty) return;
-    std::size_t i = home(key);
-    for (;; i = (i + 1) & mask_) {
-      if (slots_[i].key == key) break;
-      if (slots_[i].key == kEmpty) return;
-    }
+    const std::size_t i = index_of(key);
+    if (i != kNone) erase_at(i);
+  }
+
+  // Erases the slot at `index` (from index_of).
+  void erase_at(std::size_t index) {
+    std::size_t i = index;
     // Shift later members of the probe run back into the hole, where their home allows.
     for (std::size_t j = (i + 1) & mask_; slots_[j].key != kEmpty; j = (j + 1) & mask_) {
       const std::size_t k = home(slots_[j].key);

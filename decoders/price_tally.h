@@ -40,6 +40,15 @@ class PriceTally {
 
   [[nodiscard]] std::int64_t total() const { return total_ + run_; }
 
+  // The greatest common divisor of the prices counted (0 while none but 0 is).
+  [[nodiscard]] std::uint64_t divisor() const {
+    std::uint64_t every = run_ != 0 ? magnitude(run_price_) : 0;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+      if (counts_[i] != 0) every = gcd_of(every, magnitude(keys_[i]));
+    }
+    return every;
+  }
+
   // The tick in price units (1 when there are no prices or all are 0).
   [[nodiscard]] std::int64_t inferred_tick() {
     flush();

@@ -163,11 +163,19 @@ struct LobsterChunks {
   }
 };
 
+// The path of a reader's second input, which its errors of file 1 name (LOBSTER's orderbook).
+template <typename Chunks>
+std::string second_input(const Chunks& /*self*/) {
+  return {};
+}
+std::string second_input(const LobsterChunks& self) { return self.orderbook; }
+
 template <typename Chunks>
 py::object next_of(Chunks& self) {
   dec::EventChunk chunk;
   const bool got = guarded(
-      self.path, [&] { return dec::next_chunk(*self.reader, chunk, self.rows, self.checker()); });
+      self.path, [&] { return dec::next_chunk(*self.reader, chunk, self.rows, self.checker()); },
+      second_input(self));
   if (!got) throw py::stop_iteration();
   return to_columns(chunk);
 }
@@ -276,6 +284,26 @@ PYBIND11_MODULE(_decoders, m) {
       py::arg("epoch_ns") = 0,
       "Every row of a LOBSTER message file (corrected by its orderbook file, if given), as a "
       "dict of columns, tick and counts; epoch_ns is added to every time.");
+
+  py::class_<LobsterChunks>(m, "LobsterChunks")
+      .def(py::init([](const std::string& path, const std::optional<std::string>& orderbook,
+                       std::int64_t tick_units, std::int64_t epoch_ns, std::int64_t chunk_rows) {
+             if (tick_units < 0) throw py::value_error("tick_units must be >= 0");
+             auto self = std::make_unique<LobsterChunks>(LobsterChunks{
+                 path, orderbook.value_or(""), epoch_ns, chunk_size(chunk_rows), nullptr});
+             self->reader = guarded(
+                 path, [&] { return self->open(tick_units); }, self->orderbook);
+             return self;
+           }),
+           py::arg("path"), py::kw_only(), py::arg("orderbook") = py::none(),
+           py::arg("tick_units") = 0, py::arg("epoch_ns") = 0, py::arg("chunk_rows") = 1 << 20)
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &next_of<LobsterChunks>)
+      .def_property_readonly("tick_units",
+                             [](const LobsterChunks& s) { return s.reader->tick_units(); })
+      .def_property_readonly("live_orders",
+                             [](const LobsterChunks& s) { return s.reader->live_orders(); })
+      .def("counts", [](const LobsterChunks& s) { return to_dict(s.reader->counts()); });
 
   m.def(
       "scan_itch",

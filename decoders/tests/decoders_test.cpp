@@ -1,10 +1,12 @@
 // The decoders' building blocks where a fault would hide from the Python comparisons: the
-// order table under heavy churn, the bound on decompression, decimal price text, and line
-// endings split across the blocks a text file is read in.
+// order table under heavy churn, the bound on decompression, decimal price text, line
+// endings split across the blocks a text file is read in, divisibility by multiplication,
+// and columns written in bulk.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,8 +16,10 @@
 
 #include "byte_stream.h"
 #include "digit_run.h"
+#include "event_chunk.h"
 #include "format_error.h"
 #include "line_reader.h"
+#include "multiple_test.h"
 #include "order_table.h"
 #include "tick_grid.h"
 
@@ -46,6 +50,111 @@ TEST(OrderTable, AgreesWithAStandardMapUnderChurn) {
     }
   }
   EXPECT_EQ(table.find(OrderTable<std::int64_t>::kEmpty), nullptr);
+}
+
+// The calls by slot index, as the ITCH reader makes them: a lookup then a change or an erase,
+// and an insert that finds an old value.
+TEST(OrderTable, IndexedCallsAgreeWithAStandardMapUnderChurn) {
+  OrderTable<std::int64_t> table(16);  // grown many times on the way
+  std::unordered_map<std::uint64_t, std::int64_t> expected;
+  std::mt19937_64 rng(11);
+  for (int step = 0; step < 200'000; ++step) {
+    const std::uint64_t key = rng() % 5'000;
+    const std::size_t at = table.index_of(key);
+    ASSERT_EQ(at != OrderTable<std::int64_t>::kNone, expected.count(key) == 1) << key;
+    switch (rng() % 3) {
+      case 0:
+        if (at != OrderTable<std::int64_t>::kNone) {
+          table.erase_at(at);
+          expected.erase(key);
+        }
+        break;
+      case 1:
+        if (at != OrderTable<std::int64_t>::kNone) {
+          EXPECT_EQ(table.value_at(at), expected[key]);
+          table.value_at(at) += 1;
+          expected[key] += 1;
+        }
+        break;
+      default: {
+        const auto [value, existed] = table.find_or_add(key);
+        ASSERT_EQ(existed, expected.count(key) == 1);
+        EXPECT_EQ(*value, existed ? expected[key] : 0);
+        *value = static_cast<std::int64_t>(rng() % 1000);
+        expected[key] = *value;
+      }
+    }
+  }
+  ASSERT_EQ(table.size(), expected.size());
+  for (const auto& [key, value] : expected) EXPECT_EQ(*table.find(key), value);
+  EXPECT_EQ(table.index_of(OrderTable<std::int64_t>::kEmpty), OrderTable<std::int64_t>::kNone);
+}
+
+// Divisors and values around every power of two, the 32-bit ends and the largest multiples.
+TEST(MultipleOf, AgreesWithTheRemainderAroundEveryPowerOfTwo) {
+  constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint64_t> divisors = {
+      0, 3, 5, 7, 10, 25, 100, 10'000, 1'000'000'007, std::numeric_limits<std::uint64_t>::max()};
+  std::vector<std::uint64_t> values = {0, 3, 100, 10'000, 1'000'000'007};
+  for (int k = 0; k <= 33; ++k) {
+    const std::uint64_t power = std::uint64_t{1} << k;
+    for (const std::uint64_t near : {power - 1, power, power + 1}) {
+      divisors.push_back(near);
+      if (near <= kMax32) values.push_back(near);
+    }
+  }
+  for (const std::uint64_t d : divisors) {
+    std::vector<std::uint64_t> tried = values;
+    if (d != 0 && d <= kMax32) {
+      for (const std::uint64_t q : {std::uint64_t{1}, std::uint64_t{2}, kMax32 / d}) {
+        for (const std::uint64_t v : {q * d - 1, q * d, q * d + 1}) {
+          if (v <= kMax32) tried.push_back(v);
+        }
+      }
+    }
+    const MultipleOf test(d);
+    for (const std::uint64_t v : tried) {
+      const bool multiple = d == 0 ? v == 0 : v % d == 0;
+      EXPECT_EQ(test.holds(static_cast<std::uint32_t>(v)), multiple) << v << " of " << d;
+    }
+  }
+}
+
+TEST(PriceDivisor, KeepsTheDivisorGridDivisorKeeps) {
+  std::mt19937_64 rng(5);
+  for (const std::uint64_t grid : {1ULL, 2ULL, 100ULL, 4096ULL, 1'000'003ULL, 1ULL << 31U}) {
+    PriceDivisor fast;
+    GridDivisor plain;
+    for (int i = 0; i < 2'000; ++i) {
+      std::uint64_t price = (rng() % (0xFFFF'FFFFULL / grid + 1)) * grid;
+      if (rng() % 50 == 0) price = 0;
+      if (rng() % 400 == 0) price = rng() % 0xFFFF'FFFFULL;  // a stray shrinks the divisor
+      fast.add(static_cast<std::uint32_t>(price));
+      plain.add(static_cast<std::int64_t>(price));
+      ASSERT_EQ(fast.value(), plain.value()) << grid << " after " << price;
+    }
+  }
+  EXPECT_EQ(PriceDivisor().value(), 0U);
+}
+
+// Written in bulk past its size, a column keeps every value through its growth, also once it
+// is large enough to be marked for huge pages and is remapped by realloc.
+TEST(Column, KeepsWhatWasWrittenInBulkThroughItsGrowth) {
+  Column<std::int64_t> column;
+  std::size_t size = 0;
+  for (std::size_t step = 1000; size < (std::size_t{80} << 20) / sizeof(std::int64_t);
+       step = step * 3 / 2) {
+    column.room(step);
+    for (std::size_t i = 0; i < step; ++i) {
+      column.data()[size + i] = static_cast<std::int64_t>((size + i) * 7);
+    }
+    size += step;
+    column.extend(step);
+  }
+  ASSERT_EQ(column.size(), size);
+  for (std::size_t i = 0; i < size; ++i) {
+    ASSERT_EQ(column[i], static_cast<std::int64_t>(i * 7)) << i;
+  }
 }
 
 std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& plain) {

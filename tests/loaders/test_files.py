@@ -4,11 +4,13 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from fixtures.fixture_files import itch_message as msg
-from fixtures.fixture_files import mbo, write_dbn
-from mbo_replay.loaders.formats import load_files
+from fixtures.fixture_files import mbo, write_dbn, write_lobster
+from mbo_replay.errors import DataFormatError
+from mbo_replay.loaders.formats import iter_files, load_files
 
 
 def test_dbn_parts_join_with_a_common_tick(tmp_path: Path) -> None:
@@ -34,3 +36,41 @@ def test_a_later_itch_day_moves_on_by_whole_days_after_a_clear(tmp_path: Path) -
     assert cols.ts_ns.tolist() == [5_000, 9_000, day_ns + 5_000, day_ns + 5_000, day_ns + 9_000]
     assert [chr(a) for a in cols.action] == ["A", "A", "R", "A", "A"]
     assert cols.record_index.tolist() == [0, 1, -1, 0, 1]
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["loaded", "streamed"])
+def test_files_of_another_instrument_are_refused(tmp_path: Path, streamed: bool) -> None:
+    first = write_dbn(tmp_path / "es.dbn.zst", [mbo("A", "B", "100.25", 1, 1)])
+    other = write_dbn(
+        tmp_path / "nq.dbn.zst",
+        [mbo("A", "B", "100.25", 1, 2, instrument_id=7)],
+        mapping={"NQM4": "7"},
+    )
+    problem = r"nq.dbn.zst: header: holds NQM4, but .*es.dbn.zst holds ESM4: the files must"
+    with pytest.raises(DataFormatError, match=problem):
+        if streamed:
+            list(iter_files([first, other], "dbn", chunk_rows=1))
+        else:
+            load_files([first, other], "dbn")
+
+
+def test_lobster_days_stream_as_they_load_with_the_orderbook_beside_each(tmp_path: Path) -> None:
+    """Two days of time-of-day LOBSTER files (no date in the names), each with its orderbook
+    file beside it: the chunks join to what load_files gives, clear row and all."""
+    days = []
+    for name, shift in (("one", 0), ("two", -100)):  # the second starts "earlier"
+        folder = tmp_path / name
+        folder.mkdir()
+        lines = [f"{34200 + shift + i},1,{i + 1},5,1000000,1" for i in range(3)]
+        book = [[1_000_100, 7, 1_000_000, 5 * (i + 1)] for i in range(3)]  # an unseen ask
+        days.append(write_lobster(folder, lines, book, name="TEST", levels=1)[0])
+    whole = load_files(days, "lobster")
+    chunks = list(iter_files(days, "lobster", chunk_rows=2, tick_size="0.01"))
+    assert whole.counts["seed_orders"] == 2  # the ask on each day
+    assert [chr(a) for a in whole.action].count("R") == 1
+    for name in ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index"):
+        np.testing.assert_array_equal(
+            np.concatenate([getattr(c, name) for c in chunks]), getattr(whole, name)
+        )
+    with pytest.raises(ValueError, match="an orderbook file goes with one LOBSTER message file"):
+        next(iter_files(days, "lobster", chunk_rows=2, orderbook=days[0]))

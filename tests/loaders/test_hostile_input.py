@@ -47,6 +47,12 @@ def _dbn_time_back() -> bytes:
     return dbn_bytes(recs)
 
 
+def _dbn_time_beyond_int64() -> bytes:
+    recs = records([mbo("A", "B", "100.00", 1, 1), mbo("A", "B", "100.25", 1, 2)])
+    recs["ts_recv"][1] = 2**63
+    return dbn_bytes(recs)
+
+
 def _itch(*messages: bytes) -> bytes:
     return b"".join(messages)
 
@@ -97,10 +103,21 @@ CASES: dict[str, tuple[str, object, str]] = {
         "record 2000: price 1E-9 is not a multiple of the tick size 0.25 "
         "(1 price(s) off the grid in all)",
     ),
+    "dbn one price off the grid twice": (
+        "dbn",
+        _many_adds([1, 1]),
+        "record 2000: price 1E-9 is not a multiple of the tick size 0.25 "
+        "(2 price(s) off the grid in all)",
+    ),
     "dbn ts_recv going backwards": (
         "dbn",
         _dbn_time_back(),
         "record 1: time 10 ns is before the time of the row before (1000 ns)",
+    ),
+    "dbn ts_recv of 2^63": (
+        "dbn",
+        _dbn_time_beyond_int64(),
+        "record 1: ts_recv does not fit a signed 64-bit time in ns",
     ),
     "itch empty message": ("itch", b"\x00\x00", "message 0 (byte 0): empty message (length 0)"),
     "itch shares of 2^31": (

@@ -32,7 +32,7 @@ from mbo_replay import DataFormatError
 from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_python
 from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_python, load_itch_stocks
-from mbo_replay.loaders.lobster import load_lobster, load_lobster_python
+from mbo_replay.loaders.lobster import iter_lobster, load_lobster, load_lobster_python
 
 _COLUMNS = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
 
@@ -206,6 +206,74 @@ def test_all_stocks_in_one_pass_convert_as_each_stock_alone(ops, tick) -> None:
             assert_same_outcome(columns, alone[locate])
 
 
+def _long_itch_session(damage: str) -> bytes:
+    """About 45,000 messages of both stocks (some 1.4 MB: the native reader's 1 MiB buffer is
+    refilled and its blocks of messages end everywhere), damaged past the first MiB."""
+    rng = np.random.default_rng(3)
+    count = 45_000
+    ops = list(
+        zip(
+            rng.choice(list("AAAAFEECXXDDUP"), count).tolist(),
+            rng.choice(STOCKS, count, p=[0.9, 0.1]).tolist(),
+            rng.integers(1, 3_000, count).tolist(),
+            rng.integers(0, 300, count).tolist(),
+            (rng.integers(9_000, 9_050, count) * 100).tolist(),
+            strict=True,
+        )
+    )
+    late = count * 4 // 5
+    if damage in ("price off the tick", "unknown side"):
+        ops[late] = ("A", 13, 99_999, 10, 1_000_001 if damage == "price off the tick" else 900_000)
+    data = itch_session(ops)
+    offsets = []  # of each message
+    at = 0
+    while at < len(data):
+        offsets.append(at)
+        at += 2 + int.from_bytes(data[at : at + 2], "big")
+    cut = offsets[late]
+    if damage == "unknown type":
+        return data[:cut] + b"\x00\x0cZ" + bytes(11) + data[cut:]
+    if damage == "time going backwards":
+        return data[:cut] + msg("D", 13, 5, ops[late - 1][2]) + data[cut:]
+    if damage == "truncated":
+        return data[:-3]
+    if damage == "unknown side":  # of the add made above (the session opens with 2 messages)
+        side = offsets[late + 2] + 2 + 19
+        return data[:side] + b"Q" + data[side + 1 :]
+    return data
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        "none",
+        "unknown type",
+        "unknown side",
+        "time going backwards",
+        "price off the tick",
+        "truncated",
+    ],
+)
+def test_long_itch_files_convert_as_the_python_conversion(tmp_path: Path, damage: str) -> None:
+    path = tmp_path / "long.itch"
+    path.write_bytes(_long_itch_session(damage))
+    for tick in (None, "0.01"):
+        native = outcome(load_itch, path, locate=13, tick_size=tick)
+        assert_same_outcome(native, outcome(load_itch_python, path, locate=13, tick_size=tick))
+    together = outcome(load_itch_stocks, path)
+    alone = {n: outcome(load_itch_python, path, locate=n) for n in STOCKS}
+    if isinstance(together, str):
+        assert together in alone.values()
+    else:
+        for locate, columns in together.items():
+            assert_same_outcome(columns, alone[locate])
+    if isinstance(native, EventColumns):
+        chunks = list(iter_itch(path, locate=13, tick_size="0.01", chunk_rows=1_001))
+        assert all(1_001 <= len(c) <= 1_003 for c in chunks[:-1])  # a message gives 1 to 3 rows
+        for name, column in joined(chunks).items():
+            np.testing.assert_array_equal(column, getattr(native, name))
+
+
 def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
     """Once a crash of the Python conversion: the fill's execute empties the order first."""
     rows = [
@@ -217,6 +285,57 @@ def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
     native = load_dbn(path, tick_size="0.25")
     assert_same(native, load_dbn_python(path, tick_size="0.25"))
     assert [chr(a) for a in native.action] == ["A", "C"]
+
+
+MANY_FILLS = [mbo("A", "B", "100.00", 40, 1)] + [
+    mbo("F", "B", "100.00", 1, 1, flags=0) for _ in range(12)
+]
+
+
+@pytest.mark.parametrize(
+    "closing",
+    [mbo("C", "B", "100.00", 40, 1), mbo("M", "B", "100.25", 30, 1)],
+    ids=["cancel", "modify"],
+)
+@pytest.mark.parametrize("chunk_rows", [1, 3, 1 << 20], ids=["1 row", "3 rows", "whole"])
+def test_one_record_of_many_rows_converts_as_the_python_conversion(
+    tmp_path: Path, closing: dict[str, object], chunk_rows: int
+) -> None:
+    """A cancel or modify closing twelve fills gives thirteen or more rows at once."""
+    path = write_dbn(tmp_path / "fills.dbn.zst", [*MANY_FILLS, closing])
+    python = load_dbn_python(path, tick_size="0.25")
+    assert len(python) > 13
+    chunks = list(iter_dbn(path, tick_size="0.25", chunk_rows=chunk_rows))
+    for name, column in joined(chunks).items():
+        np.testing.assert_array_equal(column, getattr(python, name), err_msg=name)
+
+
+def order_lives(orders: int) -> list[dict[str, object]]:
+    """Each order added, part filled and cancelled in one event, moved, then cancelled."""
+    rows = []
+    for i in range(1, orders + 1):
+        side, price = ("B", "100.00") if i % 2 else ("A", "100.25")
+        rows += [
+            mbo("A", side, price, 9, i),
+            mbo("F", side, price, 2, i, flags=0),
+            mbo("C", side, price, 2, i),
+            mbo("M", side, "100.50" if i % 3 else price, 7, i),
+            mbo("C", side, None, 7, i),
+        ]
+    return rows
+
+
+@pytest.mark.parametrize("zstd", [True, False], ids=["zstd", "plain"])
+def test_file_of_many_read_blocks_converts_as_the_python_conversion(
+    tmp_path: Path, zstd: bool
+) -> None:
+    """Over 5 MB of records: records cut by the reader's blocks, chunks ending mid-block."""
+    path = write_dbn(tmp_path / "long.dbn", order_lives(20_000), zstd=zstd)
+    assert path.stat().st_size > (5 << 20) or zstd
+    native = load_dbn(path)
+    assert_same(native, load_dbn_python(path))
+    for name, column in joined(list(iter_dbn(path, chunk_rows=4099))).items():
+        np.testing.assert_array_equal(column, getattr(native, name), err_msg=name)
 
 
 def _zstd(data: bytes) -> bytes:
@@ -316,12 +435,52 @@ LOBSTER_ROWS = st.lists(
 )
 
 
-@given(LOBSTER_ROWS, st.sampled_from([1, 2]), st.booleans(), st.sampled_from([None, "0.01"]))
+def streamed(messages: Path, orderbook: Path | None, chunk_rows: int, **options):
+    """What the chunks of ``iter_lobster`` join to, as ``outcome`` gives a whole load: the
+    columns (with the last chunk's tick, counts and warnings), or the error's text."""
+    try:
+        chunks = list(iter_lobster(messages, orderbook, chunk_rows=chunk_rows, **options))
+    except DataFormatError as error:
+        return str(error)
+    if not chunks:
+        return None
+    last = chunks[-1]
+    return EventColumns(
+        **joined(chunks),
+        tick_size=last.tick_size,
+        source=last.source,
+        counts=last.counts,
+        warnings=last.warnings,
+        timezone=last.timezone,
+    )
+
+
+@needs_shared_data
+@pytest.mark.parametrize("levels", [1, 5, 10, None], ids=["1", "5", "10", "no orderbook"])
+def test_shared_lobster_sample_in_chunks_joins_to_the_whole_file(tmp_path: Path, levels) -> None:
+    messages = Path(LOBSTER_STEM + "message_10.csv")
+    book = None if levels is None else Path(LOBSTER_STEM + "orderbook_10.csv")
+    if levels is not None and levels < 10:
+        messages, book = write_lobster_levels(tmp_path, levels)
+    whole = load_lobster(messages, book)
+    for chunk_rows in (1, 3, 64):  # the tick given: a row or two cannot show it
+        assert_same(streamed(messages, book, chunk_rows, tick_size="0.01"), whole)
+    assert_same(streamed(messages, book, 1 << 20), whole)  # inferred from the one chunk
+
+
+@given(
+    LOBSTER_ROWS,
+    st.sampled_from([1, 2]),
+    st.booleans(),
+    st.sampled_from([None, "0.01"]),
+    st.integers(1, 9),
+)
 def test_generated_lobster_files_convert_as_the_python_conversion(
-    rows, levels: int, with_book: bool, tick
+    rows, levels: int, with_book: bool, tick, chunk_rows: int
 ) -> None:
     """Messages on a few ids and orderbook rows that agree with them or not: every path of
-    the seeding and of the corrections, or the same error."""
+    the seeding and of the corrections, or the same error; in chunks (the tick given), the
+    same rows or the same error."""
     lines = [f"{34200 + t}.5,{k},{i},{z},{p},{d}" for t, (k, i, z, p, d, _) in enumerate(rows)]
     book = [[v for level in shown[: 2 * levels] for v in level] for *_, shown in rows]
     with tempfile.TemporaryDirectory() as folder:
@@ -333,6 +492,12 @@ def test_generated_lobster_files_convert_as_the_python_conversion(
         assert_same_outcome(
             native, outcome(load_lobster_python, messages, orderbook_path=orderbook, tick_size=tick)
         )
+        if tick is not None:
+            chunked = streamed(messages, orderbook, chunk_rows, tick_size=tick)
+            if chunked is None:  # no chunk at all: no rows and nothing counted
+                assert isinstance(native, EventColumns) and not len(native) and not native.counts
+            else:
+                assert_same_outcome(chunked, native)
 
 
 @pytest.mark.parametrize(
@@ -395,3 +560,102 @@ def test_lobster_reader_reports_the_first_bad_row_though_it_parses_ahead(
     messages = tmp_path / "T_2024-01-02_1_2_message_1.csv"
     messages.write_text("\n".join(lines))
     assert outcome(load_lobster, messages).endswith(f"row {bad_row - 1}: unknown message type 9")
+
+
+def _adds(count: int) -> tuple[list[str], list[list[int]]]:
+    """``count`` adds of 5 at one bid price, and the 1-level orderbook rows after each."""
+    lines = [f"{34200 + i},1,{i + 1},5,1000000,1" for i in range(count)]
+    book = [[9_999_999_999, 0, 1_000_000, 5 * (i + 1)] for i in range(count)]
+    return lines, book
+
+
+def _fault(kind: str, lines: list[str], book: list[list[int]]) -> None:
+    if kind == "unparseable":
+        lines[12] = "34212,1,x,5,1000000,1"
+    elif kind == "unknown type":
+        lines[12] = "34212,9,13,5,1000000,1"
+    elif kind == "time backwards":
+        lines[12] = "34100,1,13,5,1000000,1"
+    elif kind == "orderbook size":
+        book[12][3] = -1
+    elif kind == "price off the tick":
+        lines[12] = "34212,1,13,5,1000050,1"
+    elif kind == "orderbook rows missing":
+        del book[25:]
+    else:  # orderbook row 0 shows less than message 0 added
+        book[0][3] = 4
+
+
+@pytest.mark.parametrize("chunk_rows", [1, 5])
+@pytest.mark.parametrize(
+    ("kind", "row"),
+    [
+        ("unparseable", 12),
+        ("unknown type", 12),
+        ("time backwards", 12),
+        ("orderbook size", 12),
+        ("price off the tick", 12),
+        ("orderbook rows missing", 25),  # where the orderbook file ends
+        ("seed", 0),
+    ],
+)
+def test_lobster_chunks_raise_the_whole_files_error_at_its_chunk(
+    tmp_path: Path, kind: str, row: int, chunk_rows: int
+) -> None:
+    """The chunks before the one holding the fault come out whole; that one raises what
+    load_lobster raises (a price off the tick once the files are read: the error counts
+    them all; the seed, before any chunk)."""
+    lines, book = _adds(30)
+    good = load_lobster(*write_lobster(tmp_path, lines, book, levels=1), tick_size="0.01")
+    _fault(kind, lines, book)
+    messages, orderbook = write_lobster(tmp_path, lines, book, levels=1)
+    expected = outcome(load_lobster, messages, orderbook_path=orderbook, tick_size="0.01")
+    assert isinstance(expected, str)
+    taken: list[EventColumns] = []
+    with pytest.raises(DataFormatError) as caught:
+        for chunk in iter_lobster(messages, orderbook, tick_size="0.01", chunk_rows=chunk_rows):
+            taken.append(chunk)
+    assert str(caught.value) == expected
+    assert len(taken) == row // chunk_rows
+    before = good.record_index < row // chunk_rows * chunk_rows  # one row per message here
+    got = joined(taken) if taken else {name: getattr(good, name)[:0] for name in _COLUMNS}
+    for name in _COLUMNS:
+        np.testing.assert_array_equal(got[name], getattr(good, name)[before], err_msg=name)
+
+
+def test_lobster_chunks_refuse_a_price_off_the_tick_of_the_first_chunk(tmp_path: Path) -> None:
+    lines = [f"{34200 + i},1,{i + 1},5,1000000,1" for i in range(4)] + ["34204,1,9,5,1000100,1"]
+    messages, _ = write_lobster(tmp_path, lines)
+    assert str(load_lobster(messages).tick_size) == "0.01"
+    chunks = iter_lobster(messages, chunk_rows=4)
+    assert str(next(chunks).tick_size) == "100"
+    with pytest.raises(DataFormatError, match="row 4: price 100.01 is not a multiple of"):
+        next(chunks)
+
+
+def test_lobster_chunks_count_the_messages_after_the_last_row(tmp_path: Path) -> None:
+    lines = ["34200,1,1,5,1000000,1", "34201,5,0,3,1000000,1", "34202,7,0,0,-1,-1"]
+    messages, _ = write_lobster(tmp_path, lines)
+    chunks = list(iter_lobster(messages, chunk_rows=1))
+    assert [len(c) for c in chunks] == [1, 0]
+    assert dict(chunks[-1].counts) == dict(load_lobster(messages).counts)
+    assert chunks[-1].counts["halts"] == 1
+
+
+def test_dbn_and_itch_chunks_count_the_records_after_the_last_row(tmp_path: Path) -> None:
+    """A cancel and an execution of orders never added, after the last row: the stream's last
+    chunk (without rows) counts them, as the whole-file loaders do."""
+    itch = tmp_path / "tail.itch"
+    itch.write_bytes(
+        msg("A", 1, 5_000, 1, "B", 3, "X", 100) + msg("D", 1, 6_000, 99) + msg("X", 1, 7_000, 98, 1)
+    )
+    dbn = write_dbn(
+        tmp_path / "tail.dbn.zst", [mbo("A", "B", "100.25", 1, 1), mbo("C", "B", "100.25", 1, 55)]
+    )
+    for chunks, whole, unknown in (
+        (list(iter_itch(itch, locate=1, chunk_rows=1)), load_itch(itch, locate=1), 2),
+        (list(iter_dbn(dbn, chunk_rows=1)), load_dbn(dbn), 1),
+    ):
+        assert [len(c) for c in chunks] == [1, 0]
+        assert dict(chunks[-1].counts) == dict(whole.counts)
+        assert chunks[-1].counts["unknown_order_events"] == unknown

@@ -2,6 +2,14 @@
 
 from mbo_replay.loaders.dbn import iter_dbn, load_dbn
 from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_stocks
-from mbo_replay.loaders.lobster import load_lobster
+from mbo_replay.loaders.lobster import iter_lobster, load_lobster
 
-__all__ = ["iter_dbn", "iter_itch", "load_dbn", "load_itch", "load_itch_stocks", "load_lobster"]
+__all__ = [
+    "iter_dbn",
+    "iter_itch",
+    "iter_lobster",
+    "load_dbn",
+    "load_itch",
+    "load_itch_stocks",
+    "load_lobster",
+]

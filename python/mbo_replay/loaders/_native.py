@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Callable, Iterator, Mapping
 from os import PathLike
-from typing import Any
+from typing import Any, Protocol
+
+import numpy as np
 
 from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.ticks import tick_decimal
@@ -39,3 +41,29 @@ def native_columns(
         timezone=timezone,
         session_start_ns=session_start_ns,
     )
+
+
+class CountingChunks(Protocol):
+    """A native reader's chunk iterator: the seven arrays of each chunk, and the counts of
+    what it dropped, corrected or inferred in the file so far."""
+
+    def __iter__(self) -> Iterator[tuple[Any, ...]]: ...
+    def counts(self) -> dict[str, int]: ...
+
+
+NO_ROWS = tuple(np.zeros(0, dtype) for dtype in ("q", "B", "B", "q", "i", "q", "q"))
+
+
+def counted_to_the_end(
+    chunks: CountingChunks, wrap: Callable[[tuple[Any, ...], dict[str, int]], EventColumns]
+) -> Iterator[EventColumns]:
+    """``wrap(columns, counts)`` of every chunk, then, when messages after the last row still
+    counted (an execution of an unknown order, a hidden execution, a halt), a last chunk
+    without rows carrying the whole file's counts: a stream's last chunk counts what the
+    whole-file loader counts."""
+    counted: dict[str, int] = {}
+    for columns in chunks:
+        counted = chunks.counts()
+        yield wrap(columns, counted)
+    if chunks.counts() != counted:
+        yield wrap(NO_ROWS, chunks.counts())

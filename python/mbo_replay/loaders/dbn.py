@@ -51,7 +51,7 @@ from mbo_replay.errors import (
     the_value,
 )
 from mbo_replay.loaders._gc import no_cyclic_gc
-from mbo_replay.loaders._native import native_columns
+from mbo_replay.loaders._native import counted_to_the_end, native_columns
 from mbo_replay.loaders.dbn_format import (
     FLAG_LAST,
     FLAG_SNAPSHOT,
@@ -131,13 +131,17 @@ def iter_dbn(
     options = _native_options(instrument_id, tick_size, time_field, size_increase_keeps_priority)
     chunks = _decoders.DbnChunks(str(path), chunk_rows=chunk_rows, **options)
     metadata = chunks.metadata()
-    for columns in chunks:
+
+    def wrap(columns: tuple[Any, ...], counts: dict[str, int]) -> EventColumns:
         state = {
             "tick_units": chunks.tick_units,
             "instrument_id": chunks.instrument_id,
             "session_start_ns": chunks.session_start_ns,
+            "counts": counts,
         }
-        yield _dbn_columns(path, columns, {**state, "counts": chunks.counts()}, metadata)
+        return _dbn_columns(path, columns, state, metadata)
+
+    yield from counted_to_the_end(chunks, wrap)
 
 
 def _native_options(

@@ -17,7 +17,7 @@ from mbo_replay.errors import DataFormatError
 from mbo_replay.loaders.events import CLEAR, EventColumns, make_columns
 
 FORMATS = ("dbn", "itch", "lobster")
-STREAMED_FORMATS = ("dbn", "itch")
+STREAMED_FORMATS = ("dbn", "itch", "lobster")
 # ITCH and LOBSTER times are ns after midnight; a file of a later day starts "earlier".
 _TIME_OF_DAY_FORMATS = ("itch", "lobster")
 _NS_PER_DAY = 86_400 * 10**9
@@ -97,6 +97,8 @@ def load_files(
     if orderbook is not None:
         raise ValueError("an orderbook file goes with one LOBSTER message file, not several")
     parts = [load_file(p, fmt, tick_size=tick_size, **options) for p in paths]
+    for path, part in zip(paths[1:], parts[1:], strict=True):
+        _check_same_instrument(path, part, paths[0], parts[0])
     ticks = [Fraction(part.tick_size) for part in parts]
     denominator = 1
     for t in ticks:
@@ -145,31 +147,52 @@ def iter_files(
     *,
     chunk_rows: int,
     tick_size: str | None = None,
+    orderbook: str | PathLike[str] | None = None,
     stock: str | None = None,
+    day: str | None = None,
+    timezone: str | None = None,
     instrument_id: int | None = None,
 ) -> Iterator[EventColumns]:
-    """Stream several DBN or ITCH files of one instrument, in the order given, as chunks of
-    about ``chunk_rows`` events (memory: a chunk and the live orders, whatever the size).
+    """Stream several files of one instrument, in the order given, as chunks of about
+    ``chunk_rows`` events (memory: a chunk and the live orders, whatever the size).
 
-    As ``load_files``, a later ITCH day moves on by whole days after a clear row; a DBN
-    file going back in time raises DataFormatError when its first chunk is read. Without
-    ``tick_size`` the tick comes from the first chunk of the first file, and every file is
-    read with it. ``instrument_id`` chooses one instrument of DBN files that hold several.
-    Raises ValueError for a format the native readers do not stream.
+    As ``load_files``, a later ITCH or LOBSTER day moves on by whole days after a clear row;
+    a DBN file going back in time raises DataFormatError when its first chunk is read.
+    Without ``tick_size`` the tick comes from the first chunk of the first file, and every
+    file is read with it. ``orderbook``, ``day`` and ``timezone`` are as for ``load_file``
+    (an orderbook file goes with one message file; each of several is read with the one
+    beside it); ``instrument_id`` chooses one instrument of DBN files that hold several.
+    Raises ValueError for a format the native readers do not stream, and as ``load_files``
+    for options that do not go with the format.
     """
     from mbo_replay.loaders.dbn import iter_dbn
     from mbo_replay.loaders.itch import iter_itch
+    from mbo_replay.loaders.lobster import iter_lobster
 
     if fmt not in STREAMED_FORMATS:
         raise ValueError(f"streaming in chunks works for {', '.join(STREAMED_FORMATS)}, not {fmt}")
     if instrument_id is not None and fmt != "dbn":
         raise ValueError("an instrument id applies to DBN files only (ITCH takes --stock)")
+    if orderbook is not None and len(paths) > 1:
+        raise ValueError("an orderbook file goes with one LOBSTER message file, not several")
     offset, last_ts = 0, None
     tick: str | Decimal | None = tick_size
+    opening: tuple[str | PathLike[str], EventColumns] | None = None
     for path in paths:
+        chunks: Iterator[EventColumns]
         if fmt == "dbn":
             chunks = iter_dbn(
                 path, instrument_id=instrument_id, tick_size=tick, chunk_rows=chunk_rows
+            )
+        elif fmt == "lobster":
+            venue_time = {"timezone": timezone} if timezone is not None else {}
+            chunks = iter_lobster(
+                path,
+                orderbook or lobster_orderbook(Path(path)),
+                tick_size=tick,
+                day=day,
+                chunk_rows=chunk_rows,
+                **venue_time,
             )
         elif stock is not None and stock.isdigit():
             chunks = iter_itch(path, locate=int(stock), tick_size=tick, chunk_rows=chunk_rows)
@@ -177,6 +200,10 @@ def iter_files(
             chunks = iter_itch(path, stock=stock, tick_size=tick, chunk_rows=chunk_rows)
         first = True
         for chunk in chunks:
+            if opening is None:
+                opening = (path, chunk)
+            elif first:
+                _check_same_instrument(path, chunk, *opening)
             tick = chunk.tick_size
             ts = chunk.ts_ns.astype(np.int64) + offset
             if first and last_ts is not None and len(ts) and ts[0] < last_ts:
@@ -210,6 +237,35 @@ def iter_files(
                     counts=chunk.counts,
                 )
             yield chunk
+
+
+def _instrument(columns: EventColumns) -> str | None:
+    if columns.symbol:
+        return columns.symbol
+    return None if columns.instrument_id is None else f"instrument {columns.instrument_id}"
+
+
+def _check_same_instrument(
+    path: str | PathLike[str],
+    part: EventColumns,
+    first_path: str | PathLike[str],
+    first: EventColumns,
+) -> None:
+    """Refuse a file of another instrument than the first: joined, their orders would
+    share one book. The symbol decides where both files name one (an equity's instrument
+    id may change from day to day); otherwise the instrument id."""
+    if part.symbol and first.symbol:
+        same = part.symbol == first.symbol
+    else:
+        known = part.instrument_id is not None and first.instrument_id is not None
+        same = not known or part.instrument_id == first.instrument_id
+    if not same:
+        raise DataFormatError(
+            path,
+            "header",
+            f"holds {_instrument(part)}, but {first_path} holds {_instrument(first)}: "
+            "the files must be parts of one instrument's data",
+        )
 
 
 _ROW_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")

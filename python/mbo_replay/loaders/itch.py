@@ -40,7 +40,7 @@ import numpy as np
 from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time
 from mbo_replay.loaders._gc import no_cyclic_gc
-from mbo_replay.loaders._native import native_columns
+from mbo_replay.loaders._native import counted_to_the_end, native_columns
 from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
@@ -124,13 +124,12 @@ def iter_itch(
     """
     chosen, units = _native_choice(path, stock, locate, tick_size)
     chunks = _decoders.ItchChunks(str(path), locate=chosen, tick_units=units, chunk_rows=chunk_rows)
-    for columns in chunks:
-        state = {
-            "tick_units": chunks.tick_units,
-            "symbol": chunks.symbol,
-            "counts": chunks.counts(),
-        }
-        yield _itch_columns(path, columns, chosen, state)
+
+    def wrap(columns: tuple[Any, ...], counts: dict[str, int]) -> EventColumns:
+        state = {"tick_units": chunks.tick_units, "symbol": chunks.symbol, "counts": counts}
+        return _itch_columns(path, columns, chosen, state)
+
+    yield from counted_to_the_end(chunks, wrap)
 
 
 def _native_choice(
@@ -340,10 +339,6 @@ def _split(path: str | PathLike[str], data: bytes) -> list[tuple[int, int]]:
             )
         kind = data[start : start + 1]
         expected = MESSAGE_LENGTHS.get(kind)
-        if length == 0:
-            raise DataFormatError(
-                path, f"message {number} (byte {offset})", "empty message (length 0)"
-            )
         if expected is None:
             raise DataFormatError(
                 path,

@@ -41,8 +41,9 @@ executions of them execute the front of their level, or, at an empty level, are 
 executes of the unknown id at the row's side and price (the venue model counts them). All
 are counted as ``"unknown_order_events"``.
 
-``load_lobster`` runs the native streaming reader (``mbo_replay._decoders``, the same rules in
-C++); ``load_lobster_python`` is the conversion in Python, the oracle it is tested against.
+``load_lobster`` and ``iter_lobster`` run the native streaming reader (``mbo_replay._decoders``,
+the same rules in C++); ``load_lobster_python`` is the conversion in Python, the oracle they
+are tested against.
 """
 
 from __future__ import annotations
@@ -50,10 +51,12 @@ from __future__ import annotations
 import re
 from bisect import bisect_left, bisect_right, insort
 from collections import Counter
+from collections.abc import Iterator
 from dataclasses import replace
 from datetime import date, datetime, time
 from os import PathLike
 from pathlib import Path
+from typing import Any
 from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 import numpy as np
@@ -61,7 +64,7 @@ import numpy as np
 from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first, the_value
 from mbo_replay.loaders._gc import no_cyclic_gc
-from mbo_replay.loaders._native import native_columns
+from mbo_replay.loaders._native import counted_to_the_end, native_columns
 from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
@@ -219,25 +222,82 @@ def load_lobster_python(
     return _load(message_path, orderbook_path, tick_size, day, timezone, native=False)
 
 
-def _load(
+def iter_lobster(
+    message_path: str | PathLike[str],
+    orderbook_path: str | PathLike[str] | None = None,
+    *,
+    tick_size: TickSize | None = None,
+    day: date | str | None = None,
+    timezone: str = NEW_YORK,
+    chunk_rows: int = 1 << 20,
+) -> Iterator[EventColumns]:
+    """Yield the rows ``load_lobster`` returns as chunks of about ``chunk_rows`` rows (a
+    message's rows stay in one chunk), reading both files as they are taken (memory: one
+    chunk plus the book's orders, whatever the length of the day).
+
+    Options, warnings (on every chunk) and errors are ``load_lobster``'s; an error is raised
+    by the chunk that holds its row, except a price off the tick grid, raised by that chunk
+    once the files are read to the end (the error counts them all), and an orderbook file
+    whose rows are not as many as the messages, raised by the chunk where the shorter file
+    ends (or by the first chunk holding a fault of a row: ``load_lobster`` reports the count
+    first). Without ``tick_size`` the tick is inferred from the first chunk, and a later
+    price off that grid is refused. Each chunk's ``counts`` are those of the files so far;
+    messages after the last row (a hidden execution, a halt) come as a last chunk without
+    rows, counted. Raises ValueError for a bad ``day`` or ``timezone`` or a ``chunk_rows``
+    below 1, when called.
+    """
+    day = _day_of(message_path, day)
+    epoch_ns = midnight_utc_ns(day, timezone) if day is not None else 0
+    units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+    warnings = _warnings(message_path, orderbook_path, day)
+    if chunk_rows < 1:
+        raise ValueError(f"chunk_rows must be positive, got {chunk_rows}")
+    return _chunks(
+        message_path, orderbook_path, units, epoch_ns, chunk_rows, day, timezone, warnings
+    )
+
+
+def _chunks(
     message_path: str | PathLike[str],
     orderbook_path: str | PathLike[str] | None,
-    tick_size: TickSize | None,
-    day: date | str | None,
+    units: int,
+    epoch_ns: int,
+    chunk_rows: int,
+    day: date | None,
     timezone: str,
-    *,
-    native: bool,
-) -> EventColumns:
+    warnings: tuple[str, ...],
+) -> Iterator[EventColumns]:
+    """The chunks of ``iter_lobster``; the files are opened at the first one."""
+    chunks = _decoders.LobsterChunks(
+        str(message_path),
+        orderbook=None if orderbook_path is None else str(orderbook_path),
+        tick_units=units,
+        epoch_ns=epoch_ns,
+        chunk_rows=chunk_rows,
+    )
+
+    def wrap(columns: tuple[Any, ...], counts: dict[str, int]) -> EventColumns:
+        state = {"tick_units": chunks.tick_units, "counts": counts}
+        return _native_chunk(message_path, columns, state, day, timezone, warnings)
+
+    yield from counted_to_the_end(chunks, wrap)
+
+
+def _day_of(message_path: str | PathLike[str], day: date | str | None) -> date | None:
+    """The day the times are placed on: ``day`` (a date or YYYY-MM-DD text), else the date in
+    the file name, else None. Raises ValueError for text that is not a date."""
     if isinstance(day, str):
         try:
             day = date.fromisoformat(day)
         except ValueError:
             raise ValueError(f"date {day!r} is not YYYY-MM-DD") from None
-    day = day or name_date(message_path)
-    if native:
-        columns = _convert_native(message_path, orderbook_path, tick_size, day, timezone)
-    else:
-        columns = _convert_python(message_path, orderbook_path, tick_size, day, timezone)
+    return day or name_date(message_path)
+
+
+def _warnings(
+    message_path: str | PathLike[str], orderbook_path: str | PathLike[str] | None, day: date | None
+) -> tuple[str, ...]:
+    """What a conversion of these files cannot know, as the columns' warnings."""
     warnings = []
     if orderbook_path is None:
         levels = _NAME_LEVELS.search(Path(message_path).name)
@@ -251,35 +311,55 @@ def _load(
         warnings.append(
             "no date in the file name: times are ns after midnight, not UTC (give the date)"
         )
+    return tuple(warnings)
+
+
+def _load(
+    message_path: str | PathLike[str],
+    orderbook_path: str | PathLike[str] | None,
+    tick_size: TickSize | None,
+    day: date | str | None,
+    timezone: str,
+    *,
+    native: bool,
+) -> EventColumns:
+    day = _day_of(message_path, day)
+    warnings = _warnings(message_path, orderbook_path, day)
+    if native:
+        epoch_ns = midnight_utc_ns(day, timezone) if day is not None else 0
+        units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
+        out = _decoders.load_lobster(
+            str(message_path),
+            orderbook=None if orderbook_path is None else str(orderbook_path),
+            tick_units=units,
+            epoch_ns=epoch_ns,
+        )
+        return _native_chunk(message_path, out["columns"], out, day, timezone, warnings)
+    columns = _convert_python(message_path, orderbook_path, tick_size, day, timezone)
     if not warnings:
         return columns
     return replace(columns, warnings=(*columns.warnings, *warnings))
 
 
-def _convert_native(
+def _native_chunk(
     message_path: str | PathLike[str],
-    orderbook_path: str | PathLike[str] | None,
-    tick_size: TickSize | None,
+    columns: tuple[np.ndarray, ...],
+    state: dict[str, Any],
     day: date | None,
     timezone: str,
+    warnings: tuple[str, ...],
 ) -> EventColumns:
-    epoch_ns = midnight_utc_ns(day, timezone) if day is not None else 0
-    units = 0 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
-    out = _decoders.load_lobster(
-        str(message_path),
-        orderbook=None if orderbook_path is None else str(orderbook_path),
-        tick_units=units,
-        epoch_ns=epoch_ns,
-    )
-    return native_columns(
+    """EventColumns of rows the native reader converted (the whole file or a chunk)."""
+    converted = native_columns(
         message_path,
-        out["columns"],
-        out,
+        columns,
+        state,
         units_per_price=PRICE_UNITS_PER_CURRENCY,
         instrument_id=None,
         symbol=None,
         timezone=timezone if day is not None else None,
     )
+    return replace(converted, warnings=warnings) if warnings else converted
 
 
 def _convert_python(
