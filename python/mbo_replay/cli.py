@@ -166,9 +166,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--chunk-events",
         type=_positive,
         metavar="N",
-        help="DBN and ITCH: stream the files in chunks of about N events instead of loading "
-        "them whole (memory: two chunks and the live orders; without --tick-size the tick "
-        "comes from the first chunk; add --no-marks for days of hundreds of millions of events)",
+        help="stream the files in chunks of about N events instead of loading them whole "
+        "(memory: two chunks and the live orders; without --tick-size the tick comes from the "
+        "first chunk; add --no-marks for days of hundreds of millions of events)",
     )
     run.add_argument(
         "--stock",
@@ -319,35 +319,38 @@ def _demo(args: argparse.Namespace) -> int:
 
 def _replay_file(args: argparse.Namespace) -> int:
     strategy, config = _set_up(args, args.strategy or "join-bid")
+    venue_time = {}
+    if args.format == "lobster":
+        venue_time = {"day": args.date, "timezone": args.tz or NEW_YORK}
     if args.chunk_events is not None:
-        if args.orderbook is not None:
-            raise UsageError("--chunk-events streams DBN and ITCH files, not LOBSTER")
         try:
             chunks = iter_files(
                 args.file,
                 args.format,
                 chunk_rows=args.chunk_events,
                 tick_size=args.tick_size,
+                orderbook=args.orderbook,
                 stock=args.stock,
                 instrument_id=args.instrument_id,
+                **venue_time,
             )
             first = next(chunks, None)
         except DataFormatError:
             raise
         except ValueError as exc:
             raise UsageError(str(exc)) from None
+        named = _named_files(args.file)
         if first is None:
-            print(f"{len(args.file)} file(s): no events")
+            print(f"{named}: no events")
             return 0
         symbol = f" {first.symbol}," if first.symbol else ""
         print(
-            f"{len(args.file)} file(s):{symbol} streamed in chunks of {args.chunk_events:,} "
-            f"events, tick {first.tick_size}"
+            f"{named}:{symbol} streamed in chunks of {args.chunk_events:,} events, "
+            f"tick {first.tick_size} (the data-quality report follows the replay)"
         )
+        for warning in first.warnings:
+            print(f"warning: {warning}")
         return _run(args, itertools.chain([first], chunks), strategy, config)
-    venue_time = {}
-    if args.format == "lobster":
-        venue_time = {"day": args.date, "timezone": args.tz or NEW_YORK}
     try:
         columns = load_files(
             args.file,
@@ -364,10 +367,14 @@ def _replay_file(args: argparse.Namespace) -> int:
         ValueError
     ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
         raise UsageError(str(exc)) from None
-    named = str(args.file[0]) if len(args.file) == 1 else f"{len(args.file)} files"
+    named = _named_files(args.file)
     symbol = f" {columns.symbol}," if columns.symbol else ""
     print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
     return _run(args, columns, strategy, config)
+
+
+def _named_files(paths: list[str]) -> str:
+    return str(paths[0]) if len(paths) == 1 else f"{len(paths)} files"
 
 
 def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, ReplayConfig]:
@@ -437,6 +444,8 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     finally:
         if bar is not None:
             bar.close()
+    if quality is None and result.quality is not None:
+        print(result.quality.format())  # streamed: gathered as the chunks replayed
     _print_summary(result, config)
     if args.fills:
         result.write_fills_csv(args.fills)

@@ -14,6 +14,8 @@ from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.strategies import QuoteAroundMid
 
 ES = Path("/work/shared/data/dbn/esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst")
+LOBSTER = Path("/work/shared/data/lobster")
+LOBSTER_STEM = "AAPL_2012-06-21_34200000_57600000_"
 
 
 def cut(cols, sizes: list[int]):
@@ -31,7 +33,7 @@ def rows(*columns: np.ndarray) -> set[tuple[int, ...]]:
     return set(zip(*(c.tolist() for c in columns), strict=True))
 
 
-def same_result(whole, chunked, *, every_mark: bool = True) -> None:
+def same_result(whole, chunked, *, every_mark: bool = True, plain_tuples: bool = False) -> None:
     assert chunked.fills == whole.fills
     assert chunked.orders == whole.orders
     if every_mark:
@@ -48,6 +50,11 @@ def same_result(whole, chunked, *, every_mark: bool = True) -> None:
         whole.first_ts_ns,
         whole.last_ts_ns,
     )
+    if not plain_tuples:  # a reader's chunks carry the venue's clock, as its whole columns do
+        assert (chunked.timezone, chunked.session_start_ns) == (
+            whole.timezone,
+            whole.session_start_ns,
+        )
     if every_mark:
         assert chunked.summary == whole.summary
 
@@ -67,7 +74,7 @@ def test_synthetic_day_in_chunks_replays_as_a_whole(sizes: list[int], record_mar
     whole = replay(cols, QuoteAroundMid(timer_ns=50_000_000), config)
     assert whole.fills
     chunked = replay(iter(cut(cols, sizes)), QuoteAroundMid(timer_ns=50_000_000), config)
-    same_result(whole, chunked, every_mark=record_marks)
+    same_result(whole, chunked, every_mark=record_marks, plain_tuples=True)
 
 
 @pytest.mark.skipif(not ES.is_file(), reason=f"shared sample not found at {ES}")
@@ -79,6 +86,23 @@ def test_dbn_chunks_from_the_reader_replay_as_the_whole_file() -> None:
     chunked = replay(iter_dbn(ES, chunk_rows=500), QuoteAroundMid(timer_ns=1_000_000), config)
     assert whole.orders  # quotes resting while the chunks change
     same_result(whole, chunked)
+
+
+@pytest.mark.skipif(not LOBSTER.is_dir(), reason=f"shared sample not found at {LOBSTER}")
+def test_lobster_chunks_from_the_reader_replay_as_the_whole_file() -> None:
+    from mbo_replay.driver import Replay
+    from mbo_replay.loaders.lobster import iter_lobster, load_lobster
+
+    files = [LOBSTER / f"{LOBSTER_STEM}{kind}_10.csv" for kind in ("message", "orderbook")]
+    config = ReplayConfig(entry_latency=50_000)
+    runs = []
+    for columns in (load_lobster(*files), iter_lobster(*files, tick_size="0.01", chunk_rows=7)):
+        run = Replay(columns, QuoteAroundMid(timer_ns=10_000_000), config)
+        runs.append((run.run(), run.venue.depth(10, False)))
+    (whole, whole_book), (chunked, chunked_book) = runs
+    assert whole.fills and whole_book[0] and whole_book[1]
+    same_result(whole, chunked)
+    assert chunked_book == whole_book
 
 
 def test_chunks_going_back_in_time_are_refused() -> None:

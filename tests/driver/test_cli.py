@@ -92,6 +92,23 @@ def test_replay_of_a_real_sample(fmt, path, extra, capsys):
     assert "events replayed" in out
 
 
+def test_lobster_sample_streamed_in_chunks_replays_as_loaded_whole(capsys):
+    if not LOBSTER_SAMPLE.is_file():
+        pytest.skip(f"sample data not available at {LOBSTER_SAMPLE}")
+    argv = ["replay", str(LOBSTER_SAMPLE), "--format", "lobster", "--no-progress"]
+    argv += ["--strategy", "quote-mid", "--latency-us", "50"]
+    assert main(argv) == 0
+    whole = capsys.readouterr().out
+    assert main([*argv, "--chunk-events", "100"]) == 0
+    streamed = capsys.readouterr().out
+    assert streamed.startswith(f"{LOBSTER_SAMPLE}: streamed in chunks of 100 events, tick 0.01")
+    summary = [line for line in whole.splitlines() if line.startswith(("orders ", "fills ", "PnL"))]
+    assert len(summary) >= 2 and all(line in streamed.splitlines() for line in summary)
+    # The data-quality report, gathered as the chunks replayed, is the whole run's.
+    quality = whole[whole.index("data quality") : whole.index("strategy ")]
+    assert "loader          executions 98" in quality and quality in streamed
+
+
 @pytest.mark.parametrize(
     ("argv", "message"),
     [
@@ -324,6 +341,6 @@ def test_itch_days_replay_by_stock_one_after_another(tmp_path, capsys):
     # Streamed in chunks, the same replay: the same orders, fills and PnL.
     assert main([*argv, "--strategy", "join-bid", "--chunk-events", "100"]) == 0
     streamed = capsys.readouterr().out
-    assert streamed.startswith("2 file(s): AAPL, streamed in chunks of 100 events, tick 0.01")
+    assert streamed.startswith("2 files: AAPL, streamed in chunks of 100 events, tick 0.01")
     summary = [line for line in out.splitlines() if line.startswith(("orders ", "fills ", "PnL"))]
     assert summary and all(line in streamed.splitlines() for line in summary)

@@ -13,6 +13,7 @@ from mbo_replay import load_dbn, load_lobster
 from mbo_replay.loaders import ground_truth
 from mbo_replay.loaders.dbn_format import read_dbn
 from mbo_replay.loaders.events import make_columns
+from mbo_replay.loaders.lobster import iter_lobster
 from mbo_replay.quality import assess
 
 SHARED_DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
@@ -21,6 +22,8 @@ LOBSTER_STEM = str(SHARED_DATA / "lobster" / "AAPL_2012-06-21_34200000_57600000_
 needs_shared_data = pytest.mark.skipif(
     not SHARED_DATA.is_dir(), reason=f"shared market-data samples not found at {SHARED_DATA}"
 )
+
+COLUMN_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
 
 # A venue event with a fill of the second order in the queue while the first is cancelled,
 # a partial fill, a full fill, a Clear and a size increase: each is a rule the loader models.
@@ -56,18 +59,7 @@ def test_dbn_check_catches_a_lost_cancel(tmp_path: Path, monkeypatch) -> None:
     def losing_cancels(dbn, **options):
         good = load_dbn(dbn.path, **options)
         rec = dbn.records
-        rows = {
-            name: []
-            for name in (
-                "ts_ns",
-                "action",
-                "side",
-                "price_ticks",
-                "size",
-                "order_id",
-                "record_index",
-            )
-        }
+        rows = {name: [] for name in COLUMN_NAMES}
         units = int(good.tick_size * 10**9)
         for i, r in enumerate(rec):
             action = int(r["action"])
@@ -105,7 +97,7 @@ def test_command_reports_and_sets_the_exit_status(tmp_path: Path, capsys, monkey
     assert capsys.readouterr().out.splitlines()[0] == "2 messages compared, 0 mismatched"
     # A conversion that ignores the orderbook file misses the seeded ask and the unseen 5.
     monkeypatch.setattr(
-        ground_truth, "load_lobster", lambda m, b, **options: load_lobster(m, None, **options)
+        ground_truth, "iter_lobster", lambda m, b, **options: iter_lobster(m, None, **options)
     )
     assert ground_truth.main(["lobster", str(messages), str(book)]) == 1
     out = capsys.readouterr().out
@@ -192,3 +184,96 @@ def test_shared_dbn_format_fixtures_decode_alike_in_versions_1_to_3() -> None:
     assert [d.metadata.version for d in decoded] == [1, 2, 3]
     assert all(np.array_equal(d.records, decoded[0].records) for d in decoded)
     assert {d.metadata.instrument_symbols["5482"] for d in decoded} == {"ESH1"}
+
+
+def _counts(result: ground_truth.CheckResult) -> tuple[object, ...]:
+    fills = None if result.replay is None else result.replay.summary.fills
+    return (result.checked, result.mismatches, result.first, result.events, fills)
+
+
+@needs_shared_data
+@pytest.mark.parametrize("chunk_events", [1, 7, 100])
+@pytest.mark.parametrize("strategy", [None, "join-bid"])
+@pytest.mark.parametrize("source", ["lobster", "dbn"])
+def test_shared_samples_check_alike_streamed_and_whole(
+    source: str, strategy: str | None, chunk_events: int
+) -> None:
+    def check(**options: object) -> ground_truth.CheckResult:
+        trading = None if strategy is None else strategy_named(strategy, timer_ns=10_000_000)
+        if source == "lobster":
+            return ground_truth.check_lobster(
+                LOBSTER_STEM + "message_10.csv",
+                LOBSTER_STEM + "orderbook_10.csv",
+                strategy=trading,
+                **options,  # type: ignore[arg-type]
+            )
+        return ground_truth.check_dbn(ES_FILE, depth=100_000, strategy=trading, **options)  # type: ignore[arg-type]
+
+    whole = check()
+    streamed = check(chunk_events=chunk_events, tick_size=str(whole.columns.tick_size))
+    assert _counts(streamed) == _counts(whole)
+    assert whole.checked == (999 if source == "lobster" else 185) and whole.mismatches == 0
+    assert streamed.columns.counts == whole.columns.counts
+
+
+@pytest.mark.parametrize("chunk_events", [None, 1, 7])
+def test_lobster_mismatch_is_found_at_the_same_message_streamed_and_whole(
+    tmp_path: Path, monkeypatch, chunk_events: int | None
+) -> None:
+    # The loaders told to ignore the orderbook miss the seeded ask and the unseen 5 of the bid.
+    messages, book = write_lobster(
+        tmp_path,
+        ["1.0,1,11,100,1000000,1", "2.0,2,11,5,1000000,1", "3.0,5,0,10,1000100,-1"],
+        [[1000100, 5, 1000000, 100], [1000100, 5, 1000000, 90], [1000100, 5, 1000000, 90]],
+        levels=1,
+    )
+    monkeypatch.setattr(
+        ground_truth, "load_lobster", lambda m, b, **options: load_lobster(m, None, **options)
+    )
+    monkeypatch.setattr(
+        ground_truth, "iter_lobster", lambda m, b, **options: iter_lobster(m, None, **options)
+    )
+    result = ground_truth.check_lobster(messages, book, tick_size="0.01", chunk_events=chunk_events)
+    assert (result.checked, result.mismatches) == (3, 3)
+    assert result.first == ground_truth.Mismatch(
+        0, ([(10000, 100)], [(10001, 5)]), ([(10000, 100)], [])
+    )
+
+
+@pytest.mark.parametrize("chunk_events", [1, 7])
+def test_dbn_lost_cancel_is_found_at_the_same_record_streamed(
+    tmp_path: Path, monkeypatch, chunk_events: int
+) -> None:
+    """The chunks of a reader that loses the venue's cancels: the check streamed must find
+    the first mismatch where the whole check does (record 6)."""
+
+    def losing_cancels(path, **options):
+        for chunk in ground_truth_iter_dbn(path, **options):
+            keep = chunk.action != ord("C")
+            rows = {name: getattr(chunk, name)[keep] for name in COLUMN_NAMES}
+            yield make_columns(rows, tick_size=chunk.tick_size, source=chunk.source)
+
+    ground_truth_iter_dbn = ground_truth.iter_dbn
+    path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
+    monkeypatch.setattr(ground_truth, "iter_dbn", losing_cancels)
+    result = ground_truth.check_dbn(path, tick_size="0.25", chunk_events=chunk_events)
+    assert (result.checked, result.mismatches) == (6, 4)
+    assert result.first == ground_truth.Mismatch(
+        6, ([(400, 4)], [(401, 9)]), ([(400, 4)], [(401, 10)])
+    )
+
+
+def test_command_prints_alike_streamed_and_whole_and_refuses_a_bad_chunk_size(
+    tmp_path: Path, capsys
+) -> None:
+    path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
+    printed = []
+    for chunk in ("0", "2", None):
+        more = [] if chunk is None else ["--chunk-events", chunk]
+        assert ground_truth.main(["dbn", str(path), "--tick-size", "0.25", *more]) == 0
+        printed.append(capsys.readouterr().out)
+    assert printed[0].startswith("6 records compared, 0 mismatched\n11 venue events from ")
+    assert printed[1] == printed[0] and printed[2] == printed[0]
+    with pytest.raises(SystemExit):
+        ground_truth.main(["dbn", str(path), "--chunk-events", "-1"])
+    assert "must be an integer of at least 0, got '-1'" in capsys.readouterr().err

@@ -55,7 +55,12 @@ _MOST_AT_ONE_TIME = 1_000_000
 
 
 class Checkpoints(Protocol):
-    """Rows after which the replay hands its venue model to ``check(row, venue)``."""
+    """Rows after which the replay hands its venue model to ``check(row, venue)``.
+
+    ``rows`` is read when the replay starts and again each time it moves to the next
+    chunk of a stream, so a check fed by the chunks themselves can name the rows of the
+    chunks read so far (the current one and the one ahead) and forget the rows behind.
+    """
 
     rows: np.ndarray  # sorted row numbers
 
@@ -94,7 +99,8 @@ class Replay:
         stream.read_ahead()
         self._strategy = strategy
         self._strategy_name = str(getattr(strategy, "name", type(strategy).__name__))
-        self._timezone: str | None = getattr(columns, "timezone", None)
+        # Whole columns, or a stream's first chunk: where the venue keeps its clock.
+        self._timezone: str | None = getattr(stream.source, "timezone", None)
         timer_ns = getattr(strategy, "timer_ns", None)
         if timer_ns is not None and (not isinstance(timer_ns, int) or timer_ns <= 0):
             raise ValueError(
@@ -105,10 +111,9 @@ class Replay:
         self._progress = progress
         self._checkpoints = checkpoints
         self._quality = quality
-        self._checkpoint_rows: list[int] = (
-            [] if checkpoints is None else np.asarray(checkpoints.rows, dtype=np.int64).tolist()
-        )
+        self._checkpoint_rows: list[int] = []
         self._next_checkpoint = 0
+        self._read_checkpoints()
         self.venue = new_venue(self.config.fill_model, record_marks=self.config.record_marks)
         self.venue.set_events(*stream.cols)
         self._ctx = StrategyContext(self)
@@ -154,6 +159,7 @@ class Replay:
             if row >= n and stream.upcoming:
                 stream.advance()
                 self.venue.set_events(*stream.cols)
+                self._read_checkpoints()
                 row, n = 0, stream.n
                 continue
             next_due = due.next_due()
@@ -181,6 +187,15 @@ class Replay:
             self.now_ns = when
             self._handle(kind, payload)
         return self._result(time.perf_counter() - started)
+
+    def _read_checkpoints(self) -> None:
+        """Take the checkpoint rows from the current chunk on (see ``Checkpoints``)."""
+        if self._checkpoints is None:
+            return
+        rows = np.asarray(self._checkpoints.rows, dtype=np.int64)
+        start = int(np.searchsorted(rows, self._stream.offset))
+        self._checkpoint_rows = rows[start:].tolist()
+        self._next_checkpoint = 0
 
     def _replay_rows(self, row: int, until_ns: int | None) -> int:
         """Apply rows from ``row`` on, none stamped after ``until_ns`` (if given), in one
@@ -303,7 +318,8 @@ class Replay:
             elapsed_s=elapsed_s,
             venue_counts=self.venue.counts(),
             timezone=self._timezone,
-            session_start_ns=getattr(self._stream.source, "session_start_ns", None),
+            # A stream's chunks carry the opening snapshot's end once it has been read.
+            session_start_ns=getattr(self._stream.latest, "session_start_ns", None),
             quality=self._quality
             if self._quality is not None
             else assess_replayed(

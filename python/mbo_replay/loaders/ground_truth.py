@@ -14,7 +14,10 @@ Usage::
 
     python -m mbo_replay.loaders.ground_truth lobster MESSAGES.csv ORDERBOOK.csv [--strategy NAME]
     python -m mbo_replay.loaders.ground_truth dbn FILE.dbn.zst [--instrument-id ID] [--depth 10]
-        [--strategy NAME] [--latency-us US]
+        [--strategy NAME] [--latency-us US] [--chunk-events N]
+
+The files are read in chunks of about N events (default 1 M, 0: whole) as the replay takes
+them, so memory stays a few chunks (plus the live orders) whatever the length of the day.
 
 The exit status is 0 when every comparison matched, 1 when one did not, 2 when a file could
 not be read or an argument was wrong.
@@ -23,10 +26,13 @@ not be read or an argument was wrong.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import heapq
+import itertools
 import math
 import sys
-from collections.abc import Iterator, Sequence
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from os import PathLike
 from typing import Any
@@ -34,12 +40,19 @@ from typing import Any
 import numpy as np
 
 from mbo_replay._venue import mbo_depths
-from mbo_replay.cli import UsageError, parse_param
+from mbo_replay.cli import UsageError, _non_negative_int, parse_param
 from mbo_replay.driver import Replay, ReplayConfig, ReplayResult, Strategy
-from mbo_replay.loaders.dbn import convert_dbn, select_instrument
-from mbo_replay.loaders.dbn_format import FLAG_LAST, UNDEFINED_PRICE, read_dbn
+from mbo_replay.errors import DataFormatError
+from mbo_replay.loaders.dbn import convert_dbn, iter_dbn, select_instrument
+from mbo_replay.loaders.dbn_format import (
+    _ZSTD_MAGIC,
+    FLAG_LAST,
+    UNDEFINED_PRICE,
+    decode_dbn,
+    read_dbn,
+)
 from mbo_replay.loaders.events import BID, EventColumns
-from mbo_replay.loaders.lobster import book_levels, load_lobster, read_orderbook
+from mbo_replay.loaders.lobster import book_levels, iter_lobster, load_lobster
 from mbo_replay.strategies import strategy_class
 from mbo_replay.wording import counted
 
@@ -59,13 +72,19 @@ class Mismatch:
 @dataclass(frozen=True)
 class CheckResult:
     """How many comparisons were made, how many failed, the first failure, and the
-    strategy's replay when one traded."""
+    strategy's replay when one traded.
+
+    ``columns`` are the events checked when the file was read whole or came as one chunk;
+    streamed in several, the last chunk with rows (its ``counts`` those of the whole
+    file). ``events`` counts the events of every chunk.
+    """
 
     checked: int
     mismatches: int
     first: Mismatch | None
     columns: EventColumns
     replay: ReplayResult | None = field(default=None, compare=False)
+    events: int = 0
 
     def summary(self, unit: str) -> str:
         text = f"{counted(self.checked, unit)} compared, {self.mismatches:,} mismatched"
@@ -83,72 +102,193 @@ class _Idle(Strategy):
     """Sends nothing: the replay of the venue's actions alone."""
 
 
-class _Comparison:
-    """Compares the public depth after the last column row of each checkpoint (an input
-    row or record) with the venue's depth there, as the replay reaches those rows."""
+# Events per chunk the command streams by default: a few tens of MB per chunk held.
+DEFAULT_CHUNK_EVENTS = 1 << 20
 
-    def __init__(
-        self,
-        columns: EventColumns,
-        checkpoints: Sequence[int],
-        expected: Iterator[Depth],
-        depth: int,
-    ) -> None:
-        ends = np.searchsorted(columns.record_index, np.asarray(checkpoints), side="right") - 1
-        self._where = list(checkpoints)
-        self._row_of = ends.tolist()  # -1: before the first column row
-        self.rows = np.unique(ends[ends >= 0])
-        self._expected = expected
+# The venue's checkpoints (input rows or records), in input order, in blocks: the
+# checkpoints of a block and its depth at the i-th of them, asked for in order (all of one
+# block before the next), so a block need not hold its depths nor its book run ahead. Made
+# once the first chunk has told the tick size (prices in ticks).
+DepthOf = Callable[[int], Depth]
+ExpectedFor = Callable[[EventColumns], Iterator[tuple[np.ndarray, DepthOf]]]
+
+
+class _Comparison:
+    """Compares the public depth after the last column row of each checkpoint with the
+    venue's depth there, as the replay reaches those rows.
+
+    The chunks pass through ``chunks`` on their way to the replay: when a chunk is read,
+    the checkpoints up to its first input row fall to the chunk before it (the book after a
+    checkpoint is the one after the last column row made from it or before it), so
+    ``rows`` names the column rows of the chunks read so far and only their checkpoints are
+    held. Checkpoints before any column row are compared with the empty book.
+    """
+
+    def __init__(self, expected_for: ExpectedFor, depth: int) -> None:
+        self._expected_for = expected_for
+        self._expected: Iterator[tuple[np.ndarray, DepthOf]] | None = None
+        # A block read but not wholly placed: its checkpoints, depths, first not placed.
+        self._ahead: tuple[np.ndarray, DepthOf, int] | None = None
+        # Placed and not yet compared: [column rows, checkpoints, depths, first index of
+        # the block, next to compare].
+        self._pending: deque[list[Any]] = deque()
         self._depth = depth
-        self._next = 0
+        self.rows = np.empty(0, dtype=np.int64)
+        self.checked = 0
         self.mismatches = 0
         self.first: Mismatch | None = None
-        self._compare_through(-1, ([], []))  # checkpoints before any column row: empty book
+        self.events = 0
+        self.last_chunk: EventColumns | None = None  # the last one with rows
+        self.latest: EventColumns | None = None  # the last one read
+
+    def chunks(self, chunks: Iterable[EventColumns]) -> Iterator[EventColumns]:
+        """Pass ``chunks`` on, placing the checkpoints of each as the next one is read."""
+        held: EventColumns | None = None  # rows known, end not yet
+        held_offset = 0
+        for chunk in chunks:
+            self.latest = chunk
+            if self._expected is None:
+                self._expected = self._expected_for(chunk)
+            if len(chunk):
+                if held is not None:
+                    self._place(held, held_offset, int(chunk.record_index[0]))
+                held, held_offset = chunk, self.events
+                self.events += len(chunk)
+                self.last_chunk = chunk
+            yield chunk
+        self._place(held, held_offset, None)
+
+    def _place(self, chunk: EventColumns | None, offset: int, before: int | None) -> None:
+        """Give the rows of ``chunk`` (starting at stream row ``offset``; None: no rows)
+        the checkpoints before input row ``before`` (None: all that are left)."""
+        while self._expected is not None:
+            if self._ahead is None:
+                block = next(self._expected, None)
+                if block is None:
+                    break
+                self._ahead = (np.asarray(block[0], dtype=np.int64), block[1], 0)
+            wheres, depth_of, start = self._ahead
+            stop = len(wheres) if before is None else int(np.searchsorted(wheres, before))
+            stop = max(stop, start)
+            if stop > start:
+                part = wheres[start:stop]
+                if chunk is None:
+                    ends = np.full(len(part), -1, dtype=np.int64)
+                else:
+                    ends = offset + np.searchsorted(chunk.record_index, part, side="right") - 1
+                self._pending.append([ends, part, depth_of, start, 0])
+            if stop < len(wheres):
+                self._ahead = (wheres, depth_of, stop)
+                break
+            self._ahead = None
+        self._compare_through(-1, ([], []))
+        held = [entry[0][entry[4] :] for entry in self._pending]
+        self.rows = np.unique(np.concatenate(held)) if held else np.empty(0, dtype=np.int64)
 
     def check(self, row: int, venue: Any) -> None:
         """Compare every checkpoint whose book is the one after column row ``row``."""
         bids, asks = venue.depth(self._depth, False)
         self._compare_through(row, (list(bids), list(asks)))
 
-    def finish(self, venue: Any) -> int:
+    def finish(self, venue: Any) -> None:
         """Compare the checkpoints not reached (none unless the replay stopped early) with
-        the final book; return the number of checkpoints."""
+        the final book."""
         bids, asks = venue.depth(self._depth, False)
-        self._compare_through(len(self._row_of) and max(self._row_of), (list(bids), list(asks)))
-        return len(self._where)
+        got: Depth = (list(bids), list(asks))
+        self._compare_through(np.iinfo(np.int64).max, got)
+        rest = [] if self._ahead is None else [self._ahead]
+        for wheres, depth_of, start in itertools.chain(
+            rest, ((np.asarray(w, dtype=np.int64), d, 0) for w, d in self._expected or ())
+        ):
+            for i in range(start, len(wheres)):
+                self._compare(int(wheres[i]), depth_of(i), got)
+        self._ahead = None
 
     def _compare_through(self, row: int, got: Depth) -> None:
-        while self._next < len(self._where) and self._row_of[self._next] <= row:
-            want = next(self._expected)
-            if got != want:
-                self._mismatch(self._where[self._next], want, got)
-            self._next += 1
+        pending = self._pending
+        while pending:
+            entry = pending[0]
+            ends, wheres, depth_of, base, cursor = entry
+            stop = int(np.searchsorted(ends, row, side="right"))
+            for i in range(cursor, stop):
+                self._compare(int(wheres[i]), depth_of(base + i), got)
+            if stop < len(ends):
+                entry[4] = stop
+                return
+            pending.popleft()
 
-    def _mismatch(self, where: int, want: Depth, got: Depth) -> None:
-        self.mismatches += 1
-        if self.first is None:
-            self.first = Mismatch(where, want, got)
+    def _compare(self, where: int, want: Depth, got: Depth) -> None:
+        self.checked += 1
+        if got != want:
+            self.mismatches += 1
+            if self.first is None:
+                self.first = Mismatch(where, want, got)
 
 
 def _compare(
-    columns: EventColumns,
-    checkpoints: Sequence[int],
-    expected: Iterator[Depth],
+    source: EventColumns | Iterable[EventColumns],
+    expected_for: ExpectedFor,
     depth: int,
     strategy: object | None,
     config: ReplayConfig | None,
 ) -> CheckResult:
-    comparison = _Comparison(columns, checkpoints, expected, depth)
-    run = Replay(columns, strategy or _Idle(), config or ReplayConfig(), checkpoints=comparison)
+    """Replay ``source`` (whole columns or chunks of them) and compare at its checkpoints."""
+    comparison = _Comparison(expected_for, depth)
+    if isinstance(source, EventColumns):
+        for _ in comparison.chunks([source]):  # every checkpoint placed before the replay
+            pass
+        replayed: EventColumns | Iterator[EventColumns] = source
+    else:
+        replayed = comparison.chunks(source)
+    run = Replay(replayed, strategy or _Idle(), config or ReplayConfig(), checkpoints=comparison)
     result = run.run()
-    checked = comparison.finish(run.venue)
+    comparison.finish(run.venue)
+    columns = comparison.last_chunk or comparison.latest
+    if columns is None:
+        raise ValueError("the reader gave no chunks")
+    latest = comparison.latest
+    if latest is not None and latest is not columns:
+        columns = dataclasses.replace(columns, counts=latest.counts)
     return CheckResult(
-        checked,
+        comparison.checked,
         comparison.mismatches,
         comparison.first,
         columns,
         result if strategy is not None else None,
+        comparison.events,
     )
+
+
+# Orderbook rows parsed at a time (40 int64 columns a row: 20 MB for a 10-level file).
+_ORDERBOOK_PIECE = 1 << 16
+
+
+def _orderbook_pieces(path: str | PathLike[str], rows: int) -> Iterator[np.ndarray]:
+    """The orderbook file's rows as int64 arrays of up to ``rows`` rows each, read as they
+    are taken; the checks and errors of ``read_orderbook``."""
+    width = None
+    with open(path, encoding="ascii", errors="replace") as lines:
+        while True:
+            piece_lines = list(itertools.islice(lines, rows))
+            if not piece_lines and width is not None:
+                return
+            try:
+                piece = np.loadtxt(piece_lines, delimiter=",", dtype=np.int64, ndmin=2)
+            except (ValueError, OverflowError) as error:
+                raise DataFormatError(path, "rows", f"not an orderbook file ({error})") from None
+            if width is None:
+                width = piece.shape[1]
+                if width == 0 or width % 4:
+                    raise DataFormatError(
+                        path, "row 0", f"expected 4 columns per level, got {width} columns"
+                    )
+            elif piece.shape[1] != width:
+                raise DataFormatError(
+                    path,
+                    "rows",
+                    f"not an orderbook file (rows of {piece.shape[1]} and {width} columns)",
+                )
+            yield piece
 
 
 def check_lobster(
@@ -158,19 +298,43 @@ def check_lobster(
     tick_size: str | None = None,
     strategy: object | None = None,
     config: ReplayConfig | None = None,
+    chunk_events: int | None = None,
 ) -> CheckResult:
     """Compare the public depth after every message with the orderbook row of that message,
-    to the orderbook file's depth, while ``strategy`` (if given) trades."""
-    columns = load_lobster(message_path, orderbook_path, tick_size=tick_size)
-    book = read_orderbook(orderbook_path)
-    units = int(columns.tick_size * 10_000)
+    to the orderbook file's depth, while ``strategy`` (if given) trades.
 
-    def expected() -> Iterator[Depth]:
-        for row in book:
-            bids, asks = book_levels(row)
-            yield ([(p // units, s) for p, s in bids], [(p // units, s) for p, s in asks])
+    ``chunk_events``: read both files in chunks of about that many events (and orderbook
+    rows) as the replay takes them, so memory stays a few chunks whatever the length of the
+    day; None reads them whole. Without ``tick_size``, chunks infer the tick from the first
+    chunk (see ``iter_lobster``).
+    """
+    if chunk_events is not None and chunk_events < 1:
+        raise ValueError(f"chunk_events must be positive, got {chunk_events}")
+    source: EventColumns | Iterator[EventColumns]
+    if chunk_events is None:
+        source = load_lobster(message_path, orderbook_path, tick_size=tick_size)
+    else:
+        source = iter_lobster(
+            message_path, orderbook_path, tick_size=tick_size, chunk_rows=chunk_events
+        )
+    pieces = _orderbook_pieces(
+        orderbook_path, min(chunk_events or _ORDERBOOK_PIECE, _ORDERBOOK_PIECE)
+    )
+    first = next(pieces)
 
-    return _compare(columns, range(len(book)), expected(), book.shape[1] // 4, strategy, config)
+    def expected_for(chunk: EventColumns) -> Iterator[tuple[np.ndarray, DepthOf]]:
+        units = int(chunk.tick_size * 10_000)
+        start = 0
+        for piece in itertools.chain([first], pieces):
+
+            def depth_of(i: int, piece: np.ndarray = piece) -> Depth:
+                bids, asks = book_levels(piece[i])
+                return ([(p // units, s) for p, s in bids], [(p // units, s) for p, s in asks])
+
+            yield np.arange(start, start + len(piece)), depth_of
+            start += len(piece)
+
+    return _compare(source, expected_for, first.shape[1] // 4, strategy, config)
 
 
 class VenueBook:
@@ -242,9 +406,33 @@ def check_dbn(
     time_field: str = "ts_recv",
     strategy: object | None = None,
     config: ReplayConfig | None = None,
+    chunk_events: int | None = None,
 ) -> CheckResult:
     """Compare the public depth with ``VenueBook`` at every record flagged as the last of a
-    venue event, while ``strategy`` (if given) trades."""
+    venue event, while ``strategy`` (if given) trades.
+
+    ``chunk_events``: read the file in chunks of about that many events (``iter_dbn``) and
+    the raw records for ``VenueBook`` in blocks of as many, as the replay takes them, so
+    memory stays a few chunks plus the live orders; None reads it whole (the reference book
+    then runs natively). Without ``tick_size``, chunks infer the tick from the first chunk.
+    """
+    if chunk_events is not None:
+        if chunk_events < 1:
+            raise ValueError(f"chunk_events must be positive, got {chunk_events}")
+        chunks = iter_dbn(
+            path,
+            instrument_id=instrument_id,
+            tick_size=tick_size,
+            time_field=time_field,  # type: ignore[arg-type]
+            chunk_rows=chunk_events,
+        )
+
+        def streamed_for(chunk: EventColumns) -> Iterator[tuple[np.ndarray, DepthOf]]:
+            units = int(chunk.tick_size * 1_000_000_000)
+            return _venue_book_depths(path, instrument_id, depth, units, chunk_events)
+
+        return _compare(chunks, streamed_for, depth, strategy, config)
+
     dbn = read_dbn(path)
     columns = convert_dbn(
         dbn,
@@ -271,11 +459,104 @@ def check_dbn(
         UNDEFINED_PRICE,
     )
 
-    def expected() -> Iterator[Depth]:
-        for bids, asks in zip(bid_levels, ask_levels, strict=True):
-            yield (_levels(bids, units), _levels(asks, units))
+    def expected_for(_: EventColumns) -> Iterator[tuple[np.ndarray, DepthOf]]:
+        def depth_of(i: int) -> Depth:
+            return (_levels(bid_levels[i], units), _levels(ask_levels[i], units))
 
-    return _compare(columns, checkpoints, expected(), depth, strategy, config)
+        yield np.asarray(checkpoints, dtype=np.int64), depth_of
+
+    return _compare(columns, expected_for, depth, strategy, config)
+
+
+def _venue_book_depths(
+    path: str | PathLike[str], instrument_id: int | None, depth: int, units: int, block: int
+) -> Iterator[tuple[np.ndarray, DepthOf]]:
+    """The records of the instrument (every record without one) flagged as the last of a
+    venue event, in blocks of the raw records read ``block`` at a time, with VenueBook's
+    depth after each: the book takes the records only as those depths are asked for, so
+    only the blocks not yet reached are held."""
+    book = VenueBook()
+    unread: deque[tuple[int, np.ndarray]] = deque()  # (first record number, records)
+    applied = 0  # records of the file the book has taken (or passed over)
+
+    def take_through(where: int) -> None:
+        nonlocal applied
+        while applied <= where:
+            first, records = unread[0]
+            stop = min(len(records), where + 1 - first)
+            part = records[applied - first : stop]
+            if instrument_id is not None:
+                part = part[part["instrument_id"] == instrument_id]
+            for action, side, price, size, order_id in zip(
+                part["action"].tolist(),
+                part["side"].tolist(),
+                part["price"].tolist(),
+                part["size"].tolist(),
+                part["order_id"].tolist(),
+                strict=True,
+            ):
+                book.apply(action, side, price, size, order_id)
+            applied = first + stop
+            if stop == len(records):
+                unread.popleft()
+
+    def depth_after(where: int) -> Depth:
+        take_through(where)
+        return book.depth(depth, units)
+
+    offset = 0
+    for records in _raw_record_blocks(path, block):
+        unread.append((offset, records))
+        flagged = (records["flags"] & FLAG_LAST) != 0
+        if instrument_id is not None:
+            flagged &= records["instrument_id"] == instrument_id
+        wheres = offset + np.flatnonzero(flagged)
+
+        def depth_of(i: int, wheres: np.ndarray = wheres) -> Depth:
+            return depth_after(int(wheres[i]))
+
+        yield wheres, depth_of
+        offset += len(records)
+
+
+def _raw_record_blocks(path: str | PathLike[str], block: int) -> Iterator[np.ndarray]:
+    """The MBO records of a DBN file, ``block`` at a time, decompressed as they are read
+    (the checks of ``read_dbn``, but a fault's record number counts within its block)."""
+    import zstandard
+
+    with open(path, "rb") as raw:
+        compressed = raw.read(4) == _ZSTD_MAGIC
+        raw.seek(0)
+        reader: Any = (
+            zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
+            if compressed
+            else raw
+        )
+        try:
+            header = _read_exactly(reader, 8)
+            if len(header) == 8 and header[:3] == b"DBN":
+                header += _read_exactly(reader, int.from_bytes(header[4:8], "little"))
+            head = decode_dbn(path, header)  # raises for a bad header
+            record_bytes = head.records.dtype.itemsize
+            while True:
+                data = _read_exactly(reader, record_bytes * block)
+                if not data:
+                    return
+                yield decode_dbn(path, header + data).records
+        except zstandard.ZstdError as error:
+            raise DataFormatError(path, "zstd stream", f"corrupt data ({error})") from None
+
+
+def _read_exactly(reader: Any, count: int) -> bytes:
+    """Up to ``count`` bytes: fewer only at the end of the stream."""
+    parts = []
+    while count > 0:
+        part = reader.read(count)
+        if not part:
+            break
+        parts.append(part)
+        count -= len(part)
+    return b"".join(parts)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -302,6 +583,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         default=0.0,
         metavar="US",
         help="order entry and cancel latency of the strategy in microseconds (default 0)",
+    )
+    trading.add_argument(
+        "--chunk-events",
+        type=_non_negative_int,
+        default=DEFAULT_CHUNK_EVENTS,
+        metavar="N",
+        help="read the files in chunks of about N events as the replay takes them, 0 to "
+        f"read them whole (default {DEFAULT_CHUNK_EVENTS:,})",
     )
     formats = parser.add_subparsers(dest="format", required=True)
     lobster = formats.add_parser(
@@ -331,6 +620,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 tick_size=args.tick_size,
                 strategy=strategy,
                 config=config,
+                chunk_events=args.chunk_events or None,
             )
             unit = "message"
         else:
@@ -342,6 +632,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 time_field=args.time_field,
                 strategy=strategy,
                 config=config,
+                chunk_events=args.chunk_events or None,
             )
             unit = "record"
     except (OSError, ValueError, UsageError) as error:  # DataFormatError is a ValueError
@@ -349,7 +640,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     print(result.summary(unit))
     counts = ", ".join(f"{name} {count:,}" for name, count in sorted(result.columns.counts.items()))
-    events = len(result.columns)
+    events = result.events
     print(
         f"{events:,} venue event{'' if events == 1 else 's'} from {result.columns.source}"
         + (f"; {counts}" if counts else "")
