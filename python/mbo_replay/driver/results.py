@@ -166,7 +166,8 @@ class ReplayResult:
     @property
     def mid_ticks(self) -> np.ndarray:
         """The mid price in ticks at each mark."""
-        return self.mark_sum_ticks / 2
+        mids: np.ndarray = self.mark_sum_ticks / 2
+        return mids
 
     @property
     def events_per_second(self) -> float:

@@ -106,4 +106,5 @@ def to_ticks(
             f"({int(off_grid.sum())} price(s) off the grid in all)"
         ),
     )
-    return prices // units
+    ticks: np.ndarray = prices // units
+    return ticks

@@ -58,7 +58,8 @@ def wall_clock_ms(ts_ns: np.ndarray, timezone: str | None) -> np.ndarray:
             for h in unique
         ]
     )
-    return ts / 1e6 + offsets[index] * 1e3
+    local_ms: np.ndarray = ts / 1e6 + offsets[index] * 1e3
+    return local_ms
 
 
 def _step_source(
