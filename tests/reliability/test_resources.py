@@ -9,10 +9,12 @@ reference. The memory checks are marked slow: the sanitizer run skips them.
 
 from __future__ import annotations
 
+import contextlib
+import ctypes
 import gc
 import os
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import numpy as np
@@ -37,6 +39,30 @@ def resident_bytes() -> int:
     """The resident set size of this process."""
     pages = int(Path("/proc/self/statm").read_text().split()[1])
     return pages * os.sysconf("SC_PAGE_SIZE")
+
+
+@contextlib.contextmanager
+def small_pages_only() -> Iterator[None]:
+    """Keep the kernel from backing this process with transparent huge pages meanwhile.
+
+    The engine asks for huge pages on its large arrays, and khugepaged may collapse any
+    such region (or one an earlier test left mapped) into a 2 MiB page at any moment,
+    filling its untouched pages: the resident size then jumps by up to 2 MiB at a time
+    without a byte allocated. With huge pages off for the process, only allocations move
+    it. Where the flag is not available, the measurement runs as it is.
+    """
+    pr_set_thp_disable = 41
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        yield
+        return
+    held = prctl(pr_set_thp_disable, 1, 0, 0, 0) == 0
+    try:
+        yield
+    finally:
+        if held:
+            prctl(pr_set_thp_disable, 0, 0, 0, 0)
 
 
 def available_bytes() -> int:
@@ -172,16 +198,17 @@ WORKLOADS = workloads()
 @pytest.mark.parametrize("case", list(WORKLOADS), ids=list(WORKLOADS))
 def test_a_million_calls_keep_resident_memory_flat(case: str) -> None:
     make_call, fill_rows_per_call = WORKLOADS[case]
-    engine = book_with_own_orders()
-    call = make_call(engine)
-    for _ in range(WARMUP_CALLS):
-        call()
-    gc.collect()
-    before = resident_bytes()
-    for _ in range(CALLS):
-        call()
-    gc.collect()
-    after = resident_bytes()
+    with small_pages_only():
+        engine = book_with_own_orders()
+        call = make_call(engine)
+        for _ in range(WARMUP_CALLS):
+            call()
+        gc.collect()
+        before = resident_bytes()
+        for _ in range(CALLS):
+            call()
+        gc.collect()
+        after = resident_bytes()
     allowance = RSS_SLACK_BYTES + int(CALLS * fill_rows_per_call) * FILL_LOG_BYTES_PER_ROW
     print(f"{case}: {CALLS} calls, RSS {before / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB")
     assert after - before <= allowance
@@ -198,11 +225,12 @@ def test_a_batch_of_fifty_million_events_keeps_resident_memory_flat() -> None:
         np.arange(BATCH_ROWS, dtype=np.longlong),
         *(np.tile(col, reps) for col in CYCLE_COLUMNS[1:]),
     )
-    gc.collect()
-    before = resident_bytes()
-    fills = engine.apply_events_batch(*cols)
-    gc.collect()
-    after = resident_bytes()
+    with small_pages_only():
+        gc.collect()
+        before = resident_bytes()
+        fills = engine.apply_events_batch(*cols)
+        gc.collect()
+        after = resident_bytes()
     print(f"batch: {BATCH_ROWS} events, RSS {before / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB")
     assert fills == []
     assert after - before <= RSS_SLACK_BYTES
