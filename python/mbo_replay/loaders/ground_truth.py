@@ -52,7 +52,13 @@ from mbo_replay.loaders.dbn_format import (
     read_dbn,
 )
 from mbo_replay.loaders.events import BID, EventColumns
-from mbo_replay.loaders.lobster import book_levels, iter_lobster, load_lobster
+from mbo_replay.loaders.lobster import (
+    ORDERBOOK_PIECE_ROWS,
+    book_levels,
+    iter_lobster,
+    iter_orderbook,
+    load_lobster,
+)
 from mbo_replay.strategies import strategy_class
 from mbo_replay.wording import counted
 
@@ -259,38 +265,6 @@ def _compare(
     )
 
 
-# Orderbook rows parsed at a time (40 int64 columns a row: 20 MB for a 10-level file).
-_ORDERBOOK_PIECE = 1 << 16
-
-
-def _orderbook_pieces(path: str | PathLike[str], rows: int) -> Iterator[np.ndarray]:
-    """The orderbook file's rows as int64 arrays of up to ``rows`` rows each, read as they
-    are taken; the checks and errors of ``read_orderbook``."""
-    width = None
-    with open(path, encoding="ascii", errors="replace") as lines:
-        while True:
-            piece_lines = list(itertools.islice(lines, rows))
-            if not piece_lines and width is not None:
-                return
-            try:
-                piece = np.loadtxt(piece_lines, delimiter=",", dtype=np.int64, ndmin=2)
-            except (ValueError, OverflowError) as error:
-                raise DataFormatError(path, "rows", f"not an orderbook file ({error})") from None
-            if width is None:
-                width = piece.shape[1]
-                if width == 0 or width % 4:
-                    raise DataFormatError(
-                        path, "row 0", f"expected 4 columns per level, got {width} columns"
-                    )
-            elif piece.shape[1] != width:
-                raise DataFormatError(
-                    path,
-                    "rows",
-                    f"not an orderbook file (rows of {piece.shape[1]} and {width} columns)",
-                )
-            yield piece
-
-
 def check_lobster(
     message_path: str | PathLike[str],
     orderbook_path: str | PathLike[str],
@@ -317,8 +291,8 @@ def check_lobster(
         source = iter_lobster(
             message_path, orderbook_path, tick_size=tick_size, chunk_rows=chunk_events
         )
-    pieces = _orderbook_pieces(
-        orderbook_path, min(chunk_events or _ORDERBOOK_PIECE, _ORDERBOOK_PIECE)
+    pieces = iter_orderbook(
+        orderbook_path, min(chunk_events or ORDERBOOK_PIECE_ROWS, ORDERBOOK_PIECE_ROWS)
     )
     first = next(pieces)
 
