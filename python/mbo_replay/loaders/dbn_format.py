@@ -9,9 +9,11 @@ decoding fast: the view costs nothing, and each field is then one strided numpy 
 from __future__ import annotations
 
 import struct
+from collections.abc import Iterator
 from dataclasses import dataclass
 from os import PathLike
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -118,6 +120,55 @@ def decompress(path: str | PathLike[str], data: bytes) -> bytes:
 
 def decode_dbn(path: str | PathLike[str], data: bytes) -> DbnFile:
     """Decode an uncompressed DBN buffer; ``path`` is only used in error messages."""
+    metadata, body_start = _decode_header(path, data)
+    return DbnFile(str(path), metadata, _decode_records(path, metadata, data, body_start))
+
+
+def iter_dbn_records(path: str | PathLike[str], block: int) -> Iterator[np.ndarray]:
+    """Yield the records of a ``.dbn`` or ``.dbn.zst`` file of MBO records ``block`` at a
+    time (the last block may be shorter), decompressed as they are taken, so memory stays
+    one block whatever the size of the file.
+
+    The checks and errors are ``read_dbn``'s, raised by the block that meets the fault.
+    """
+    import zstandard
+
+    with open(path, "rb") as raw:
+        compressed = raw.read(4) == _ZSTD_MAGIC
+        raw.seek(0)
+        reader: Any = (
+            zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
+            if compressed
+            else raw
+        )
+        try:
+            header = _read_exactly(reader, 8)
+            if len(header) == 8 and header[:3] == b"DBN":
+                header += _read_exactly(reader, int.from_bytes(header[4:8], "little"))
+            metadata, _ = _decode_header(path, header)
+            first = 0  # records of the blocks before
+            while data := _read_exactly(reader, _record_bytes(metadata) * block):
+                records = _decode_records(path, metadata, data, 0, first)
+                yield records
+                first += len(records)
+        except zstandard.ZstdError as error:
+            raise DataFormatError(path, "zstd stream", f"corrupt data ({error})") from None
+
+
+def _read_exactly(reader: Any, count: int) -> bytes:
+    """Up to ``count`` bytes: fewer only at the end of the stream."""
+    parts = []
+    while count > 0:
+        part = reader.read(count)
+        if not part:
+            break
+        parts.append(part)
+        count -= len(part)
+    return b"".join(parts)
+
+
+def _decode_header(path: str | PathLike[str], data: bytes) -> tuple[DbnMetadata, int]:
+    """The metadata at the start of ``data`` and where the records start after it."""
     if len(data) < 8 or data[:3] != b"DBN":
         raise DataFormatError(path, "header", "not a DBN file (no 'DBN' signature)")
     version = data[3]
@@ -136,29 +187,40 @@ def decode_dbn(path: str | PathLike[str], data: bytes) -> DbnFile:
         raise DataFormatError(
             path, "header", f"unsupported schema {metadata.schema} (only MBO, schema 0)"
         )
-    record_bytes = MBO_RECORD_BYTES + (8 if metadata.ts_out else 0)
-    body_bytes = len(data) - body_start
-    whole, tail = divmod(body_bytes, record_bytes)
+    return metadata, body_start
+
+
+def _record_bytes(metadata: DbnMetadata) -> int:
+    return MBO_RECORD_BYTES + (8 if metadata.ts_out else 0)
+
+
+def _decode_records(
+    path: str | PathLike[str], metadata: DbnMetadata, data: bytes, start: int, first: int = 0
+) -> np.ndarray:
+    """The records of ``data`` from byte ``start`` on, viewed in place; ``first`` is the
+    file's number of the first of them, for the errors."""
+    record_bytes = _record_bytes(metadata)
+    whole, tail = divmod(len(data) - start, record_bytes)
     if tail:
         raise DataFormatError(
             path,
-            f"record {whole}",
+            f"record {first + whole}",
             f"truncated: the last record has {tail} of {record_bytes} bytes",
         )
     dtype = MBO_TS_OUT_DTYPE if metadata.ts_out else MBO_DTYPE
-    records = np.frombuffer(data, dtype=dtype, offset=body_start, count=whole)
+    records = np.frombuffer(data, dtype=dtype, offset=start, count=whole)
     bad = np.flatnonzero(
         (records["rtype"] != MBO_RTYPE) | (records["length"].astype(np.int64) * 4 != record_bytes)
     )
     if bad.size:
-        first = records[int(bad[0])]
+        found = records[int(bad[0])]
         raise DataFormatError(
             path,
-            f"record {int(bad[0])}",
-            f"record type 0x{int(first['rtype']):02X} of {int(first['length']) * 4} bytes where "
+            f"record {first + int(bad[0])}",
+            f"record type 0x{int(found['rtype']):02X} of {int(found['length']) * 4} bytes where "
             f"an MBO record (type 0x{MBO_RTYPE:02X}, {record_bytes} bytes) was expected",
         )
-    return DbnFile(str(path), metadata, records)
+    return records
 
 
 class _Cursor:

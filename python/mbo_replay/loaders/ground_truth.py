@@ -42,15 +42,8 @@ import numpy as np
 from mbo_replay._venue import mbo_depths
 from mbo_replay.cli import UsageError, _non_negative_int, parse_param
 from mbo_replay.driver import Replay, ReplayConfig, ReplayResult, Strategy
-from mbo_replay.errors import DataFormatError
 from mbo_replay.loaders.dbn import convert_dbn, iter_dbn, select_instrument
-from mbo_replay.loaders.dbn_format import (
-    _ZSTD_MAGIC,
-    FLAG_LAST,
-    UNDEFINED_PRICE,
-    decode_dbn,
-    read_dbn,
-)
+from mbo_replay.loaders.dbn_format import FLAG_LAST, UNDEFINED_PRICE, iter_dbn_records, read_dbn
 from mbo_replay.loaders.events import BID, EventColumns
 from mbo_replay.loaders.lobster import (
     ORDERBOOK_PIECE_ROWS,
@@ -479,7 +472,7 @@ def _venue_book_depths(
         return book.depth(depth, units)
 
     offset = 0
-    for records in _raw_record_blocks(path, block):
+    for records in iter_dbn_records(path, block):
         unread.append((offset, records))
         flagged = (records["flags"] & FLAG_LAST) != 0
         if instrument_id is not None:
@@ -491,46 +484,6 @@ def _venue_book_depths(
 
         yield wheres, depth_of
         offset += len(records)
-
-
-def _raw_record_blocks(path: str | PathLike[str], block: int) -> Iterator[np.ndarray]:
-    """The MBO records of a DBN file, ``block`` at a time, decompressed as they are read
-    (the checks of ``read_dbn``, but a fault's record number counts within its block)."""
-    import zstandard
-
-    with open(path, "rb") as raw:
-        compressed = raw.read(4) == _ZSTD_MAGIC
-        raw.seek(0)
-        reader: Any = (
-            zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
-            if compressed
-            else raw
-        )
-        try:
-            header = _read_exactly(reader, 8)
-            if len(header) == 8 and header[:3] == b"DBN":
-                header += _read_exactly(reader, int.from_bytes(header[4:8], "little"))
-            head = decode_dbn(path, header)  # raises for a bad header
-            record_bytes = head.records.dtype.itemsize
-            while True:
-                data = _read_exactly(reader, record_bytes * block)
-                if not data:
-                    return
-                yield decode_dbn(path, header + data).records
-        except zstandard.ZstdError as error:
-            raise DataFormatError(path, "zstd stream", f"corrupt data ({error})") from None
-
-
-def _read_exactly(reader: Any, count: int) -> bytes:
-    """Up to ``count`` bytes: fewer only at the end of the stream."""
-    parts = []
-    while count > 0:
-        part = reader.read(count)
-        if not part:
-            break
-        parts.append(part)
-        count -= len(part)
-    return b"".join(parts)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
