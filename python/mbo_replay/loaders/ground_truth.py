@@ -116,11 +116,12 @@ class _Comparison:
     """Compares the public depth after the last column row of each checkpoint with the
     venue's depth there, as the replay reaches those rows.
 
-    The chunks pass through ``chunks`` on their way to the replay: when a chunk is read,
-    the checkpoints up to its first input row fall to the chunk before it (the book after a
-    checkpoint is the one after the last column row made from it or before it), so
-    ``rows`` names the column rows of the chunks read so far and only their checkpoints are
-    held. Checkpoints before any column row are compared with the empty book.
+    The chunks pass through ``chunks`` on their way to the replay (whole columns are placed
+    by ``place_all`` before it starts): when a chunk is read, the checkpoints up to its
+    first input row fall to the chunk before it (the book after a checkpoint is the one
+    after the last column row made from it or before it), so ``rows`` names the column rows
+    of the chunks read so far and only their checkpoints are held. Checkpoints before any
+    column row are compared with the empty book.
     """
 
     def __init__(self, expected_for: ExpectedFor, depth: int) -> None:
@@ -131,6 +132,10 @@ class _Comparison:
         # Placed and not yet compared: [column rows, checkpoints, depths, first index of
         # the block, next to compare].
         self._pending: deque[list[Any]] = deque()
+        # The last chunk with rows read, and its first stream row: its rows are known, the
+        # checkpoints that fall to it not yet (they run to the next chunk's first row).
+        self._held: EventColumns | None = None
+        self._held_offset = 0
         self._depth = depth
         self.rows = np.empty(0, dtype=np.int64)
         self.checked = 0
@@ -142,20 +147,29 @@ class _Comparison:
 
     def chunks(self, chunks: Iterable[EventColumns]) -> Iterator[EventColumns]:
         """Pass ``chunks`` on, placing the checkpoints of each as the next one is read."""
-        held: EventColumns | None = None  # rows known, end not yet
-        held_offset = 0
         for chunk in chunks:
-            self.latest = chunk
-            if self._expected is None:
-                self._expected = self._expected_for(chunk)
-            if len(chunk):
-                if held is not None:
-                    self._place(held, held_offset, int(chunk.record_index[0]))
-                held, held_offset = chunk, self.events
-                self.events += len(chunk)
-                self.last_chunk = chunk
+            self._read(chunk)
             yield chunk
-        self._place(held, held_offset, None)
+        self._place(self._held, self._held_offset, None)
+
+    def place_all(self, columns: EventColumns) -> None:
+        """Take whole columns as the only chunk: every checkpoint is placed before the
+        replay starts."""
+        self._read(columns)
+        self._place(self._held, self._held_offset, None)
+
+    def _read(self, chunk: EventColumns) -> None:
+        """A chunk is read: the checkpoints before its first input row fall to the chunk
+        with rows before it."""
+        self.latest = chunk
+        if self._expected is None:
+            self._expected = self._expected_for(chunk)
+        if len(chunk):
+            if self._held is not None:
+                self._place(self._held, self._held_offset, int(chunk.record_index[0]))
+            self._held, self._held_offset = chunk, self.events
+            self.events += len(chunk)
+            self.last_chunk = chunk
 
     def _place(self, chunk: EventColumns | None, offset: int, before: int | None) -> None:
         """Give the rows of ``chunk`` (starting at stream row ``offset``; None: no rows)
@@ -234,8 +248,7 @@ def _compare(
     """Replay ``source`` (whole columns or chunks of them) and compare at its checkpoints."""
     comparison = _Comparison(expected_for, depth)
     if isinstance(source, EventColumns):
-        for _ in comparison.chunks([source]):  # every checkpoint placed before the replay
-            pass
+        comparison.place_all(source)
         replayed: EventColumns | Iterator[EventColumns] = source
     else:
         replayed = comparison.chunks(source)
