@@ -238,6 +238,15 @@ class _Comparison:
                 self.first = Mismatch(where, want, got)
 
 
+def _check_config(entry_latency: int = 0) -> ReplayConfig:
+    """The replay settings of a check when none are given: the replay stops after every
+    checkpoint, and a mark or queue sample kept at each stop would grow its memory with
+    the checkpoints; the check uses neither."""
+    return ReplayConfig(
+        entry_latency=entry_latency, record_marks=False, sample_marks=False, sample_queue=False
+    )
+
+
 def _compare(
     source: EventColumns | Iterable[EventColumns],
     expected_for: ExpectedFor,
@@ -252,7 +261,7 @@ def _compare(
         replayed: EventColumns | Iterator[EventColumns] = source
     else:
         replayed = comparison.chunks(source)
-    run = Replay(replayed, strategy or _Idle(), config or ReplayConfig(), checkpoints=comparison)
+    run = Replay(replayed, strategy or _Idle(), config or _check_config(), checkpoints=comparison)
     result = run.run()
     comparison.finish(run.venue)
     columns = comparison.last_chunk or comparison.latest
@@ -286,7 +295,8 @@ def check_lobster(
     ``chunk_events``: read both files in chunks of about that many events (and orderbook
     rows) as the replay takes them, so memory stays a few chunks whatever the length of the
     day; None reads them whole. Without ``tick_size``, chunks infer the tick from the first
-    chunk (see ``iter_lobster``).
+    chunk (see ``iter_lobster``). Without ``config`` the replay keeps neither marks nor
+    queue samples.
     """
     if chunk_events is not None and chunk_events < 1:
         raise ValueError(f"chunk_events must be positive, got {chunk_events}")
@@ -395,6 +405,7 @@ def check_dbn(
     the raw records for ``VenueBook`` in blocks of as many, as the replay takes them, so
     memory stays a few chunks plus the live orders; None reads it whole (the reference book
     then runs natively). Without ``tick_size``, chunks infer the tick from the first chunk.
+    Without ``config`` the replay keeps neither marks nor queue samples.
     """
     if chunk_events is not None:
         if chunk_events < 1:
@@ -602,7 +613,7 @@ def _trading(args: argparse.Namespace) -> tuple[object | None, ReplayConfig]:
             f"--latency-us must be a number of microseconds from 0 to 3.6e9, got {args.latency_us}"
         )
     latency = round(args.latency_us * 1000)
-    config = ReplayConfig(entry_latency=latency, record_marks=False, sample_queue=False)
+    config = _check_config(latency)
     if args.strategy is None:
         if args.param:
             raise ValueError("--param needs --strategy")
