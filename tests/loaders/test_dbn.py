@@ -436,6 +436,8 @@ def test_records_read_in_blocks_join_to_the_file(tmp_path: Path, block: int, zst
 
 _FRAMING_FAULTS = [
     "truncated record",
+    "truncated zstd stream",
+    "corrupt zstd stream",
     "not DBN",
     "unknown version",
     "unknown schema",
@@ -447,11 +449,13 @@ _FRAMING_FAULTS = [
 @pytest.mark.parametrize("case", _FRAMING_FAULTS)
 def test_records_read_in_blocks_are_refused_as_the_whole_file(tmp_path: Path, case: str) -> None:
     spoil, message = ERROR_CASES[case]
-    path = tmp_path / "bad.mbo.dbn"
+    path = write_dbn(tmp_path / "bad.mbo.dbn.zst", _GOOD)
     spoil(path)
     with pytest.raises(DataFormatError) as caught:
         list(iter_dbn_records(path, 1))  # a record a block: the file's record numbers
-    assert str(caught.value) == f"{path}: {message}"
+    assert str(caught.value) == f"{path}: {message}" or (
+        message.endswith(": ") and str(caught.value).startswith(f"{path}: {message}")
+    )
 
 
 @pytest.mark.parametrize(

@@ -8,12 +8,13 @@ decoding fast: the view costs nothing, and each field is then one strided numpy 
 
 from __future__ import annotations
 
+import io
 import struct
 from collections.abc import Iterator
 from dataclasses import dataclass
 from os import PathLike
 from pathlib import Path
-from typing import Any
+from typing import BinaryIO
 
 import numpy as np
 
@@ -100,22 +101,41 @@ def read_dbn(path: str | PathLike[str]) -> DbnFile:
 
 def decompress(path: str | PathLike[str], data: bytes) -> bytes:
     """Decompress every zstd frame of ``data``; a cut or damaged stream raises."""
+    return b"".join(_decompressed(path, io.BytesIO(data)))
+
+
+# Compressed bytes read at a time by a decompression as it goes.
+_COMPRESSED_READ_BYTES = 1 << 20
+
+
+def _decompressed(path: str | PathLike[str], raw: BinaryIO) -> Iterator[bytes]:
+    """The decompressed bytes of every zstd frame of ``raw``, piece by piece as ``raw`` is
+    read; a cut or damaged stream raises, naming its frame."""
     import zstandard
 
     decompressor = zstandard.ZstdDecompressor()
-    parts = []
+    stream = decompressor.decompressobj()
     frame = 0
-    while data:
-        stream = decompressor.decompressobj()
-        try:
-            parts.append(stream.decompress(data))
-        except zstandard.ZstdError as error:
-            raise DataFormatError(path, f"zstd frame {frame}", f"corrupt data ({error})") from None
-        if not stream.eof:
-            raise DataFormatError(path, f"zstd frame {frame}", "truncated compressed stream")
-        data = stream.unused_data
-        frame += 1
-    return b"".join(parts)
+    begun = False  # the frame has had input
+    while data := raw.read(_COMPRESSED_READ_BYTES):
+        while data:
+            begun = True
+            try:
+                piece = stream.decompress(data)
+            except zstandard.ZstdError as error:
+                raise DataFormatError(
+                    path, f"zstd frame {frame}", f"corrupt data ({error})"
+                ) from None
+            if piece:
+                yield piece
+            if not stream.eof:
+                break
+            data = stream.unused_data
+            stream = decompressor.decompressobj()
+            frame += 1
+            begun = False
+    if begun:
+        raise DataFormatError(path, f"zstd frame {frame}", "truncated compressed stream")
 
 
 def decode_dbn(path: str | PathLike[str], data: bytes) -> DbnFile:
@@ -131,40 +151,34 @@ def iter_dbn_records(path: str | PathLike[str], block: int) -> Iterator[np.ndarr
 
     The checks and errors are ``read_dbn``'s, raised by the block that meets the fault.
     """
-    import zstandard
-
     with open(path, "rb") as raw:
         compressed = raw.read(4) == _ZSTD_MAGIC
         raw.seek(0)
-        reader: Any = (
-            zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
+        pieces = (
+            _decompressed(path, raw)
             if compressed
-            else raw
+            else iter(lambda: raw.read(_COMPRESSED_READ_BYTES), b"")
         )
-        try:
-            header = _read_exactly(reader, 8)
-            if len(header) == 8 and header[:3] == b"DBN":
-                header += _read_exactly(reader, int.from_bytes(header[4:8], "little"))
-            metadata, _ = _decode_header(path, header)
-            first = 0  # records of the blocks before
-            while data := _read_exactly(reader, _record_bytes(metadata) * block):
-                records = _decode_records(path, metadata, data, 0, first)
-                yield records
-                first += len(records)
-        except zstandard.ZstdError as error:
-            raise DataFormatError(path, "zstd stream", f"corrupt data ({error})") from None
+        held = bytearray()  # read and not yet taken
 
+        def take(count: int) -> bytes:
+            """Up to ``count`` bytes: fewer only at the end of the file."""
+            while len(held) < count and (piece := next(pieces, None)) is not None:
+                held.extend(piece)
+            with memoryview(held) as view:
+                taken = bytes(view[:count])
+            del held[:count]
+            return taken
 
-def _read_exactly(reader: Any, count: int) -> bytes:
-    """Up to ``count`` bytes: fewer only at the end of the stream."""
-    parts = []
-    while count > 0:
-        part = reader.read(count)
-        if not part:
-            break
-        parts.append(part)
-        count -= len(part)
-    return b"".join(parts)
+        header = take(8)
+        if len(header) == 8 and header[:3] == b"DBN":
+            header += take(int.from_bytes(header[4:8], "little"))
+        metadata, _ = _decode_header(path, header)
+        first = 0  # records of the blocks before
+        while data := take(_record_bytes(metadata) * block):
+            records = _decode_records(path, metadata, data, 0, first)
+            yield records
+            first += len(records)
 
 
 def _decode_header(path: str | PathLike[str], data: bytes) -> tuple[DbnMetadata, int]:
