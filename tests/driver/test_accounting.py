@@ -136,6 +136,11 @@ def test_batching_does_not_change_the_outcome(day, make_strategy):
         "long": replay(day, make_strategy(), base),
         "row-by-row": replay(day, make_strategy(), dataclasses.replace(base, max_slice_rows=1)),
         "no-marks": replay(day, make_strategy(), dataclasses.replace(base, record_marks=False)),
+        "none kept": replay(
+            day,
+            make_strategy(),
+            dataclasses.replace(base, record_marks=False, sample_marks=False),
+        ),
     }
     long = runs["long"]
     assert long.summary.fills > 10
@@ -148,6 +153,7 @@ def test_batching_does_not_change_the_outcome(day, make_strategy):
     assert np.array_equal(runs["row-by-row"].mark_ts_ns, long.mark_ts_ns)
     assert np.array_equal(runs["row-by-row"].mark_sum_ticks, long.mark_sum_ticks)
     assert long.summary == runs["row-by-row"].summary
+    assert runs["none kept"].mark_ts_ns.size == runs["none kept"].mark_sum_ticks.size == 0
 
 
 def test_marks_are_every_change_of_the_public_mid(day):

@@ -25,6 +25,7 @@ from fixtures.fixture_files import (
 )
 from mbo_replay import DataFormatError, load_dbn
 from mbo_replay.loaders.dbn import load_dbn_python
+from mbo_replay.loaders.dbn_format import iter_dbn_records, read_dbn
 
 
 def converted(path: Path, **options: object) -> list[Row]:
@@ -420,6 +421,38 @@ def test_bad_input_is_refused_naming_file_place_and_problem(
     with pytest.raises(DataFormatError) as caught:
         loader(path, tick_size="0.25")
     # The decompressor's own words about a corrupt stream vary with the damage.
+    assert str(caught.value) == f"{path}: {message}" or (
+        message.endswith(": ") and str(caught.value).startswith(f"{path}: {message}")
+    )
+
+
+@pytest.mark.parametrize(("block", "zstd"), [(1, True), (2, False), (5, True)])
+def test_records_read_in_blocks_join_to_the_file(tmp_path: Path, block: int, zstd: bool) -> None:
+    path = write_dbn(tmp_path / "good.mbo.dbn", _GOOD, zstd=zstd)
+    blocks = list(iter_dbn_records(path, block))
+    assert [len(b) for b in blocks] == [min(block, 3 - i) for i in range(0, 3, block)]
+    np.testing.assert_array_equal(np.concatenate(blocks), read_dbn(path).records)
+
+
+_FRAMING_FAULTS = [
+    "truncated record",
+    "truncated zstd stream",
+    "corrupt zstd stream",
+    "not DBN",
+    "unknown version",
+    "unknown schema",
+    "truncated metadata",
+    "other record type",
+]
+
+
+@pytest.mark.parametrize("case", _FRAMING_FAULTS)
+def test_records_read_in_blocks_are_refused_as_the_whole_file(tmp_path: Path, case: str) -> None:
+    spoil, message = ERROR_CASES[case]
+    path = write_dbn(tmp_path / "bad.mbo.dbn.zst", _GOOD)
+    spoil(path)
+    with pytest.raises(DataFormatError) as caught:
+        list(iter_dbn_records(path, 1))  # a record a block: the file's record numbers
     assert str(caught.value) == f"{path}: {message}" or (
         message.endswith(": ") and str(caught.value).startswith(f"{path}: {message}")
     )

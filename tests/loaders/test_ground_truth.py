@@ -82,6 +82,19 @@ def test_dbn_check_catches_a_lost_cancel(tmp_path: Path, monkeypatch) -> None:
     assert result.first.actual[1] == [(401, 10)]
 
 
+@pytest.mark.parametrize("chunk_events", [None, 2])
+def test_check_keeps_no_marks_nor_queue_samples(tmp_path: Path, chunk_events: int | None) -> None:
+    """The replay stops after every checkpoint: a mark kept at each stop grew a long check
+    by some 160 bytes a checkpoint."""
+    path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
+    trading = strategy_named("join-bid", timer_ns=1)
+    result = ground_truth.check_dbn(
+        path, tick_size="0.25", strategy=trading, chunk_events=chunk_events
+    )
+    assert result.replay is not None and result.replay.summary.orders_sent > 0
+    assert (result.replay.mark_ts_ns.size, result.replay.queue_ts_ns.size) == (0, 0)
+
+
 def test_command_reports_and_sets_the_exit_status(tmp_path: Path, capsys, monkeypatch) -> None:
     path = write_dbn(tmp_path / "session.mbo.dbn.zst", VENUE_SESSION)
     assert ground_truth.main(["dbn", str(path), "--tick-size", "0.25"]) == 0

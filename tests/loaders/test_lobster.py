@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import numpy as np
 import pytest
 from public_book import compare_lobster, replayed_depth
 
@@ -17,7 +18,7 @@ from fixtures.fixture_files import (
     write_lobster_levels,
 )
 from mbo_replay import DataFormatError, load_lobster
-from mbo_replay.loaders.lobster import parse_time_ns
+from mbo_replay.loaders.lobster import iter_orderbook, parse_time_ns, read_orderbook
 
 
 def rows_of(message_path: Path, book_path: Path | None = None) -> list[Row]:
@@ -347,6 +348,22 @@ def test_bad_orderbook_file_is_refused(tmp_path: Path, book_rows: list, message:
     with pytest.raises(DataFormatError) as caught:
         load_lobster(messages, book)
     assert str(caught.value) == f"{book}: {message}"
+
+
+@pytest.mark.parametrize("rows", [1, 2, 5])
+def test_orderbook_pieces_join_to_the_file_and_a_fault_names_its_piece(
+    tmp_path: Path, rows: int
+) -> None:
+    book = tmp_path / "book.csv"
+    book.write_text("1,2,3,4\n5,6,7,8\n9,10,11,12\n\n\n")  # blank lines may end a file
+    pieces = list(iter_orderbook(book, rows))
+    assert [len(piece) for piece in pieces] == [min(rows, 3 - i) for i in range(0, 3, rows)]
+    np.testing.assert_array_equal(np.concatenate(pieces), np.arange(1, 13).reshape(3, 4))
+    np.testing.assert_array_equal(read_orderbook(book), np.arange(1, 13).reshape(3, 4))
+    book.write_text("1,2,3,4\n5,6,7,8\n9,x,11,12\n")
+    where, row = ("rows", 2) if rows > 2 else ("rows from 2", 0)  # numpy counts in the piece
+    with pytest.raises(DataFormatError, match=f"{where}: not an orderbook file .*'x'.* row {row},"):
+        list(iter_orderbook(book, rows))
 
 
 @needs_shared_data

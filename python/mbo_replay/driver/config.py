@@ -25,10 +25,14 @@ class ReplayConfig:
     takes the columns' own tick size, or 1 when they carry none. ``seed`` drives the
     latency draws. ``record_marks`` keeps the mid after every event (replaying with the
     venue model's native record of each change); without it the mid is sampled only
-    where the replay stops. ``sample_queue`` records the size queued ahead of each own
-    order at every stop, keeping at most about ``max_queue_samples`` rows: beyond that,
-    every other stop's rows are dropped and from then on only every second stop is
-    sampled (and so on), so the samples still cover the whole replay evenly. ``fill_model`` chooses the rules that fill own orders (see
+    where the replay stops, unless ``sample_marks`` is off too: then no marks are kept at
+    all (the result's mark columns are empty and a position held at the end is valued at
+    the last fill's price), for replays that stop after nearly every event, such as a
+    check of the book at each one. ``sample_queue`` records the size queued ahead of each
+    own order at every stop, keeping at most about ``max_queue_samples`` rows: beyond
+    that, every other stop's rows are dropped and from then on only every second stop is
+    sampled (and so on), so the samples still cover the whole replay evenly.
+    ``fill_model`` chooses the rules that fill own orders (see
     :class:`~mbo_replay.venue.FillModel`).
     """
 
@@ -40,6 +44,7 @@ class ReplayConfig:
     tick_size: float | Decimal | str | None = None
     seed: int = 0
     record_marks: bool = True
+    sample_marks: bool = True
     sample_queue: bool = True
     max_queue_samples: int = DEFAULT_MAX_QUEUE_SAMPLES
     max_slice_rows: int = DEFAULT_MAX_SLICE_ROWS

@@ -26,8 +26,9 @@ class Samples:
         self._queue_stride = 1
 
     def mark(self, ts_ns: int, venue: Any) -> None:
-        """Sample the public mid sum at ``ts_ns`` unless the venue model keeps every one."""
-        if self._config.record_marks:
+        """Sample the public mid sum at ``ts_ns`` unless the venue model keeps every one
+        or no marks are kept."""
+        if self._config.record_marks or not self._config.sample_marks:
             return
         bid, ask = venue.best("B", False), venue.best("A", False)
         if bid is not None and ask is not None:

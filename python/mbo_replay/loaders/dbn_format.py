@@ -8,10 +8,13 @@ decoding fast: the view costs nothing, and each field is then one strided numpy 
 
 from __future__ import annotations
 
+import io
 import struct
+from collections.abc import Iterator
 from dataclasses import dataclass
 from os import PathLike
 from pathlib import Path
+from typing import BinaryIO
 
 import numpy as np
 
@@ -98,26 +101,88 @@ def read_dbn(path: str | PathLike[str]) -> DbnFile:
 
 def decompress(path: str | PathLike[str], data: bytes) -> bytes:
     """Decompress every zstd frame of ``data``; a cut or damaged stream raises."""
+    return b"".join(_decompressed(path, io.BytesIO(data)))
+
+
+# Compressed bytes read at a time by a decompression as it goes.
+_COMPRESSED_READ_BYTES = 1 << 20
+
+
+def _decompressed(path: str | PathLike[str], raw: BinaryIO) -> Iterator[bytes]:
+    """The decompressed bytes of every zstd frame of ``raw``, piece by piece as ``raw`` is
+    read; a cut or damaged stream raises, naming its frame."""
     import zstandard
 
     decompressor = zstandard.ZstdDecompressor()
-    parts = []
+    stream = decompressor.decompressobj()
     frame = 0
-    while data:
-        stream = decompressor.decompressobj()
-        try:
-            parts.append(stream.decompress(data))
-        except zstandard.ZstdError as error:
-            raise DataFormatError(path, f"zstd frame {frame}", f"corrupt data ({error})") from None
-        if not stream.eof:
-            raise DataFormatError(path, f"zstd frame {frame}", "truncated compressed stream")
-        data = stream.unused_data
-        frame += 1
-    return b"".join(parts)
+    begun = False  # the frame has had input
+    while data := raw.read(_COMPRESSED_READ_BYTES):
+        while data:
+            begun = True
+            try:
+                piece = stream.decompress(data)
+            except zstandard.ZstdError as error:
+                raise DataFormatError(
+                    path, f"zstd frame {frame}", f"corrupt data ({error})"
+                ) from None
+            if piece:
+                yield piece
+            if not stream.eof:
+                break
+            data = stream.unused_data
+            stream = decompressor.decompressobj()
+            frame += 1
+            begun = False
+    if begun:
+        raise DataFormatError(path, f"zstd frame {frame}", "truncated compressed stream")
 
 
 def decode_dbn(path: str | PathLike[str], data: bytes) -> DbnFile:
     """Decode an uncompressed DBN buffer; ``path`` is only used in error messages."""
+    metadata, body_start = _decode_header(path, data)
+    return DbnFile(str(path), metadata, _decode_records(path, metadata, data, body_start))
+
+
+def iter_dbn_records(path: str | PathLike[str], block: int) -> Iterator[np.ndarray]:
+    """Yield the records of a ``.dbn`` or ``.dbn.zst`` file of MBO records ``block`` at a
+    time (the last block may be shorter), decompressed as they are taken, so memory stays
+    one block whatever the size of the file.
+
+    The checks and errors are ``read_dbn``'s, raised by the block that meets the fault.
+    """
+    with open(path, "rb") as raw:
+        compressed = raw.read(4) == _ZSTD_MAGIC
+        raw.seek(0)
+        pieces = (
+            _decompressed(path, raw)
+            if compressed
+            else iter(lambda: raw.read(_COMPRESSED_READ_BYTES), b"")
+        )
+        held = bytearray()  # read and not yet taken
+
+        def take(count: int) -> bytes:
+            """Up to ``count`` bytes: fewer only at the end of the file."""
+            while len(held) < count and (piece := next(pieces, None)) is not None:
+                held.extend(piece)
+            with memoryview(held) as view:
+                taken = bytes(view[:count])
+            del held[:count]
+            return taken
+
+        header = take(8)
+        if len(header) == 8 and header[:3] == b"DBN":
+            header += take(int.from_bytes(header[4:8], "little"))
+        metadata, _ = _decode_header(path, header)
+        first = 0  # records of the blocks before
+        while data := take(_record_bytes(metadata) * block):
+            records = _decode_records(path, metadata, data, 0, first)
+            yield records
+            first += len(records)
+
+
+def _decode_header(path: str | PathLike[str], data: bytes) -> tuple[DbnMetadata, int]:
+    """The metadata at the start of ``data`` and where the records start after it."""
     if len(data) < 8 or data[:3] != b"DBN":
         raise DataFormatError(path, "header", "not a DBN file (no 'DBN' signature)")
     version = data[3]
@@ -136,29 +201,40 @@ def decode_dbn(path: str | PathLike[str], data: bytes) -> DbnFile:
         raise DataFormatError(
             path, "header", f"unsupported schema {metadata.schema} (only MBO, schema 0)"
         )
-    record_bytes = MBO_RECORD_BYTES + (8 if metadata.ts_out else 0)
-    body_bytes = len(data) - body_start
-    whole, tail = divmod(body_bytes, record_bytes)
+    return metadata, body_start
+
+
+def _record_bytes(metadata: DbnMetadata) -> int:
+    return MBO_RECORD_BYTES + (8 if metadata.ts_out else 0)
+
+
+def _decode_records(
+    path: str | PathLike[str], metadata: DbnMetadata, data: bytes, start: int, first: int = 0
+) -> np.ndarray:
+    """The records of ``data`` from byte ``start`` on, viewed in place; ``first`` is the
+    file's number of the first of them, for the errors."""
+    record_bytes = _record_bytes(metadata)
+    whole, tail = divmod(len(data) - start, record_bytes)
     if tail:
         raise DataFormatError(
             path,
-            f"record {whole}",
+            f"record {first + whole}",
             f"truncated: the last record has {tail} of {record_bytes} bytes",
         )
     dtype = MBO_TS_OUT_DTYPE if metadata.ts_out else MBO_DTYPE
-    records = np.frombuffer(data, dtype=dtype, offset=body_start, count=whole)
+    records = np.frombuffer(data, dtype=dtype, offset=start, count=whole)
     bad = np.flatnonzero(
         (records["rtype"] != MBO_RTYPE) | (records["length"].astype(np.int64) * 4 != record_bytes)
     )
     if bad.size:
-        first = records[int(bad[0])]
+        found = records[int(bad[0])]
         raise DataFormatError(
             path,
-            f"record {int(bad[0])}",
-            f"record type 0x{int(first['rtype']):02X} of {int(first['length']) * 4} bytes where "
+            f"record {first + int(bad[0])}",
+            f"record type 0x{int(found['rtype']):02X} of {int(found['length']) * 4} bytes where "
             f"an MBO record (type 0x{MBO_RTYPE:02X}, {record_bytes} bytes) was expected",
         )
-    return DbnFile(str(path), metadata, records)
+    return records
 
 
 class _Cursor:

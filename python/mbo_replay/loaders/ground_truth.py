@@ -42,17 +42,16 @@ import numpy as np
 from mbo_replay._venue import mbo_depths
 from mbo_replay.cli import UsageError, _non_negative_int, parse_param
 from mbo_replay.driver import Replay, ReplayConfig, ReplayResult, Strategy
-from mbo_replay.errors import DataFormatError
 from mbo_replay.loaders.dbn import convert_dbn, iter_dbn, select_instrument
-from mbo_replay.loaders.dbn_format import (
-    _ZSTD_MAGIC,
-    FLAG_LAST,
-    UNDEFINED_PRICE,
-    decode_dbn,
-    read_dbn,
-)
+from mbo_replay.loaders.dbn_format import FLAG_LAST, UNDEFINED_PRICE, iter_dbn_records, read_dbn
 from mbo_replay.loaders.events import BID, EventColumns
-from mbo_replay.loaders.lobster import book_levels, iter_lobster, load_lobster
+from mbo_replay.loaders.lobster import (
+    ORDERBOOK_PIECE_ROWS,
+    book_levels,
+    iter_lobster,
+    iter_orderbook,
+    load_lobster,
+)
 from mbo_replay.strategies import strategy_class
 from mbo_replay.wording import counted
 
@@ -117,11 +116,12 @@ class _Comparison:
     """Compares the public depth after the last column row of each checkpoint with the
     venue's depth there, as the replay reaches those rows.
 
-    The chunks pass through ``chunks`` on their way to the replay: when a chunk is read,
-    the checkpoints up to its first input row fall to the chunk before it (the book after a
-    checkpoint is the one after the last column row made from it or before it), so
-    ``rows`` names the column rows of the chunks read so far and only their checkpoints are
-    held. Checkpoints before any column row are compared with the empty book.
+    The chunks pass through ``chunks`` on their way to the replay (whole columns are placed
+    by ``place_all`` before it starts): when a chunk is read, the checkpoints up to its
+    first input row fall to the chunk before it (the book after a checkpoint is the one
+    after the last column row made from it or before it), so ``rows`` names the column rows
+    of the chunks read so far and only their checkpoints are held. Checkpoints before any
+    column row are compared with the empty book.
     """
 
     def __init__(self, expected_for: ExpectedFor, depth: int) -> None:
@@ -132,6 +132,10 @@ class _Comparison:
         # Placed and not yet compared: [column rows, checkpoints, depths, first index of
         # the block, next to compare].
         self._pending: deque[list[Any]] = deque()
+        # The last chunk with rows read, and its first stream row: its rows are known, the
+        # checkpoints that fall to it not yet (they run to the next chunk's first row).
+        self._held: EventColumns | None = None
+        self._held_offset = 0
         self._depth = depth
         self.rows = np.empty(0, dtype=np.int64)
         self.checked = 0
@@ -143,20 +147,29 @@ class _Comparison:
 
     def chunks(self, chunks: Iterable[EventColumns]) -> Iterator[EventColumns]:
         """Pass ``chunks`` on, placing the checkpoints of each as the next one is read."""
-        held: EventColumns | None = None  # rows known, end not yet
-        held_offset = 0
         for chunk in chunks:
-            self.latest = chunk
-            if self._expected is None:
-                self._expected = self._expected_for(chunk)
-            if len(chunk):
-                if held is not None:
-                    self._place(held, held_offset, int(chunk.record_index[0]))
-                held, held_offset = chunk, self.events
-                self.events += len(chunk)
-                self.last_chunk = chunk
+            self._read(chunk)
             yield chunk
-        self._place(held, held_offset, None)
+        self._place(self._held, self._held_offset, None)
+
+    def place_all(self, columns: EventColumns) -> None:
+        """Take whole columns as the only chunk: every checkpoint is placed before the
+        replay starts."""
+        self._read(columns)
+        self._place(self._held, self._held_offset, None)
+
+    def _read(self, chunk: EventColumns) -> None:
+        """A chunk is read: the checkpoints before its first input row fall to the chunk
+        with rows before it."""
+        self.latest = chunk
+        if self._expected is None:
+            self._expected = self._expected_for(chunk)
+        if len(chunk):
+            if self._held is not None:
+                self._place(self._held, self._held_offset, int(chunk.record_index[0]))
+            self._held, self._held_offset = chunk, self.events
+            self.events += len(chunk)
+            self.last_chunk = chunk
 
     def _place(self, chunk: EventColumns | None, offset: int, before: int | None) -> None:
         """Give the rows of ``chunk`` (starting at stream row ``offset``; None: no rows)
@@ -225,6 +238,15 @@ class _Comparison:
                 self.first = Mismatch(where, want, got)
 
 
+def _check_config(entry_latency: int = 0) -> ReplayConfig:
+    """The replay settings of a check when none are given: the replay stops after every
+    checkpoint, and a mark or queue sample kept at each stop would grow its memory with
+    the checkpoints; the check uses neither."""
+    return ReplayConfig(
+        entry_latency=entry_latency, record_marks=False, sample_marks=False, sample_queue=False
+    )
+
+
 def _compare(
     source: EventColumns | Iterable[EventColumns],
     expected_for: ExpectedFor,
@@ -235,12 +257,11 @@ def _compare(
     """Replay ``source`` (whole columns or chunks of them) and compare at its checkpoints."""
     comparison = _Comparison(expected_for, depth)
     if isinstance(source, EventColumns):
-        for _ in comparison.chunks([source]):  # every checkpoint placed before the replay
-            pass
+        comparison.place_all(source)
         replayed: EventColumns | Iterator[EventColumns] = source
     else:
         replayed = comparison.chunks(source)
-    run = Replay(replayed, strategy or _Idle(), config or ReplayConfig(), checkpoints=comparison)
+    run = Replay(replayed, strategy or _Idle(), config or _check_config(), checkpoints=comparison)
     result = run.run()
     comparison.finish(run.venue)
     columns = comparison.last_chunk or comparison.latest
@@ -259,38 +280,6 @@ def _compare(
     )
 
 
-# Orderbook rows parsed at a time (40 int64 columns a row: 20 MB for a 10-level file).
-_ORDERBOOK_PIECE = 1 << 16
-
-
-def _orderbook_pieces(path: str | PathLike[str], rows: int) -> Iterator[np.ndarray]:
-    """The orderbook file's rows as int64 arrays of up to ``rows`` rows each, read as they
-    are taken; the checks and errors of ``read_orderbook``."""
-    width = None
-    with open(path, encoding="ascii", errors="replace") as lines:
-        while True:
-            piece_lines = list(itertools.islice(lines, rows))
-            if not piece_lines and width is not None:
-                return
-            try:
-                piece = np.loadtxt(piece_lines, delimiter=",", dtype=np.int64, ndmin=2)
-            except (ValueError, OverflowError) as error:
-                raise DataFormatError(path, "rows", f"not an orderbook file ({error})") from None
-            if width is None:
-                width = piece.shape[1]
-                if width == 0 or width % 4:
-                    raise DataFormatError(
-                        path, "row 0", f"expected 4 columns per level, got {width} columns"
-                    )
-            elif piece.shape[1] != width:
-                raise DataFormatError(
-                    path,
-                    "rows",
-                    f"not an orderbook file (rows of {piece.shape[1]} and {width} columns)",
-                )
-            yield piece
-
-
 def check_lobster(
     message_path: str | PathLike[str],
     orderbook_path: str | PathLike[str],
@@ -306,7 +295,8 @@ def check_lobster(
     ``chunk_events``: read both files in chunks of about that many events (and orderbook
     rows) as the replay takes them, so memory stays a few chunks whatever the length of the
     day; None reads them whole. Without ``tick_size``, chunks infer the tick from the first
-    chunk (see ``iter_lobster``).
+    chunk (see ``iter_lobster``). Without ``config`` the replay keeps neither marks nor
+    queue samples.
     """
     if chunk_events is not None and chunk_events < 1:
         raise ValueError(f"chunk_events must be positive, got {chunk_events}")
@@ -317,8 +307,8 @@ def check_lobster(
         source = iter_lobster(
             message_path, orderbook_path, tick_size=tick_size, chunk_rows=chunk_events
         )
-    pieces = _orderbook_pieces(
-        orderbook_path, min(chunk_events or _ORDERBOOK_PIECE, _ORDERBOOK_PIECE)
+    pieces = iter_orderbook(
+        orderbook_path, min(chunk_events or ORDERBOOK_PIECE_ROWS, ORDERBOOK_PIECE_ROWS)
     )
     first = next(pieces)
 
@@ -415,6 +405,7 @@ def check_dbn(
     the raw records for ``VenueBook`` in blocks of as many, as the replay takes them, so
     memory stays a few chunks plus the live orders; None reads it whole (the reference book
     then runs natively). Without ``tick_size``, chunks infer the tick from the first chunk.
+    Without ``config`` the replay keeps neither marks nor queue samples.
     """
     if chunk_events is not None:
         if chunk_events < 1:
@@ -505,7 +496,7 @@ def _venue_book_depths(
         return book.depth(depth, units)
 
     offset = 0
-    for records in _raw_record_blocks(path, block):
+    for records in iter_dbn_records(path, block):
         unread.append((offset, records))
         flagged = (records["flags"] & FLAG_LAST) != 0
         if instrument_id is not None:
@@ -517,46 +508,6 @@ def _venue_book_depths(
 
         yield wheres, depth_of
         offset += len(records)
-
-
-def _raw_record_blocks(path: str | PathLike[str], block: int) -> Iterator[np.ndarray]:
-    """The MBO records of a DBN file, ``block`` at a time, decompressed as they are read
-    (the checks of ``read_dbn``, but a fault's record number counts within its block)."""
-    import zstandard
-
-    with open(path, "rb") as raw:
-        compressed = raw.read(4) == _ZSTD_MAGIC
-        raw.seek(0)
-        reader: Any = (
-            zstandard.ZstdDecompressor().stream_reader(raw, read_across_frames=True)
-            if compressed
-            else raw
-        )
-        try:
-            header = _read_exactly(reader, 8)
-            if len(header) == 8 and header[:3] == b"DBN":
-                header += _read_exactly(reader, int.from_bytes(header[4:8], "little"))
-            head = decode_dbn(path, header)  # raises for a bad header
-            record_bytes = head.records.dtype.itemsize
-            while True:
-                data = _read_exactly(reader, record_bytes * block)
-                if not data:
-                    return
-                yield decode_dbn(path, header + data).records
-        except zstandard.ZstdError as error:
-            raise DataFormatError(path, "zstd stream", f"corrupt data ({error})") from None
-
-
-def _read_exactly(reader: Any, count: int) -> bytes:
-    """Up to ``count`` bytes: fewer only at the end of the stream."""
-    parts = []
-    while count > 0:
-        part = reader.read(count)
-        if not part:
-            break
-        parts.append(part)
-        count -= len(part)
-    return b"".join(parts)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -662,7 +613,7 @@ def _trading(args: argparse.Namespace) -> tuple[object | None, ReplayConfig]:
             f"--latency-us must be a number of microseconds from 0 to 3.6e9, got {args.latency_us}"
         )
     latency = round(args.latency_us * 1000)
-    config = ReplayConfig(entry_latency=latency, record_marks=False, sample_queue=False)
+    config = _check_config(latency)
     if args.strategy is None:
         if args.param:
             raise ValueError("--param needs --strategy")

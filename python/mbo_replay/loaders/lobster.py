@@ -48,6 +48,7 @@ are tested against.
 
 from __future__ import annotations
 
+import itertools
 import re
 from bisect import bisect_left, bisect_right, insort
 from collections import Counter
@@ -162,18 +163,55 @@ def read_messages(path: str | PathLike[str]) -> LobsterMessages:
     return LobsterMessages(str(path), times, fields)
 
 
+# Orderbook rows parsed at a time (40 int64 columns a row: 20 MB for a 10-level file).
+ORDERBOOK_PIECE_ROWS = 1 << 16
+
+
 def read_orderbook(path: str | PathLike[str]) -> np.ndarray:
     """Parse an orderbook file into an int64 array of rows (ask price, ask size, bid price,
     bid size for each level); raises DataFormatError for a malformed file."""
-    try:
-        book = np.loadtxt(path, delimiter=",", dtype=np.int64, ndmin=2)
-    except (ValueError, OverflowError) as error:
-        raise DataFormatError(path, "rows", f"not an orderbook file ({error})") from None
-    if book.shape[1] == 0 or book.shape[1] % 4:
-        raise DataFormatError(
-            path, "row 0", f"expected 4 columns per level, got {book.shape[1]} columns"
-        )
-    return book
+    pieces = list(iter_orderbook(path))
+    return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+
+
+def iter_orderbook(
+    path: str | PathLike[str], rows: int = ORDERBOOK_PIECE_ROWS
+) -> Iterator[np.ndarray]:
+    """Yield the rows of an orderbook file (see ``read_orderbook``) as int64 arrays of up to
+    ``rows`` rows each, reading the file as they are taken.
+
+    Raises DataFormatError for a malformed file from the piece that holds the fault; numpy's
+    own account of it counts rows from the piece's first row, which the error names.
+    """
+    width = None
+    start = 0  # lines of the file before the piece
+    with open(path, encoding="ascii", errors="replace") as lines:
+        while True:
+            piece_lines = list(itertools.islice(lines, rows))
+            if width is not None and not any(line.rstrip("\r\n") for line in piece_lines):
+                if not piece_lines:
+                    return
+                start += len(piece_lines)
+                continue  # blank lines only: a file may end with some
+            where = f"rows from {start}" if start else "rows"
+            try:
+                piece = np.loadtxt(piece_lines, delimiter=",", dtype=np.int64, ndmin=2)
+            except (ValueError, OverflowError) as error:
+                raise DataFormatError(path, where, f"not an orderbook file ({error})") from None
+            start += len(piece_lines)
+            if width is None:
+                width = piece.shape[1]
+                if width == 0 or width % 4:
+                    raise DataFormatError(
+                        path, "row 0", f"expected 4 columns per level, got {width} columns"
+                    )
+            elif piece.shape[1] != width:
+                raise DataFormatError(
+                    path,
+                    where,
+                    f"not an orderbook file (rows of {piece.shape[1]} and {width} columns)",
+                )
+            yield piece
 
 
 def book_levels(row: np.ndarray) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
