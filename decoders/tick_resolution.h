@@ -8,6 +8,7 @@
 // second pass over the input with that tick names the first price off the grid.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -16,9 +17,28 @@
 
 namespace mbo::decoders {
 
+// Prices are divided by the tick they lie on: such a price divides exactly, by a shift and
+// a multiplication by the inverse of the tick's odd part modulo 2^64, checked by multiplying
+// back (a 64-bit division per row cost as much as converting the row). A price off the grid
+// (refused later) is divided as it is.
 inline void divide_prices(EventChunk& chunk, std::int64_t units) {
   if (units == 1) return;
-  for (std::int64_t& price : chunk.price) price /= units;
+  const auto magnitude = static_cast<std::uint64_t>(units);
+  const int shift = std::countr_zero(magnitude);
+  const std::uint64_t odd = magnitude >> static_cast<unsigned>(shift);
+  // Newton's iteration: odd * odd is 1 modulo 8, and each step doubles the bits that hold.
+  std::uint64_t inverse = odd;
+  for (int step = 0; step < 5; ++step) inverse *= 2 - odd * inverse;
+  for (std::int64_t& price : chunk.price) {
+    const auto quotient =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(price >> shift) * inverse);
+    std::int64_t back = 0;
+    if (!__builtin_mul_overflow(quotient, units, &back) && back == price) {
+      price = quotient;
+    } else {
+      price /= units;
+    }
+  }
 }
 
 // Reads `checker` (a reader made with the tick given) to its end; it throws the grid error.
