@@ -219,13 +219,28 @@ bool ItchReader::convert_block(Stock& s, EventChunk& out, std::size_t rows) {
   const std::uint32_t* at = block_at_.data();
   const std::int64_t* numbers = block_number_.data();
   const std::size_t end = block_end_;
-  for (std::size_t i = block_next_; i < end; ++i) {
+  for (std::size_t i = block_next_; i < end;) {
+    // The messages that cannot fill the chunk (each gives at most kMostRows rows) go without
+    // a check after each; the rest, and all once an error is coming, one at a time.
+    std::size_t unchecked = end;
+    if (s.off_grid.count != 0) {
+      unchecked = i;
+    } else if (rows != SIZE_MAX) {
+      const std::size_t short_of = rows - std::min(rows, cursor.rows);
+      unchecked = std::min(end, i + (short_of == 0 ? 0 : (short_of - 1) / kMostRows));
+    }
+    for (; i < unchecked; ++i) {
+      if (i + kFetchAhead < end) prefetch(i + kFetchAhead, table);
+      take(s, b + at[i], numbers[i], cursor);
+    }
+    if (i == end) break;
     if (i + kFetchAhead < end) prefetch(i + kFetchAhead, table);
     take(s, b + at[i], numbers[i], cursor);
+    ++i;
     if (s.off_grid.count != 0) cursor.rows = 0;  // an error is coming; keep counting
     if (cursor.rows >= rows) {
       cursor.commit(out);
-      block_next_ = i + 1;
+      block_next_ = i;
       return true;
     }
   }
@@ -338,6 +353,7 @@ namespace {
 
 }  // namespace
 
+template <bool kNewPrice>
 [[gnu::always_inline]] inline void ItchReader::emit(Stock& s, RowCursor& out, std::int64_t number,
                                                     std::int64_t ts, std::uint8_t action,
                                                     std::uint8_t side, std::uint32_t price,
@@ -345,8 +361,17 @@ namespace {
   // A replay with latency needs time that never goes backwards.
   if (ts < s.last_ts) refuse_backwards(number, ts, s.last_ts);
   s.last_ts = ts;
-  s.used_prices.add(price);
-  if (!s.on_tick.holds(price)) s.off_grid.add(number, price);
+  // A price a row brings (an add's, an execution's at its own price) joins the divisor of
+  // the prices used while the tick is to be inferred, or is checked against the tick once
+  // that is known. The rows of a live order carry its add's price, which went through the
+  // same: they are checked only once some price is off the grid, so that all are counted.
+  if (kNewPrice || s.off_grid.count != 0) {
+    if (s.tick_units == 0) {
+      s.used_prices.add(price);
+    } else if (!s.on_tick.holds(price)) {
+      s.off_grid.add(number, price);
+    }
+  }
   out.columns.store(out.rows++, ts, action, side, price, shares, static_cast<std::int64_t>(ref),
                     number);
 }
@@ -369,13 +394,14 @@ namespace {
     // References are unique in a day: a damaged or spliced file. The new order replaces
     // the old one, whose rest is cancelled first, so no ghost size stays in the book.
     s.counts.add(kReplacedOrders);
-    emit(s, out, number, ts, 'C', live->side(), live->price(), live->remaining(), ref);
+    emit<false>(s, out, number, ts, 'C', live->side(), live->price(), live->remaining(), ref);
   }
-  emit(s, out, number, ts, 'A', side, price, shares, ref);
+  emit<true>(s, out, number, ts, 'A', side, price, shares, ref);
   *live = LiveOrder(price, shares, side);
   if (s.tick_units == 0) s.order_prices.add(price);
 }
 
+template <bool kNewPrice>
 [[gnu::always_inline]] inline void ItchReader::take_shares(Stock& s, RowCursor& out, std::size_t at,
                                                            std::int64_t number, std::int64_t ts,
                                                            std::uint8_t action, std::uint64_t ref,
@@ -386,7 +412,7 @@ namespace {
   const std::uint8_t side = live.side();
   live.take(static_cast<std::uint32_t>(amount));
   if (live.remaining() == 0) s.orders.erase_at(at);
-  emit(s, out, number, ts, action, side, price, amount, ref);
+  emit<kNewPrice>(s, out, number, ts, action, side, price, amount, ref);
 }
 
 std::string ItchReader::where(std::int64_t number, const std::uint8_t* m) const {
@@ -424,21 +450,21 @@ std::string ItchReader::where(std::int64_t number, const std::uint8_t* m) const 
   const LiveOrder live = s.orders.value_at(at);
   switch (kind) {
     case 'E':
-      take_shares(s, out, at, number, ts, 'E', ref, live.price(), be32(m + 19));
+      take_shares<false>(s, out, at, number, ts, 'E', ref, live.price(), be32(m + 19));
       s.counts.add(kExecutions);
       break;
     case 'C':
-      take_shares(s, out, at, number, ts, 'E', ref, be32(m + 32), be32(m + 19));
+      take_shares<true>(s, out, at, number, ts, 'E', ref, be32(m + 32), be32(m + 19));
       s.counts.add(kExecutions);
       break;
     case 'X':
-      take_shares(s, out, at, number, ts, 'C', ref, live.price(), be32(m + 19));
+      take_shares<false>(s, out, at, number, ts, 'C', ref, live.price(), be32(m + 19));
       break;
     case 'D':
-      take_shares(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
+      take_shares<false>(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
       break;
     default:  // U: replace
-      take_shares(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
+      take_shares<false>(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
       add(s, out, m, number, ts, live.side(), be32(m + 31), be32(m + 27), be64(m + 19));
       break;
   }

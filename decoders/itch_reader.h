@@ -128,9 +128,9 @@ class ItchReader {
     std::optional<std::string> symbol;
     std::int64_t last_ts = 0;  // of the row emitted before
     std::int64_t tick_units = 0;
-    MultipleOf on_tick{1};    // the prices on tick_units' grid (all while it is 0)
-    PriceTally order_prices;  // tallied while the tick is still to be inferred
-    PriceDivisor used_prices;
+    MultipleOf on_tick{1};     // the prices on tick_units' grid (all while it is 0)
+    PriceTally order_prices;   // tallied while the tick is still to be inferred
+    PriceDivisor used_prices;  // of the prices used while the tick is to be inferred
     OffGridPrices off_grid;
     OrderTable<LiveOrder> orders;
     ConversionCounts<kCountNames> counts{
@@ -170,11 +170,13 @@ class ItchReader {
   void take(Stock& s, const std::uint8_t* m, std::int64_t number, RowCursor& out) const;
   // The message at buffer position `m`, named as errors name it: number and byte offset.
   [[nodiscard]] std::string where(std::int64_t number, const std::uint8_t* m) const;
+  template <bool kNewPrice>
   static void emit(Stock& s, RowCursor& out, std::int64_t number, std::int64_t ts,
                    std::uint8_t action, std::uint8_t side, std::uint32_t price, std::int64_t shares,
                    std::uint64_t ref);
   void add(Stock& s, RowCursor& out, const std::uint8_t* m, std::int64_t number, std::int64_t ts,
            std::uint8_t side, std::uint32_t price, std::uint32_t shares, std::uint64_t ref) const;
+  template <bool kNewPrice>
   static void take_shares(Stock& s, RowCursor& out, std::size_t at, std::int64_t number,
                           std::int64_t ts, std::uint8_t action, std::uint64_t ref,
                           std::uint32_t price, std::int64_t shares);
