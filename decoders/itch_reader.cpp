@@ -30,6 +30,18 @@ constexpr std::array<std::uint8_t, 256> kMessageLengths = [] {
   return lengths;
 }();
 
+// The same as 32-bit values, 0x10000 (the length of no message) for a type ITCH 5.0 does not
+// have, and the longest.
+constexpr std::array<std::uint32_t, 256> kLengthsOrNone = [] {
+  std::array<std::uint32_t, 256> lengths{};
+  for (std::size_t kind = 0; kind < lengths.size(); ++kind) {
+    lengths[kind] = kMessageLengths[kind] == 0 ? 0x10000U : kMessageLengths[kind];
+  }
+  return lengths;
+}();
+constexpr std::size_t kLongestMessage =
+    *std::max_element(kMessageLengths.begin(), kMessageLengths.end());
+
 // Big-endian fields as one load and a byte swap each (a loop over the bytes cost more than
 // the rest of a message's decoding).
 template <typename T>
@@ -103,16 +115,26 @@ bool ItchReader::frame_block(Wanted&& wanted) {
     std::size_t p = pos_;
     std::int64_t number = next_message_;
     std::size_t n = 0;
-    while (n < kBlock && end - p >= 2) {
-      const std::size_t length = be16(b + p);
-      // Checked in this order, the type byte is read only inside a whole message.
-      if (end - p - 2 < length || length == 0 || kMessageLengths[b[p + 2]] != length) break;
+    const auto keep = [&](std::size_t length) {
       // Every message is written to the next free entry; only those wanted keep it.
       at[n] = static_cast<std::uint32_t>(p + 2);
       numbers[n] = number;
       n += static_cast<std::size_t>(wanted(b + p + 2));
       ++number;
       p += 2 + length;
+    };
+    // While the longest message fits in what is left, a length equal to its type's is that
+    // of a whole message, and one comparison checks the type, the length and that it is not 0.
+    while (n < kBlock && p + 2 + kLongestMessage <= end) {
+      const std::uint32_t length = be16(b + p);
+      if (kLengthsOrNone[b[p + 2]] != length) break;
+      keep(length);
+    }
+    while (n < kBlock && end - p >= 2) {
+      const std::size_t length = be16(b + p);
+      // Checked in this order, the type byte is read only inside a whole message.
+      if (end - p - 2 < length || length == 0 || kMessageLengths[b[p + 2]] != length) break;
+      keep(length);
     }
     pos_ = p;
     next_message_ = number;
