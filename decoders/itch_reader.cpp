@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "format_error.h"
 #include "tick_resolution.h"
 
@@ -59,6 +63,33 @@ std::int64_t time_of(const std::uint8_t* m) {
   return static_cast<std::int64_t>(be64(m + 3) & ((std::uint64_t{1} << 48U) - 1));
 }
 
+// The wide columns of the rows go to memory past the caches (streaming stores) where the
+// processor has them: a chunk's columns are larger than the caches and are read only after
+// the conversion, and a store through the caches first reads each line in and evicts the
+// order table. The price column, which the division by the tick reads again, and the byte
+// columns (no byte is stored that way) are written as usual.
+template <typename T>
+void stream_store(T* at, T value) {
+#if defined(__x86_64__)
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (sizeof(T) == 8) {
+    _mm_stream_si64(reinterpret_cast<long long*>(at), static_cast<long long>(value));
+  } else {
+    _mm_stream_si32(reinterpret_cast<int*>(at), static_cast<int>(value));
+  }
+#else
+  *at = value;
+#endif
+}
+
+// Orders the streamed stores before any store after it (that of a chunk's size, seen by the
+// thread that takes the chunk).
+void stream_fence() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
+
 std::string message_name(std::int64_t number) { return "message " + std::to_string(number); }
 
 // The types each pass converts, and those whose order reference (bytes 11 to 18) names a
@@ -94,6 +125,11 @@ ItchReader::ItchReader(std::unique_ptr<ByteSource> source, std::uint16_t locate,
   locate_ = locate;
   single_ = std::make_unique<Stock>(1024);
   single_->set_tick(tick_units);
+}
+
+void ItchReader::RowCursor::commit(EventChunk& out) const {
+  stream_fence();
+  out.extend_to(rows);
 }
 
 ItchReader::RowCursor::RowCursor(EventChunk& out, std::size_t room) {
@@ -394,8 +430,15 @@ template <bool kNewPrice>
       s.off_grid.add(number, price);
     }
   }
-  out.columns.store(out.rows++, ts, action, side, price, shares, static_cast<std::int64_t>(ref),
-                    number);
+  const RowPointers& c = out.columns;
+  const std::size_t i = out.rows++;
+  stream_store(c.ts_ns + i, ts);
+  c.action[i] = action;
+  c.side[i] = side;
+  c.price[i] = price;
+  stream_store(c.size + i, static_cast<std::int32_t>(shares));  // at most the 31-bit shares
+  stream_store(c.order_id + i, static_cast<std::int64_t>(ref));
+  stream_store(c.record_index + i, number);
 }
 
 [[gnu::always_inline]] inline void ItchReader::add(Stock& s, RowCursor& out, const std::uint8_t* m,

@@ -113,9 +113,9 @@ class ItchReader {
   struct RowCursor {
     RowCursor() = default;
     RowCursor(EventChunk& out, std::size_t room);
-    void commit(EventChunk& out) const { out.extend_to(rows); }
-    RowPointers columns;   // from the chunk's first row
-    std::size_t rows = 0;  // of the chunk, those written past its size included
+    void commit(EventChunk& out) const;  // the rows written become the chunk's
+    RowPointers columns;                 // from the chunk's first row
+    std::size_t rows = 0;                // of the chunk, those written past its size included
   };
 
   // What the conversion keeps per stock.
