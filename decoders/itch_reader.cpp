@@ -66,8 +66,8 @@ std::int64_t time_of(const std::uint8_t* m) {
 // The wide columns of the rows go to memory past the caches (streaming stores) where the
 // processor has them: a chunk's columns are larger than the caches and are read only after
 // the conversion, and a store through the caches first reads each line in and evicts the
-// order table. The price column, which the division by the tick reads again, and the byte
-// columns (no byte is stored that way) are written as usual.
+// order table. The price column while the division by the tick is to read it again, and the
+// byte columns (no byte is stored that way), are written as usual.
 template <typename T>
 void stream_store(T* at, T value) {
 #if defined(__x86_64__)
@@ -247,6 +247,7 @@ ItchDirectory ItchReader::scan(std::unique_ptr<ByteSource> source) {
 }
 
 bool ItchReader::convert(EventChunk& out, std::size_t rows) {
+  single_->rows_in_ticks = single_->tick_units != 0;
   if (finished_) return false;
   if (out.rows() >= rows) return true;
   Stock& s = *single_;
@@ -332,6 +333,7 @@ std::vector<std::unique_ptr<ItchReader::Stock>> ItchReader::convert_all(
       if (!stock) {
         stock = std::make_unique<Stock>(16);
         stock->set_tick(ticks[locate]);
+        stock->rows_in_ticks = ticks[locate] != 0;
       }
       Stock& s = *stock;
       if (s.room_end - s.cursor.rows < kMostRows) {  // room for a block of its messages
@@ -387,7 +389,7 @@ std::map<std::uint16_t, ItchReader::StockRows> ItchReader::read_all_stocks(
   for (std::size_t locate = 0; locate < stocks.size(); ++locate) {
     Stock* stock = stocks[locate].get();
     if (stock == nullptr) continue;
-    divide_prices(stock->rows, stock->tick_units);
+    if (!stock->rows_in_ticks) divide_prices(stock->rows, stock->tick_units);
     const auto number = static_cast<std::uint16_t>(locate);
     const auto named = symbols.find(number);
     StockRows& rows = out[number];
@@ -435,7 +437,11 @@ template <bool kNewPrice>
   stream_store(c.ts_ns + i, ts);
   c.action[i] = action;
   c.side[i] = side;
-  c.price[i] = price;
+  if (s.rows_in_ticks) {
+    stream_store(c.price + i, s.ticks.of(price));  // a price off the grid is refused later
+  } else {
+    c.price[i] = price;  // divided once the tick is known
+  }
   stream_store(c.size + i, static_cast<std::int32_t>(shares));  // at most the 31-bit shares
   stream_store(c.order_id + i, static_cast<std::int64_t>(ref));
   stream_store(c.record_index + i, number);
