@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "format_error.h"
 #include "tick_resolution.h"
 
@@ -30,6 +34,18 @@ constexpr std::array<std::uint8_t, 256> kMessageLengths = [] {
   return lengths;
 }();
 
+// The same as 32-bit values, 0x10000 (the length of no message) for a type ITCH 5.0 does not
+// have, and the longest.
+constexpr std::array<std::uint32_t, 256> kLengthsOrNone = [] {
+  std::array<std::uint32_t, 256> lengths{};
+  for (std::size_t kind = 0; kind < lengths.size(); ++kind) {
+    lengths[kind] = kMessageLengths[kind] == 0 ? 0x10000U : kMessageLengths[kind];
+  }
+  return lengths;
+}();
+constexpr std::size_t kLongestMessage =
+    *std::max_element(kMessageLengths.begin(), kMessageLengths.end());
+
 // Big-endian fields as one load and a byte swap each (a loop over the bytes cost more than
 // the rest of a message's decoding).
 template <typename T>
@@ -45,6 +61,33 @@ std::uint64_t be64(const std::uint8_t* p) { return __builtin_bswap64(load<std::u
 // 48 low bits.
 std::int64_t time_of(const std::uint8_t* m) {
   return static_cast<std::int64_t>(be64(m + 3) & ((std::uint64_t{1} << 48U) - 1));
+}
+
+// The wide columns of the rows go to memory past the caches (streaming stores) where the
+// processor has them: a chunk's columns are larger than the caches and are read only after
+// the conversion, and a store through the caches first reads each line in and evicts the
+// order table. The price column while the division by the tick is to read it again, and the
+// byte columns (no byte is stored that way), are written as usual.
+template <typename T>
+void stream_store(T* at, T value) {
+#if defined(__x86_64__)
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (sizeof(T) == 8) {
+    _mm_stream_si64(reinterpret_cast<long long*>(at), static_cast<long long>(value));
+  } else {
+    _mm_stream_si32(reinterpret_cast<int*>(at), static_cast<int>(value));
+  }
+#else
+  *at = value;
+#endif
+}
+
+// Orders the streamed stores before any store after it (that of a chunk's size, seen by the
+// thread that takes the chunk).
+void stream_fence() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
 }
 
 std::string message_name(std::int64_t number) { return "message " + std::to_string(number); }
@@ -84,6 +127,11 @@ ItchReader::ItchReader(std::unique_ptr<ByteSource> source, std::uint16_t locate,
   single_->set_tick(tick_units);
 }
 
+void ItchReader::RowCursor::commit(EventChunk& out) const {
+  stream_fence();
+  out.extend_to(rows);
+}
+
 ItchReader::RowCursor::RowCursor(EventChunk& out, std::size_t room) {
   out.room(room);
   columns = RowPointers(out, 0);
@@ -103,16 +151,26 @@ bool ItchReader::frame_block(Wanted&& wanted) {
     std::size_t p = pos_;
     std::int64_t number = next_message_;
     std::size_t n = 0;
-    while (n < kBlock && end - p >= 2) {
-      const std::size_t length = be16(b + p);
-      // Checked in this order, the type byte is read only inside a whole message.
-      if (end - p - 2 < length || length == 0 || kMessageLengths[b[p + 2]] != length) break;
+    const auto keep = [&](std::size_t length) {
       // Every message is written to the next free entry; only those wanted keep it.
       at[n] = static_cast<std::uint32_t>(p + 2);
       numbers[n] = number;
       n += static_cast<std::size_t>(wanted(b + p + 2));
       ++number;
       p += 2 + length;
+    };
+    // While the longest message fits in what is left, a length equal to its type's is that
+    // of a whole message, and one comparison checks the type, the length and that it is not 0.
+    while (n < kBlock && p + 2 + kLongestMessage <= end) {
+      const std::uint32_t length = be16(b + p);
+      if (kLengthsOrNone[b[p + 2]] != length) break;
+      keep(length);
+    }
+    while (n < kBlock && end - p >= 2) {
+      const std::size_t length = be16(b + p);
+      // Checked in this order, the type byte is read only inside a whole message.
+      if (end - p - 2 < length || length == 0 || kMessageLengths[b[p + 2]] != length) break;
+      keep(length);
     }
     pos_ = p;
     next_message_ = number;
@@ -189,6 +247,7 @@ ItchDirectory ItchReader::scan(std::unique_ptr<ByteSource> source) {
 }
 
 bool ItchReader::convert(EventChunk& out, std::size_t rows) {
+  single_->rows_in_ticks = single_->tick_units != 0;
   if (finished_) return false;
   if (out.rows() >= rows) return true;
   Stock& s = *single_;
@@ -219,13 +278,28 @@ bool ItchReader::convert_block(Stock& s, EventChunk& out, std::size_t rows) {
   const std::uint32_t* at = block_at_.data();
   const std::int64_t* numbers = block_number_.data();
   const std::size_t end = block_end_;
-  for (std::size_t i = block_next_; i < end; ++i) {
+  for (std::size_t i = block_next_; i < end;) {
+    // The messages that cannot fill the chunk (each gives at most kMostRows rows) go without
+    // a check after each; the rest, and all once an error is coming, one at a time.
+    std::size_t unchecked = end;
+    if (s.off_grid.count != 0) {
+      unchecked = i;
+    } else if (rows != SIZE_MAX) {
+      const std::size_t short_of = rows - std::min(rows, cursor.rows);
+      unchecked = std::min(end, i + (short_of == 0 ? 0 : (short_of - 1) / kMostRows));
+    }
+    for (; i < unchecked; ++i) {
+      if (i + kFetchAhead < end) prefetch(i + kFetchAhead, table);
+      take(s, b + at[i], numbers[i], cursor);
+    }
+    if (i == end) break;
     if (i + kFetchAhead < end) prefetch(i + kFetchAhead, table);
     take(s, b + at[i], numbers[i], cursor);
+    ++i;
     if (s.off_grid.count != 0) cursor.rows = 0;  // an error is coming; keep counting
     if (cursor.rows >= rows) {
       cursor.commit(out);
-      block_next_ = i + 1;
+      block_next_ = i;
       return true;
     }
   }
@@ -259,6 +333,7 @@ std::vector<std::unique_ptr<ItchReader::Stock>> ItchReader::convert_all(
       if (!stock) {
         stock = std::make_unique<Stock>(16);
         stock->set_tick(ticks[locate]);
+        stock->rows_in_ticks = ticks[locate] != 0;
       }
       Stock& s = *stock;
       if (s.room_end - s.cursor.rows < kMostRows) {  // room for a block of its messages
@@ -314,7 +389,7 @@ std::map<std::uint16_t, ItchReader::StockRows> ItchReader::read_all_stocks(
   for (std::size_t locate = 0; locate < stocks.size(); ++locate) {
     Stock* stock = stocks[locate].get();
     if (stock == nullptr) continue;
-    divide_prices(stock->rows, stock->tick_units);
+    if (!stock->rows_in_ticks) divide_prices(stock->rows, stock->tick_units);
     const auto number = static_cast<std::uint16_t>(locate);
     const auto named = symbols.find(number);
     StockRows& rows = out[number];
@@ -338,6 +413,7 @@ namespace {
 
 }  // namespace
 
+template <bool kNewPrice>
 [[gnu::always_inline]] inline void ItchReader::emit(Stock& s, RowCursor& out, std::int64_t number,
                                                     std::int64_t ts, std::uint8_t action,
                                                     std::uint8_t side, std::uint32_t price,
@@ -345,10 +421,30 @@ namespace {
   // A replay with latency needs time that never goes backwards.
   if (ts < s.last_ts) refuse_backwards(number, ts, s.last_ts);
   s.last_ts = ts;
-  s.used_prices.add(price);
-  if (!s.on_tick.holds(price)) s.off_grid.add(number, price);
-  out.columns.store(out.rows++, ts, action, side, price, shares, static_cast<std::int64_t>(ref),
-                    number);
+  // A price a row brings (an add's, an execution's at its own price) joins the divisor of
+  // the prices used while the tick is to be inferred, or is checked against the tick once
+  // that is known. The rows of a live order carry its add's price, which went through the
+  // same: they are checked only once some price is off the grid, so that all are counted.
+  if (kNewPrice || s.off_grid.count != 0) {
+    if (s.tick_units == 0) {
+      s.used_prices.add(price);
+    } else if (!s.on_tick.holds(price)) {
+      s.off_grid.add(number, price);
+    }
+  }
+  const RowPointers& c = out.columns;
+  const std::size_t i = out.rows++;
+  stream_store(c.ts_ns + i, ts);
+  c.action[i] = action;
+  c.side[i] = side;
+  if (s.rows_in_ticks) {
+    stream_store(c.price + i, s.ticks.of(price));  // a price off the grid is refused later
+  } else {
+    c.price[i] = price;  // divided once the tick is known
+  }
+  stream_store(c.size + i, static_cast<std::int32_t>(shares));  // at most the 31-bit shares
+  stream_store(c.order_id + i, static_cast<std::int64_t>(ref));
+  stream_store(c.record_index + i, number);
 }
 
 [[gnu::always_inline]] inline void ItchReader::add(Stock& s, RowCursor& out, const std::uint8_t* m,
@@ -369,13 +465,14 @@ namespace {
     // References are unique in a day: a damaged or spliced file. The new order replaces
     // the old one, whose rest is cancelled first, so no ghost size stays in the book.
     s.counts.add(kReplacedOrders);
-    emit(s, out, number, ts, 'C', live->side(), live->price(), live->remaining(), ref);
+    emit<false>(s, out, number, ts, 'C', live->side(), live->price(), live->remaining(), ref);
   }
-  emit(s, out, number, ts, 'A', side, price, shares, ref);
+  emit<true>(s, out, number, ts, 'A', side, price, shares, ref);
   *live = LiveOrder(price, shares, side);
   if (s.tick_units == 0) s.order_prices.add(price);
 }
 
+template <bool kNewPrice>
 [[gnu::always_inline]] inline void ItchReader::take_shares(Stock& s, RowCursor& out, std::size_t at,
                                                            std::int64_t number, std::int64_t ts,
                                                            std::uint8_t action, std::uint64_t ref,
@@ -386,7 +483,7 @@ namespace {
   const std::uint8_t side = live.side();
   live.take(static_cast<std::uint32_t>(amount));
   if (live.remaining() == 0) s.orders.erase_at(at);
-  emit(s, out, number, ts, action, side, price, amount, ref);
+  emit<kNewPrice>(s, out, number, ts, action, side, price, amount, ref);
 }
 
 std::string ItchReader::where(std::int64_t number, const std::uint8_t* m) const {
@@ -424,21 +521,21 @@ std::string ItchReader::where(std::int64_t number, const std::uint8_t* m) const 
   const LiveOrder live = s.orders.value_at(at);
   switch (kind) {
     case 'E':
-      take_shares(s, out, at, number, ts, 'E', ref, live.price(), be32(m + 19));
+      take_shares<false>(s, out, at, number, ts, 'E', ref, live.price(), be32(m + 19));
       s.counts.add(kExecutions);
       break;
     case 'C':
-      take_shares(s, out, at, number, ts, 'E', ref, be32(m + 32), be32(m + 19));
+      take_shares<true>(s, out, at, number, ts, 'E', ref, be32(m + 32), be32(m + 19));
       s.counts.add(kExecutions);
       break;
     case 'X':
-      take_shares(s, out, at, number, ts, 'C', ref, live.price(), be32(m + 19));
+      take_shares<false>(s, out, at, number, ts, 'C', ref, live.price(), be32(m + 19));
       break;
     case 'D':
-      take_shares(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
+      take_shares<false>(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
       break;
     default:  // U: replace
-      take_shares(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
+      take_shares<false>(s, out, at, number, ts, 'C', ref, live.price(), live.remaining());
       add(s, out, m, number, ts, live.side(), be32(m + 31), be32(m + 27), be64(m + 19));
       break;
   }

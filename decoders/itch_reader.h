@@ -27,6 +27,7 @@
 #include "order_table.h"
 #include "price_tally.h"
 #include "tick_grid.h"
+#include "tick_resolution.h"
 
 namespace mbo::decoders {
 
@@ -55,6 +56,8 @@ class ItchReader {
   // The tick the book's order prices lie on (all but the outliers); see PriceTally.
   [[nodiscard]] std::int64_t inferred_tick() { return single_->order_prices.inferred_tick(); }
   [[nodiscard]] std::uint64_t used_divisor() const { return single_->used_prices.value(); }
+  // Whether the last conversion wrote its prices in ticks (the tick was known), not in 1e-4.
+  [[nodiscard]] bool prices_in_ticks() const { return single_->rows_in_ticks; }
 
   [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> counts() const {
     return single_->counts.named();
@@ -113,9 +116,9 @@ class ItchReader {
   struct RowCursor {
     RowCursor() = default;
     RowCursor(EventChunk& out, std::size_t room);
-    void commit(EventChunk& out) const { out.extend_to(rows); }
-    RowPointers columns;   // from the chunk's first row
-    std::size_t rows = 0;  // of the chunk, those written past its size included
+    void commit(EventChunk& out) const;  // the rows written become the chunk's
+    RowPointers columns;                 // from the chunk's first row
+    std::size_t rows = 0;                // of the chunk, those written past its size included
   };
 
   // What the conversion keeps per stock.
@@ -124,13 +127,16 @@ class ItchReader {
     void set_tick(std::int64_t units) {
       tick_units = units;
       on_tick = MultipleOf(units == 0 ? 1 : static_cast<std::uint64_t>(units));
+      ticks = ExactQuotient(units == 0 ? 1 : units);
     }
     std::optional<std::string> symbol;
     std::int64_t last_ts = 0;  // of the row emitted before
     std::int64_t tick_units = 0;
-    MultipleOf on_tick{1};    // the prices on tick_units' grid (all while it is 0)
-    PriceTally order_prices;  // tallied while the tick is still to be inferred
-    PriceDivisor used_prices;
+    MultipleOf on_tick{1};       // the prices on tick_units' grid (all while it is 0)
+    ExactQuotient ticks{1};      // a price on that grid in ticks
+    bool rows_in_ticks = false;  // the prices of the rows written are in ticks
+    PriceTally order_prices;     // tallied while the tick is still to be inferred
+    PriceDivisor used_prices;    // of the prices used while the tick is to be inferred
     OffGridPrices off_grid;
     OrderTable<LiveOrder> orders;
     ConversionCounts<kCountNames> counts{
@@ -170,11 +176,13 @@ class ItchReader {
   void take(Stock& s, const std::uint8_t* m, std::int64_t number, RowCursor& out) const;
   // The message at buffer position `m`, named as errors name it: number and byte offset.
   [[nodiscard]] std::string where(std::int64_t number, const std::uint8_t* m) const;
+  template <bool kNewPrice>
   static void emit(Stock& s, RowCursor& out, std::int64_t number, std::int64_t ts,
                    std::uint8_t action, std::uint8_t side, std::uint32_t price, std::int64_t shares,
                    std::uint64_t ref);
   void add(Stock& s, RowCursor& out, const std::uint8_t* m, std::int64_t number, std::int64_t ts,
            std::uint8_t side, std::uint32_t price, std::uint32_t shares, std::uint64_t ref) const;
+  template <bool kNewPrice>
   static void take_shares(Stock& s, RowCursor& out, std::size_t at, std::int64_t number,
                           std::int64_t ts, std::uint8_t action, std::uint64_t ref,
                           std::uint32_t price, std::int64_t shares);

@@ -1,7 +1,7 @@
 // The decoders' building blocks where a fault would hide from the Python comparisons: the
 // order table under heavy churn, the bound on decompression, decimal price text, line
-// endings split across the blocks a text file is read in, divisibility by multiplication,
-// and columns written in bulk.
+// endings split across the blocks a text file is read in, divisibility and division by
+// multiplication, and columns written in bulk.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -22,6 +22,7 @@
 #include "multiple_test.h"
 #include "order_table.h"
 #include "tick_grid.h"
+#include "tick_resolution.h"
 
 namespace mbo::decoders {
 namespace {
@@ -135,6 +136,34 @@ TEST(PriceDivisor, KeepsTheDivisorGridDivisorKeeps) {
     }
   }
   EXPECT_EQ(PriceDivisor().value(), 0U);
+}
+
+// Prices in ticks as the division gives them, for ticks odd, even and powers of 2: multiples
+// of the tick of either sign up to the ends of the range, and prices off the grid.
+TEST(DividePrices, AgreesWithTheDivision) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::int64_t> ticks = {1, 2, 3, 100, 4096, 10'000, 1'000'000'007, kMax};
+  for (const std::int64_t tick : ticks) {
+    EventChunk chunk;
+    std::vector<std::int64_t> prices = {0, 1, -1, kMax, kMin, kMin + 1};
+    for (const std::int64_t q : std::vector<std::int64_t>{1, 7, 12'345, kMax / tick, kMin / tick}) {
+      for (const std::int64_t delta : {-1, 0, 1}) {
+        for (const std::int64_t sign : {1, -1}) {
+          std::int64_t price = 0;
+          if (!__builtin_mul_overflow(q * sign, tick, &price) &&
+              !__builtin_add_overflow(price, delta, &price)) {
+            prices.push_back(price);
+          }
+        }
+      }
+    }
+    for (const std::int64_t price : prices) chunk.push(0, 'A', 'B', price, 1, 0, 0);
+    divide_prices(chunk, tick);
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+      EXPECT_EQ(chunk.price[i], prices[i] / tick) << prices[i] << " by " << tick;
+    }
+  }
 }
 
 // Written in bulk past its size, a column keeps every value through its growth, also once it

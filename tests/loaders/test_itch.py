@@ -120,6 +120,20 @@ ERROR_CASES = {
         "message 1: price 100.015 is not a multiple of the tick size 0.01 "
         "(1 price(s) off the grid in all)",
     ),
+    "every row of an order off the tick grid counted": (
+        [
+            SESSION[0],
+            msg("A", AAPL, 12, 9, "S", 10, "AAPL", 1_000_150),
+            msg("E", AAPL, 13, 9, 2, 90),
+            msg("C", AAPL, 14, 9, 2, 91, "Y", 1_000_100),  # at a price on the grid
+            msg("X", AAPL, 15, 9, 1),
+            msg("D", AAPL, 16, 1),
+            msg("U", AAPL, 17, 9, 10, 5, 1_000_100),
+        ],
+        {"locate": AAPL, "tick_size": "0.01"},
+        "message 1: price 100.015 is not a multiple of the tick size 0.01 "
+        "(4 price(s) off the grid in all)",
+    ),
 }
 
 

@@ -272,6 +272,11 @@ def test_long_itch_files_convert_as_the_python_conversion(tmp_path: Path, damage
         assert all(1_001 <= len(c) <= 1_003 for c in chunks[:-1])  # a message gives 1 to 3 rows
         for name, column in joined(chunks).items():
             np.testing.assert_array_equal(column, getattr(native, name))
+        # The tick inferred from the first chunk, then applied to the rest, as if given.
+        inferred = list(iter_itch(path, locate=13, chunk_rows=1_001))
+        given = list(iter_itch(path, locate=13, tick_size=inferred[0].tick_size, chunk_rows=1_001))
+        for name, column in joined(inferred).items():
+            np.testing.assert_array_equal(column, joined(given)[name])
 
 
 def test_fill_of_an_order_of_size_zero_then_its_cancel(tmp_path: Path) -> None:
