@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+// The engine's growable array, shared rather than copied: the pool grows as the
+// engine's entry array does.
+#include "../engine/growable_array.h"
 #include "book_side.h"
 #include "order_slots.h"
 
@@ -32,9 +35,10 @@ struct PublicOrder {
 };
 
 class PublicBook {
-  // A deep book's orders are reached at random: huge pages where the system allows
-  // (see LargeArray) spare most TLB misses.
-  using OrderPool = LargeArray<PublicOrder>;
+  // A deep book's orders are reached at random: the pool sits on huge pages where the
+  // system allows, and grows by remapping rather than copying (see GrowableArray), so a
+  // deep book never holds its orders twice while it grows.
+  using OrderPool = detail::GrowableArray<PublicOrder>;
 
  public:
   [[nodiscard]] BookSide& side(char side) { return side == kBid ? bids_ : asks_; }
@@ -42,13 +46,13 @@ class PublicBook {
 
   [[nodiscard]] std::size_t order_count() const { return slots_.size(); }
   /// Order slots, live or free: the most orders the book has held at once.
-  [[nodiscard]] std::size_t pool_size() const { return pool_.size(); }
+  [[nodiscard]] std::size_t pool_size() const { return used_; }
   /// The slot of a live order, or kNoSlot.
   [[nodiscard]] std::uint32_t find(std::int64_t order_id) const {
     return slots_.find(order_id, id_of());
   }
-  [[nodiscard]] PublicOrder& order(std::uint32_t slot) { return pool_[slot]; }
-  [[nodiscard]] const PublicOrder& order(std::uint32_t slot) const { return pool_[slot]; }
+  [[nodiscard]] PublicOrder& order(std::uint32_t slot) { return entry(slot); }
+  [[nodiscard]] const PublicOrder& order(std::uint32_t slot) const { return entry(slot); }
 
   // The replay's hot paths are defined below the class, so that the venue model's
   // event handlers inline them.
@@ -118,18 +122,25 @@ class PublicBook {
   // The id held in a pool slot, for the id map's checks.
   struct IdOfSlot {
     const OrderPool* pool;
-    std::int64_t operator()(std::uint32_t slot) const { return (*pool)[slot].order_id; }
+    std::int64_t operator()(std::uint32_t slot) const { return pool->data()[slot].order_id; }
   };
   [[nodiscard]] IdOfSlot id_of() const { return IdOfSlot{&pool_}; }
   // remove() of the order in `slot`, whose id sits at `position` in the id map.
   void remove_at(std::uint32_t slot, std::size_t position);
+  [[nodiscard]] PublicOrder& entry(std::uint32_t slot) { return pool_.data()[slot]; }
+  [[nodiscard]] const PublicOrder& entry(std::uint32_t slot) const { return pool_.data()[slot]; }
   void prefetch_slot(std::uint32_t slot) const {
-    if (slot < pool_.size()) __builtin_prefetch(&pool_[slot]);
+    if (slot < used_) __builtin_prefetch(&pool_.data()[slot]);
   }
+  // A slot never handed out, growing the pool when there is none. Out of line: rare,
+  // and its growth code would keep add_at() from inlining into the replay.
+  [[gnu::noinline]] std::uint32_t fresh_slot();
 
   BookSide bids_{kBid};
   BookSide asks_{kAsk};
   OrderPool pool_;
+  std::uint32_t used_ = 0;  // slots handed out at least once: [0, used_)
+  static constexpr std::size_t kFirstSlots = std::size_t{1} << 12U;  // the first pool, in slots
   // Free slots, linked through their `next` (the last freed first): a free slot's line
   // is the one the next add writes, so the list costs no memory of its own.
   std::uint32_t free_head_ = kNoSlot;
@@ -140,17 +151,16 @@ inline std::uint32_t PublicBook::add_at(std::size_t free_cell, std::int64_t orde
                                         std::int64_t price, std::int32_t size, std::uint64_t seq) {
   std::uint32_t slot = free_head_;
   if (slot == kNoSlot) {
-    slot = static_cast<std::uint32_t>(pool_.size());
-    pool_.emplace_back();
+    slot = fresh_slot();
   } else {
-    free_head_ = pool_[slot].next;
+    free_head_ = entry(slot).next;
   }
   PublicLevel& level = this->side(side).at_or_new(price);
-  pool_[slot] = PublicOrder{order_id, price, seq, size, side, level.tail, kNoSlot};
+  entry(slot) = PublicOrder{order_id, price, seq, size, side, level.tail, kNoSlot};
   if (level.tail == kNoSlot) {
     level.head = slot;
   } else {
-    pool_[level.tail].next = slot;
+    entry(level.tail).next = slot;
   }
   level.tail = slot;
   level.size += size;
@@ -159,7 +169,7 @@ inline std::uint32_t PublicBook::add_at(std::size_t free_cell, std::int64_t orde
 }
 
 inline void PublicBook::reduce(std::uint32_t slot, std::int32_t amount) {
-  PublicOrder& order = pool_[slot];
+  PublicOrder& order = entry(slot);
   if (amount >= order.size) {
     remove(slot);
     return;
@@ -172,7 +182,7 @@ inline void PublicBook::reduce(std::uint32_t slot, std::int32_t amount) {
 
 inline void PublicBook::reduce_at(std::size_t position, std::int32_t amount) {
   const std::uint32_t slot = slots_.slot_at(position);
-  PublicOrder& order = pool_[slot];
+  PublicOrder& order = entry(slot);
   if (amount >= order.size) {
     remove_at(slot, position);
     return;
@@ -184,11 +194,11 @@ inline void PublicBook::reduce_at(std::size_t position, std::int32_t amount) {
 }
 
 inline void PublicBook::remove(std::uint32_t slot) {
-  remove_at(slot, slots_.locate(pool_[slot].order_id, id_of()));
+  remove_at(slot, slots_.locate(entry(slot).order_id, id_of()));
 }
 
 inline void PublicBook::remove_at(std::uint32_t slot, std::size_t position) {
-  PublicOrder& order = pool_[slot];
+  PublicOrder& order = entry(slot);
   BookSide& book_side = side(order.side);
   PublicLevel* level = book_side.find(order.price);
   const bool at_front = slot == level->head;
@@ -210,7 +220,7 @@ inline std::int64_t PublicBook::execute_front(char side, std::int64_t price, std
   if (level == nullptr) return volume;
   for (;;) {
     const std::uint32_t slot = level->head;
-    PublicOrder& order = pool_[slot];
+    PublicOrder& order = entry(slot);
     if (volume < order.size) {
       order.size -= static_cast<std::int32_t>(volume);
       level->size -= volume;
@@ -238,16 +248,16 @@ inline void PublicBook::release_taken(PublicLevel& level, bool at_front, std::in
 }
 
 inline void PublicBook::unlink(std::uint32_t slot, PublicLevel& level) {
-  PublicOrder& order = pool_[slot];
+  PublicOrder& order = entry(slot);
   if (order.prev == kNoSlot) {
     level.head = order.next;
   } else {
-    pool_[order.prev].next = order.next;
+    entry(order.prev).next = order.next;
   }
   if (order.next == kNoSlot) {
     level.tail = order.prev;
   } else {
-    pool_[order.next].prev = order.prev;
+    entry(order.next).prev = order.prev;
   }
   // The links are left as they were: remove_at() puts the slot on the free list at once.
 }
