@@ -8,7 +8,7 @@ namespace mbo::venue {
 void PublicBook::grow(std::uint32_t slot, std::int32_t amount) {
   PublicOrder& order = entry(slot);
   order.size += amount;
-  side(order.side).find(order.price)->size += amount;
+  side(order.side()).find(price_of(slot))->size += amount;
 }
 
 void PublicBook::clear() {
@@ -18,6 +18,7 @@ void PublicBook::clear() {
   used_ = 0;
   free_head_ = kNoSlot;
   slots_.clear();
+  far_prices_.clear();
 }
 
 std::uint32_t PublicBook::fresh_slot() {
@@ -32,6 +33,10 @@ std::uint32_t PublicBook::fresh_slot() {
   return used_++;
 }
 
+void PublicBook::keep_far_price(std::uint32_t slot, std::int64_t price) {
+  far_prices_[slot] = price;
+}
+
 std::uint32_t PublicBook::front(char side, std::int64_t price) const {
   const PublicLevel* level = this->side(side).find(price);
   return level == nullptr ? kNoSlot : level->head;
@@ -39,7 +44,7 @@ std::uint32_t PublicBook::front(char side, std::int64_t price) const {
 
 std::int64_t PublicBook::size_ahead(char side, std::int64_t price, std::uint64_t seq) const {
   std::int64_t ahead = 0;
-  for (std::uint32_t slot = front(side, price); slot != kNoSlot && entry(slot).seq < seq;
+  for (std::uint32_t slot = front(side, price); slot != kNoSlot && entry(slot).seq() < seq;
        slot = entry(slot).next) {
     ahead += entry(slot).size;
   }

@@ -6,13 +6,23 @@
 // constant time. Every order carries the sequence number it was given when it joined
 // the back of its queue: comparing two numbers tells which of two entries at one
 // level is ahead, which is how own orders (kept apart, in OwnBook) know their place.
+//
+// An order is 32 bytes, so that two share a cache line and none straddles two: a deep
+// book's orders are reached at random, one miss each. To fit, the sequence number
+// shares a word with the side, and the price is kept as 32 bits relative to the
+// book's anchor (the first price added to an empty book). A price further than that
+// from the anchor is kept apart, by slot, in a side table: every int64 price works,
+// and the sequence numbers keep all 63 bits, so queue priority stays exact however
+// long the replay runs.
 
 #ifndef VENUE_PUBLIC_BOOK_H_
 #define VENUE_PUBLIC_BOOK_H_
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,14 +35,21 @@
 namespace mbo::venue {
 
 struct PublicOrder {
+  /// price_key of an order whose price is kept in the book's side table.
+  static constexpr std::int32_t kFarPrice = std::numeric_limits<std::int32_t>::min();
+
   std::int64_t order_id = 0;
-  std::int64_t price = 0;
-  std::uint64_t seq = 0;  // queue priority: smaller is ahead
-  std::int32_t size = 0;  // remaining, positive while live
-  char side = kBid;
+  std::uint64_t rank = 0;        // seq() times two, plus 1 on the asks
+  std::int32_t price_key = 0;    // the price less the book's anchor, or kFarPrice
+  std::int32_t size = 0;         // remaining, positive while live
   std::uint32_t prev = kNoSlot;  // neighbours in the level's queue
   std::uint32_t next = kNoSlot;
+
+  /// Queue priority: smaller is ahead.
+  [[nodiscard]] std::uint64_t seq() const { return rank >> 1U; }
+  [[nodiscard]] char side() const { return (rank & 1U) != 0 ? kAsk : kBid; }
 };
+static_assert(sizeof(PublicOrder) == 32, "two orders to a cache line");
 
 class PublicBook {
   // A deep book's orders are reached at random: the pool sits on huge pages where the
@@ -53,11 +70,19 @@ class PublicBook {
   }
   [[nodiscard]] PublicOrder& order(std::uint32_t slot) { return entry(slot); }
   [[nodiscard]] const PublicOrder& order(std::uint32_t slot) const { return entry(slot); }
+  /// The price of the live order in `slot`.
+  [[nodiscard]] std::int64_t price_of(std::uint32_t slot) const {
+    const std::int32_t key = entry(slot).price_key;
+    if (key != PublicOrder::kFarPrice) [[likely]] {
+      return anchor_ + key;
+    }
+    return far_prices_.at(slot);
+  }
 
   // The replay's hot paths are defined below the class, so that the venue model's
   // event handlers inline them.
 
-  /// Queues a new order (id not live, size > 0) at the back of its level.
+  /// Queues a new order (id not live, size > 0, seq < 2^63) at the back of its level.
   std::uint32_t add(std::int64_t order_id, char side, std::int64_t price, std::int32_t size,
                     std::uint64_t seq) {
     std::size_t free_cell = 0;
@@ -118,6 +143,20 @@ class PublicBook {
 
  private:
   void unlink(std::uint32_t slot, PublicLevel& level);
+  // The non-removing part of a reduce(): `amount` < the order's size.
+  void shrink(std::uint32_t slot, std::int32_t amount);
+  // price_key for `price`, which the side table keeps when it is too far from the anchor.
+  std::int32_t key_for(std::uint32_t slot, std::int64_t price) {
+    if (slots_.size() == 0) anchor_ = price;  // an empty book anchors at its first price
+    std::int64_t offset = 0;
+    if (!__builtin_sub_overflow(price, anchor_, &offset) && offset > PublicOrder::kFarPrice &&
+        offset <= std::numeric_limits<std::int32_t>::max()) [[likely]] {
+      return static_cast<std::int32_t>(offset);
+    }
+    keep_far_price(slot, price);
+    return PublicOrder::kFarPrice;
+  }
+  [[gnu::noinline]] void keep_far_price(std::uint32_t slot, std::int64_t price);
   static void release_taken(PublicLevel& level, bool at_front, std::int64_t amount);
   // The id held in a pool slot, for the id map's checks.
   struct IdOfSlot {
@@ -145,6 +184,9 @@ class PublicBook {
   // is the one the next add writes, so the list costs no memory of its own.
   std::uint32_t free_head_ = kNoSlot;
   OrderSlots slots_;
+  std::int64_t anchor_ = 0;  // prices are kept relative to it (see PublicOrder)
+  // The prices of the live orders with price_key kFarPrice, by slot.
+  std::unordered_map<std::uint32_t, std::int64_t> far_prices_;
 };
 
 inline std::uint32_t PublicBook::add_at(std::size_t free_cell, std::int64_t order_id, char side,
@@ -156,7 +198,8 @@ inline std::uint32_t PublicBook::add_at(std::size_t free_cell, std::int64_t orde
     free_head_ = entry(slot).next;
   }
   PublicLevel& level = this->side(side).at_or_new(price);
-  entry(slot) = PublicOrder{order_id, price, seq, size, side, level.tail, kNoSlot};
+  const std::uint64_t rank = (seq << 1U) | (side == kBid ? 0U : 1U);
+  entry(slot) = PublicOrder{order_id, rank, key_for(slot, price), size, level.tail, kNoSlot};
   if (level.tail == kNoSlot) {
     level.head = slot;
   } else {
@@ -168,29 +211,29 @@ inline std::uint32_t PublicBook::add_at(std::size_t free_cell, std::int64_t orde
   return slot;
 }
 
-inline void PublicBook::reduce(std::uint32_t slot, std::int32_t amount) {
+inline void PublicBook::shrink(std::uint32_t slot, std::int32_t amount) {
   PublicOrder& order = entry(slot);
-  if (amount >= order.size) {
-    remove(slot);
-    return;
-  }
   order.size -= amount;
-  PublicLevel* level = side(order.side).find(order.price);
+  PublicLevel* level = side(order.side()).find(price_of(slot));
   level->size -= amount;
   release_taken(*level, slot == level->head, amount);
 }
 
+inline void PublicBook::reduce(std::uint32_t slot, std::int32_t amount) {
+  if (amount >= entry(slot).size) {
+    remove(slot);
+  } else {
+    shrink(slot, amount);
+  }
+}
+
 inline void PublicBook::reduce_at(std::size_t position, std::int32_t amount) {
   const std::uint32_t slot = slots_.slot_at(position);
-  PublicOrder& order = entry(slot);
-  if (amount >= order.size) {
+  if (amount >= entry(slot).size) {
     remove_at(slot, position);
-    return;
+  } else {
+    shrink(slot, amount);
   }
-  order.size -= amount;
-  PublicLevel* level = side(order.side).find(order.price);
-  level->size -= amount;
-  release_taken(*level, slot == level->head, amount);
 }
 
 inline void PublicBook::remove(std::uint32_t slot) {
@@ -199,13 +242,17 @@ inline void PublicBook::remove(std::uint32_t slot) {
 
 inline void PublicBook::remove_at(std::uint32_t slot, std::size_t position) {
   PublicOrder& order = entry(slot);
-  BookSide& book_side = side(order.side);
-  PublicLevel* level = book_side.find(order.price);
+  BookSide& book_side = side(order.side());
+  const std::int64_t price = price_of(slot);
+  if (order.price_key == PublicOrder::kFarPrice) [[unlikely]] {
+    far_prices_.erase(slot);
+  }
+  PublicLevel* level = book_side.find(price);
   const bool at_front = slot == level->head;
   unlink(slot, *level);
   level->size -= order.size;
   if (level->head == kNoSlot) {
-    book_side.erase(order.price);
+    book_side.erase(price);
   } else {
     release_taken(*level, at_front, order.size);
   }
