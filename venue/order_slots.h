@@ -24,8 +24,9 @@ namespace mbo::venue {
 
 inline constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
 
-/// A vector for the arrays a replay reaches at random (the order pool, the id map):
-/// blocks of 2 MiB or more are backed by huge pages where the system allows.
+/// A vector for an array a replay reaches at random (the id map, which a growth
+/// rehashes into a new array anyway): blocks of 2 MiB or more are backed by huge pages
+/// where the system allows.
 template <typename T>
 using LargeArray = std::vector<T, detail::HugePageAllocator<T>>;
 

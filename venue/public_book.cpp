@@ -1,21 +1,40 @@
 #include "public_book.h"
 
 #include <algorithm>
+#include <new>
 
 namespace mbo::venue {
 
 void PublicBook::grow(std::uint32_t slot, std::int32_t amount) {
-  PublicOrder& order = pool_[slot];
+  PublicOrder& order = entry(slot);
   order.size += amount;
-  side(order.side).find(order.price)->size += amount;
+  side(order.side()).find(price_of(slot))->size += amount;
 }
 
 void PublicBook::clear() {
   bids_.clear();
   asks_.clear();
-  pool_.clear();
+  // The pool keeps its memory for the orders that follow.
+  used_ = 0;
   free_head_ = kNoSlot;
   slots_.clear();
+  far_prices_.clear();
+}
+
+std::uint32_t PublicBook::fresh_slot() {
+  if (used_ == pool_.capacity()) {
+    // kNoSlot is never a slot.
+    const std::size_t capacity = pool_.capacity() == 0 ? kFirstSlots : 2 * pool_.capacity();
+    if (capacity > kNoSlot) throw std::bad_alloc();
+    pool_.grow_to(capacity);
+  }
+  // Storage only until now: the slot's order begins here.
+  ::new (static_cast<void*>(&entry(used_))) PublicOrder{};
+  return used_++;
+}
+
+void PublicBook::keep_far_price(std::uint32_t slot, std::int64_t price) {
+  far_prices_[slot] = price;
 }
 
 std::uint32_t PublicBook::front(char side, std::int64_t price) const {
@@ -25,9 +44,9 @@ std::uint32_t PublicBook::front(char side, std::int64_t price) const {
 
 std::int64_t PublicBook::size_ahead(char side, std::int64_t price, std::uint64_t seq) const {
   std::int64_t ahead = 0;
-  for (std::uint32_t slot = front(side, price); slot != kNoSlot && pool_[slot].seq < seq;
-       slot = pool_[slot].next) {
-    ahead += pool_[slot].size;
+  for (std::uint32_t slot = front(side, price); slot != kNoSlot && entry(slot).seq() < seq;
+       slot = entry(slot).next) {
+    ahead += entry(slot).size;
   }
   return ahead;
 }

@@ -196,7 +196,8 @@ void VenueModel::modify(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t
   }
   const char side = side_of(side_byte);
   PublicOrder& order = public_.order(slot);
-  if (side != order.side || price != order.price) {
+  const std::int64_t order_price = public_.price_of(slot);
+  if (side != order.side() || price != order_price) {
     reduce_public(slot, order.size);  // leaves its old level
     if (size == 0) return;
     public_.add(order_id, side, price, size, next_seq_++);
@@ -207,9 +208,9 @@ void VenueModel::modify(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t
     reduce_public(slot, order.size - size);
   } else if (size > order.size) {
     const std::int32_t growth = size - order.size;
-    if (OwnBook::Level* own = own_.at(order.side, order.price)) {
+    if (OwnBook::Level* own = own_.at(side, price)) {
       for (OwnOrder& mine : *own) {
-        if (order.seq < mine.seq) mine.ahead += growth;
+        if (order.seq() < mine.seq) mine.ahead += growth;
       }
     }
     public_.grow(slot, growth);
@@ -271,9 +272,9 @@ void VenueModel::reduce_public(std::uint32_t slot, std::int32_t amount) {
     public_.reduce(slot, amount);
     return;
   }
-  if (OwnBook::Level* own = own_.at(order.side, order.price)) {
+  if (OwnBook::Level* own = own_.at(order.side(), public_.price_of(slot))) {
     for (OwnOrder& mine : *own) {
-      if (order.seq < mine.seq) mine.ahead -= amount;
+      if (order.seq() < mine.seq) mine.ahead -= amount;
     }
   }
   public_.reduce(slot, amount);
@@ -281,8 +282,8 @@ void VenueModel::reduce_public(std::uint32_t slot, std::int32_t amount) {
 
 void VenueModel::execute_public(std::uint32_t slot, std::int64_t volume, std::int64_t ts_ns) {
   const PublicOrder& order = public_.order(slot);
-  if (!own_.empty(order.side)) {
-    fill_from_execution(order.side, order.price, order.seq, volume, ts_ns);
+  if (!own_.empty(order.side())) {
+    fill_from_execution(order.side(), public_.price_of(slot), order.seq(), volume, ts_ns);
   }
   // The public order shrinks by what the venue says, whatever own orders took.
   reduce_public(slot, clamp_to_size(std::min<std::int64_t>(volume, public_.order(slot).size)));
@@ -534,14 +535,15 @@ std::string VenueModel::check_invariants() const {
       std::uint32_t prev = kNoSlot;
       for (std::uint32_t slot = level.head; slot != kNoSlot; slot = public_.order(slot).next) {
         const PublicOrder& order = public_.order(slot);
-        if (order.prev != prev || order.seq <= last_seq || order.size <= 0 ||
-            order.price != price || order.side != side || public_.find(order.order_id) != slot) {
+        if (order.prev != prev || order.seq() <= last_seq || order.size <= 0 ||
+            public_.price_of(slot) != price || order.side() != side ||
+            public_.find(order.order_id) != slot) {
           problem = "queue at " + std::string(1, side) + " " + std::to_string(price) +
                     " is inconsistent at order " + std::to_string(order.order_id);
           return false;
         }
         total += order.size;
-        last_seq = order.seq;
+        last_seq = order.seq();
         prev = slot;
         ++orders;
       }

@@ -102,6 +102,39 @@ TYPED_TEST(PublicBookRules, QueuePlaces) {
   for (const ScriptCase& c : cases) check_script<TypeParam>(c);
 }
 
+// The model keeps prices near the first one it saw (within 2^31 ticks) apart from the
+// rest: orders either side of that edge, and at the int64 limits, behave alike.
+TYPED_TEST(PublicBookRules, PricesFarFromTheFirstPrice) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kSpan = std::int64_t{1} << 31U;
+  constexpr std::int64_t kAboveFar = 100 + kSpan;
+  constexpr std::int64_t kAboveNear = kAboveFar - 1;
+  constexpr std::int64_t kBelowFar = 100 - kSpan;
+  constexpr std::int64_t kBelowNear = kBelowFar + 1;
+  const ScriptCase cases[] = {
+      {"far orders keep their level and their place ahead of an own order",
+       {},
+       {ev(add('B', 100, 1, 1)), ev(add('A', kAboveFar, 3, 2)), rest('A', kAboveFar, 2),
+        ev(add('A', kAboveFar, 4, 3)), ev(modify('A', kAboveFar, 5, 2)),
+        ev(trade('A', kAboveFar, 6)), ev(add('B', kBelowFar, 2, 4)), ev(add('B', kBelowNear, 1, 5)),
+        ev(add('A', kAboveNear, 1, 6)), ev(add('B', kMin, 1, 7)), ev(add('A', kMax, 1, 8)),
+        ev(modify('B', kMin, 1, 4)), ev(cancel(5, 1)), ev(execute('B', kMin, 1, 7))},
+       {maker(kOwn0, 'A', kAboveFar, 1, 6)},
+       {{kOwn0, 'A', kAboveFar, 1, 0}},
+       {{{100, 1}, {kMin, 1}}, {{kAboveNear, 1}, {kAboveFar, 3}, {kMax, 1}}}},
+      {"an emptied or cleared book starts afresh from its next price",
+       {},
+       {ev(add('B', kMin, 2, 1)), ev(add('B', 100, 1, 2)), rest('B', 100, 1), ev(cancel(1, 2)),
+        ev(cancel(2, 1)), ev(add('B', 100, 3, 3)), ev(add('B', kMin, 1, 4)),
+        ev(modify('B', 100, 5, 3)), ev(clear()), ev(add('A', kMax, 2, 5)), ev(add('A', 200, 1, 6))},
+       {},
+       {{kOwn0, 'B', 100, 1, 0}},
+       {{}, {{200, 1}, {kMax, 2}}}},
+  };
+  for (const ScriptCase& c : cases) check_script<TypeParam>(c);
+}
+
 // Everything a caller can see, for "nothing changed" checks.
 struct Snapshot {
   template <typename Model>
