@@ -898,6 +898,31 @@ void LobsterReader::conform(Side side) {
   // to its last shown price, one showing fewer entirely.
   const std::size_t levels = book_row_.size() / 4;
   const std::size_t first = side == LobsterBook::kAsk ? 0 : 2;
+  const auto& ours = book_.levels(side);
+  // Whether our levels from the best on are the row's shown ones (prices and sizes, in
+  // order), and none more: down to the last shown price when all levels are shown (the next
+  // of ours lies beyond it then), else at all.
+  auto shows_ours = [&](auto it, const auto end) {
+    std::size_t shown = 0;
+    for (std::size_t i = first; i < book_row_.size(); i += 4) {
+      if (book_row_[i + 1] <= 0) continue;
+      while (it != end && it->second.total <= 0) ++it;
+      if (it == end || it->first != book_row_[i] || it->second.total != book_row_[i + 1]) {
+        return false;
+      }
+      ++it;
+      ++shown;
+    }
+    if (shown == levels && shown != 0) return true;
+    while (it != end && it->second.total <= 0) ++it;
+    return it == end;
+  };
+  if (side == LobsterBook::kBid ? shows_ours(ours.rbegin(), ours.rend())
+                                : shows_ours(ours.begin(), ours.end())) {
+    matched_ |= bit;
+    return;
+  }
+
   std::int64_t listed_prices[64];
   std::int64_t listed_sizes[64];
   std::vector<std::pair<std::int64_t, std::int64_t>> many;  // beyond 64 levels
@@ -915,33 +940,9 @@ void LobsterReader::conform(Side side) {
     }
     ++listed;
   }
-  const auto& ours = book_.levels(side);
   const bool full = listed == levels && listed != 0;
   const std::int64_t last = full ? listed_at(listed - 1).first : 0;
   // The region: our levels from the best down to the last shown price (or all), best first.
-  bool same = true;
-  std::size_t matched = 0;
-  auto visit = [&](std::int64_t price, std::int64_t total) {
-    if (matched >= listed || listed_at(matched).first != price ||
-        listed_at(matched).second != total) {
-      same = false;
-    }
-    ++matched;
-  };
-  if (side == LobsterBook::kBid) {
-    for (auto it = ours.rbegin(); it != ours.rend() && (!full || it->first >= last) && same; ++it) {
-      if (it->second.total > 0) visit(it->first, it->second.total);
-    }
-  } else {
-    for (auto it = ours.begin(); it != ours.end() && (!full || it->first <= last) && same; ++it) {
-      if (it->second.total > 0) visit(it->first, it->second.total);
-    }
-  }
-  if (same && matched == listed) {
-    matched_ |= bit;
-    return;
-  }
-
   std::vector<std::int64_t> region;
   if (side == LobsterBook::kBid) {
     for (auto it = ours.rbegin(); it != ours.rend() && (!full || it->first >= last); ++it) {
