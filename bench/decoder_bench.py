@@ -1,7 +1,7 @@
 """Speed and memory of the native DBN, ITCH and LOBSTER readers, on large files written here.
 
     python bench/decoder_bench.py [--messages 10000000] [--runs 5] [--folder build/bench-data]
-                                  [--only itch]
+                                  [--only itch|lobster]
 
 Prints medians of ``--runs`` runs and ratios within this one run (the machine is shared:
 compare figures from one run only):
@@ -29,7 +29,7 @@ compare figures from one run only):
   join-bid strategy: its time and peak resident memory; ``--cli-itch-messages N`` the same
   for an ITCH day of about N messages (106600000 gives 100 M; the file is about 3 GB).
 
-``--only itch`` writes and times the ITCH rows alone.
+``--only itch`` writes and times the ITCH rows alone, ``--only lobster`` the LOBSTER rows.
 """
 
 from __future__ import annotations
@@ -219,7 +219,12 @@ def cli_day(folder: Path, records: int, fmt: str = "dbn") -> None:
           f"({written / seconds / 1e6:.2f} M messages/s), peak RSS {peak / 2**20:.0f} MiB")  # fmt: skip
 
 
-SAMPLE = Path(__file__).resolve().parents[2] / "shared" / "data" / "lobster"
+# The shared samples lie beside the checkout (or beside the folder of its worktrees).
+SAMPLE = next(
+    (up / "shared" / "data" / "lobster" for up in Path(__file__).resolve().parents[2:4]
+     if (up / "shared" / "data" / "lobster").is_dir()),
+    Path("/work/shared/data/lobster"),
+)  # fmt: skip
 SAMPLE_STEM = "AAPL_2012-06-21_34200000_57600000_"
 
 
@@ -258,6 +263,20 @@ def itch_rows(itch_path: Path, messages: int, runs: int) -> None:
     line("ITCH: load_itch_stocks (both stocks, one pass)", messages, stocks, "messages", itch)
 
 
+def lobster_rows(folder: Path, messages: int, runs: int) -> None:
+    from mbo_replay.loaders.lobster import load_lobster
+
+    lobster_path = folder / f"GEN_2024-01-02_34200000_57600000_message_{messages}.csv"
+    rows = write_lobster_day(lobster_path, messages)
+    lobster = median_seconds(lambda: load_lobster(lobster_path), runs)
+    line("LOBSTER: load_lobster, generated messages only", rows, lobster, "messages")
+    pair = tiled_lobster_pair(folder, messages)
+    if pair is not None:
+        paired = median_seconds(lambda: load_lobster(pair[0], pair[1]), runs)
+        line("LOBSTER: load_lobster, AAPL sample tiled, 10-level orderbook", pair[2], paired,
+             "messages", lobster)  # fmt: skip
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", type=int, default=10_000_000)
@@ -266,11 +285,12 @@ def main() -> None:
     parser.add_argument("--cli-records", type=int, default=0)
     parser.add_argument("--cli-itch-messages", type=int, default=0)
     parser.add_argument("--lobster-memory-messages", type=int, default=0)
-    parser.add_argument("--only", choices=["itch"], default=None, help="time these rows alone")
+    parser.add_argument(
+        "--only", choices=["itch", "lobster"], default=None, help="time these rows alone"
+    )
     args = parser.parse_args()
     from mbo_replay.driver import ReplayConfig, replay
     from mbo_replay.loaders.dbn import iter_dbn, load_dbn
-    from mbo_replay.loaders.lobster import load_lobster
 
     args.folder.mkdir(parents=True, exist_ok=True)
     if args.lobster_memory_messages:
@@ -281,6 +301,10 @@ def main() -> None:
             cli_day(args.folder, args.cli_records)
         if args.cli_itch_messages:
             cli_day(args.folder, args.cli_itch_messages, "itch")
+        return
+    if args.only == "lobster":
+        print(f"medians of {args.runs} runs")
+        lobster_rows(args.folder, args.messages, args.runs)
         return
     dbn_path = args.folder / f"day-{args.messages}.mbo.dbn.zst"
     itch_path = args.folder / f"day-{args.messages}.itch"
@@ -309,15 +333,7 @@ def main() -> None:
 
     itch_rows(itch_path, messages, args.runs)
 
-    lobster_path = args.folder / f"GEN_2024-01-02_34200000_57600000_message_{args.messages}.csv"
-    rows = write_lobster_day(lobster_path, args.messages)
-    lobster = median_seconds(lambda: load_lobster(lobster_path), args.runs)
-    line("LOBSTER: load_lobster, generated messages only", rows, lobster, "messages")
-    pair = tiled_lobster_pair(args.folder, args.messages)
-    if pair is not None:
-        paired = median_seconds(lambda: load_lobster(pair[0], pair[1]), args.runs)
-        line("LOBSTER: load_lobster, AAPL sample tiled, 10-level orderbook", pair[2], paired,
-             "messages", lobster)  # fmt: skip
+    lobster_rows(args.folder, args.messages, args.runs)
 
     config = ReplayConfig(record_marks=False)
     pipeline = median_seconds(lambda: replay(load_dbn(dbn_path), Idle(), config), args.runs)

@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "digit_run.h"
 #include "format_error.h"
 
@@ -21,6 +25,9 @@ constexpr std::int64_t kCross = 6;
 constexpr std::int64_t kHalt = 7;
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr int kOrderbookFile = 1;
+// The bits of the ask's pairs of orderbook columns: columns 0, 1 of a level (an even pair)
+// are the ask's, 2, 3 (an odd one) the bid's.
+constexpr std::uint64_t kAskPairs = 0x5555555555555555U;
 
 std::string row_name(std::int64_t row) { return "row " + std::to_string(row); }
 
@@ -110,6 +117,114 @@ Parsed parse_int(std::string_view field, std::int64_t& value) {
   value =
       negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
   return Parsed::kOk;
+}
+
+#if defined(__SSE2__)
+// Which of the 16 bytes at `a` and at `b` are the same, a bit each (the first the lowest).
+std::uint16_t same_bytes(const char* a, const char* b) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+}
+#endif
+
+// How many of the first `n` bytes of `a` and `b` are the same, from the front.
+std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const std::uint16_t same = same_bytes(a + i, b + i);
+    if (same != 0xFFFF) return i + static_cast<std::size_t>(std::countr_one(same));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    // The first byte is the lowest (little-endian).
+    if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// How many of the last `n` bytes before `a_end` and `b_end` are the same, from the back.
+std::size_t common_suffix(const char* a_end, const char* b_end, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const std::uint16_t same = same_bytes(a_end - i - 16, b_end - i - 16);
+    if (same != 0xFFFF) return i + static_cast<std::size_t>(std::countl_one(same));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a_end - i - 8, sizeof x);
+    std::memcpy(&y, b_end - i - 8, sizeof y);
+    if (x != y) return i + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+  }
+  while (i < n &&
+         a_end[-1 - static_cast<std::ptrdiff_t>(i)] == b_end[-1 - static_cast<std::ptrdiff_t>(i)])
+    ++i;
+  return i;
+}
+
+// Reads the orderbook columns [first, stop) from text[from, to) when each of their fields is
+// 1 to 8 digits (the usual prices and sizes), sixteen bytes at a time: the commas are found
+// first, so that the fields are read independently of one another. `text` may be read 16
+// bytes before `from` and after `to`. Sets the bit of each pair whose value changed (as
+// `pairs` does by pair index) and stores each field's end. False for anything else (the
+// careful reading decides about it), with some of the columns read.
+bool read_short_fields(const char* text, std::size_t from, std::size_t to, std::size_t first,
+                       std::size_t stop, std::int64_t* row, std::uint32_t* ends,
+                       std::uint64_t& pairs) {
+#if defined(__SSE2__)
+  std::size_t column = first;
+  std::size_t start = from;
+  auto field = [&](std::size_t finish) {
+    const std::size_t length = finish - start;
+    if (length - 1 >= 8) return false;
+    std::uint64_t word = 0;
+    std::memcpy(&word, text + finish - 8, sizeof word);
+    const auto value = static_cast<std::int64_t>(last_digits_value(word, length));
+    pairs |= static_cast<std::uint64_t>(row[column] != value) << ((column / 2) % 64);
+    row[column] = value;
+    ends[column] = static_cast<std::uint32_t>(finish);
+    ++column;
+    start = finish + 1;
+    return true;
+  };
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i comma = _mm_set1_epi8(',');
+  for (std::size_t at = from; at < to; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const __m128i digit = _mm_sub_epi8(bytes, zero);
+    const auto digits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit)));
+    const auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)));
+    const unsigned within = to - at >= 16 ? 0xFFFFU : (1U << (to - at)) - 1;
+    if (((digits | commas) & within) != within) return false;
+    for (unsigned left = commas & within; left != 0; left &= left - 1) {
+      if (column + 1 == stop || !field(at + static_cast<std::size_t>(std::countr_zero(left)))) {
+        return false;
+      }
+    }
+  }
+  return column + 1 == stop && field(to);
+#else
+  static_cast<void>(text);
+  static_cast<void>(from);
+  static_cast<void>(to);
+  static_cast<void>(first);
+  static_cast<void>(stop);
+  static_cast<void>(row);
+  static_cast<void>(ends);
+  static_cast<void>(pairs);
+  return false;
+#endif
 }
 
 constexpr const char* kTooLarge = "Python int too large to convert to C long";
@@ -337,58 +452,94 @@ bool LobsterReader::next_ahead(Message& m) {
 }
 
 bool LobsterReader::parse_plain_book_row(std::string_view line) {
+  if (parse_changed_fields(line)) return true;
+  field_ends_.clear();  // the next row is read whole
+  return false;
+}
+
+bool LobsterReader::parse_changed_fields(std::string_view line) {
   const std::size_t columns = book_row_.size();
-  if (book_rows_ == 0) return false;
-  plain_fields_.resize(columns);
+  if (book_rows_ == 0 || line.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  const std::size_t size = line.size();
+  const std::size_t last_size = last_size_;
+  // The columns [first, stop) are read from line[from, to); the others are as in the last
+  // row: those before the first byte that differs from it, and those after the last.
+  std::size_t first = 0;
+  std::size_t stop = columns;
+  std::size_t from = 0;
+  std::size_t to = size;
+  const auto grown = static_cast<std::uint32_t>(size - last_size);  // modulo 2^32
+  if (!field_ends_.empty()) {
+    const char* const last = last_text_.data() + kTextPad;
+    const std::size_t shorter = std::min(size, last_size);
+    const std::size_t same_front = common_prefix(line.data(), last, shorter);
+    if (same_front == size && size == last_size) {
+      row_changed_ = 0;
+      changed_pairs_ = 0;
+      every_pair_changed_ = false;
+      size_unchecked_ = false;
+      ++book_rows_;
+      return true;
+    }
+    // The shared tail ends no earlier than the shared front, so each comma is counted once.
+    const std::size_t same_back =
+        common_suffix(line.data() + size, last + last_size, shorter - same_front);
+    const std::uint32_t* const ends = field_ends_.data();
+    const std::uint32_t* const commas_end = ends + columns - 1;  // the last field ends the row
+    // The columns ended by a comma before the first difference...
+    first = static_cast<std::size_t>(std::lower_bound(ends, commas_end, same_front) - ends);
+    from = first == 0 ? 0 : ends[first - 1] + 1;
+    // ...and those after a comma within the shared tail, at the same place from the end. As
+    // many columns must lie between them as in the last row: counted as they are read.
+    const std::size_t tail = last_size - same_back;
+    stop = static_cast<std::size_t>(std::lower_bound(ends, commas_end, tail) - ends) + 1;
+    to = stop == columns ? size : ends[stop - 1] + grown;
+  } else {
+    field_ends_.resize(columns);
+  }
+  // The row is read from a copy with room around it, for reads of whole words and blocks.
+  text_.resize(size + 2 * kTextPad);
+  std::memcpy(text_.data() + kTextPad, line.data(), size);
+  const char* const begin = text_.data() + kTextPad;
   std::int64_t* const row = book_row_.data();
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  std::uint8_t changed = 0;
+  std::uint32_t* const ends = field_ends_.data();
   std::uint64_t pairs = 0;
-  for (std::size_t column = 0; column < columns; ++column) {
-    const bool last = column + 1 == columns;
-    PlainField& seen = plain_fields_[column];
-    std::uint64_t word = 0;
-    const bool whole_word = end - p >= 8;
-    if (whole_word) {
-      std::memcpy(&word, p, sizeof word);
-      // The same bytes as the row before up to the comma: the same value, which the row
-      // holds still.
-      if (seen.bytes != 0 && ((word ^ seen.word) & seen.mask) == 0) {
-        p += seen.bytes;
-        continue;
+  bool size_unchecked = false;
+  if (!read_short_fields(begin, from, to, first, stop, row, ends, pairs)) {
+    // Signs, longer numbers or anything else: field by field (the columns read already are
+    // read again; their changes are counted in `pairs` still).
+    const char* p = begin + from;
+    const char* const end = begin + to;
+    for (std::size_t column = first; column < stop; ++column) {
+      const bool negative = p < end && *p == '-';
+      if (negative) ++p;
+      std::uint64_t magnitude = 0;
+      const std::size_t digits = read_digits(p, end, magnitude);
+      if (digits == 0 || digits > 18) return false;
+      const auto value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
+      // Columns 1 and 3 of a level are sizes.
+      size_unchecked = size_unchecked || ((column & 1U) != 0 && value != (value & kInt32Max));
+      pairs |= static_cast<std::uint64_t>(row[column] != value) << ((column / 2) % 64);
+      row[column] = value;
+      ends[column] = static_cast<std::uint32_t>(p - begin);
+      if (column + 1 == stop) {
+        if (p != end) return false;
+      } else {
+        if (p == end || *p != ',') return false;
+        ++p;
       }
     }
-    const char* const field = p;
-    const bool negative = p < end && *p == '-';
-    if (negative) ++p;
-    std::uint64_t magnitude = 0;
-    const std::size_t digits = read_digits(p, end, magnitude);
-    if (digits == 0 || digits > 18) return false;
-    const auto value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
-    // Columns 0, 1 of a level are the ask's, 2, 3 the bid's.
-    if (row[column] != value) {
-      changed |= side_bit((column & 2U) == 0 ? LobsterBook::kAsk : LobsterBook::kBid);
-      pairs |= std::uint64_t{1} << ((column / 2) % 64);
-    }
-    row[column] = value;
-    seen.bytes = 0;
-    if (last) {
-      if (p != end) return false;
-      break;
-    }
-    if (p == end || *p != ',') return false;
-    ++p;
-    const auto bytes = static_cast<std::size_t>(p - field);
-    if (whole_word && bytes <= 8) {
-      seen.word = word;
-      seen.mask = bytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
-      seen.bytes = bytes;
-    }
   }
-  row_changed_ = changed;
+  // The shared tail moved with the row's length.
+  for (std::size_t column = stop; column < columns; ++column) ends[column] += grown;
+  std::swap(text_, last_text_);
+  last_size_ = size;
+  row_changed_ =
+      static_cast<std::uint8_t>(((pairs & kAskPairs) != 0 ? side_bit(LobsterBook::kAsk) : 0) |
+                                ((pairs & ~kAskPairs) != 0 ? side_bit(LobsterBook::kBid) : 0));
   changed_pairs_ = pairs;
   every_pair_changed_ = columns > 128;
+  size_unchecked_ = size_unchecked;
   ++book_rows_;
   return true;
 }
@@ -408,7 +559,7 @@ bool LobsterReader::next_book_row() {
   const char* const end = p + line.size();
   row_changed_ = kBothSides;
   every_pair_changed_ = true;
-  plain_fields_.clear();  // the row's columns are written here
+  size_unchecked_ = true;
   for (;;) {
     // Plain fields ("-123", "4500") are read in one pass; any other goes the careful way.
     const char* q = p;
@@ -556,7 +707,7 @@ bool LobsterReader::convert_rows(EventChunk& out, std::size_t rows) {
         check_row_counts();  // throws: fewer orderbook rows than messages
         throw std::logic_error("the orderbook file ended first, yet its rows were as many");
       }
-      if (row_changed_ != 0) check_book_row();  // a row as the one before is as good
+      if (size_unchecked_) check_book_row();
     }
     follow_prices(m);
     // Wraps as the Python loader's int64 addition does (no real day comes near it).
@@ -747,6 +898,31 @@ void LobsterReader::conform(Side side) {
   // to its last shown price, one showing fewer entirely.
   const std::size_t levels = book_row_.size() / 4;
   const std::size_t first = side == LobsterBook::kAsk ? 0 : 2;
+  const auto& ours = book_.levels(side);
+  // Whether our levels from the best on are the row's shown ones (prices and sizes, in
+  // order), and none more: down to the last shown price when all levels are shown (the next
+  // of ours lies beyond it then), else at all.
+  auto shows_ours = [&](auto it, const auto end) {
+    std::size_t shown = 0;
+    for (std::size_t i = first; i < book_row_.size(); i += 4) {
+      if (book_row_[i + 1] <= 0) continue;
+      while (it != end && it->second.total <= 0) ++it;
+      if (it == end || it->first != book_row_[i] || it->second.total != book_row_[i + 1]) {
+        return false;
+      }
+      ++it;
+      ++shown;
+    }
+    if (shown == levels && shown != 0) return true;
+    while (it != end && it->second.total <= 0) ++it;
+    return it == end;
+  };
+  if (side == LobsterBook::kBid ? shows_ours(ours.rbegin(), ours.rend())
+                                : shows_ours(ours.begin(), ours.end())) {
+    matched_ |= bit;
+    return;
+  }
+
   std::int64_t listed_prices[64];
   std::int64_t listed_sizes[64];
   std::vector<std::pair<std::int64_t, std::int64_t>> many;  // beyond 64 levels
@@ -764,33 +940,9 @@ void LobsterReader::conform(Side side) {
     }
     ++listed;
   }
-  const auto& ours = book_.levels(side);
   const bool full = listed == levels && listed != 0;
   const std::int64_t last = full ? listed_at(listed - 1).first : 0;
   // The region: our levels from the best down to the last shown price (or all), best first.
-  bool same = true;
-  std::size_t matched = 0;
-  auto visit = [&](std::int64_t price, std::int64_t total) {
-    if (matched >= listed || listed_at(matched).first != price ||
-        listed_at(matched).second != total) {
-      same = false;
-    }
-    ++matched;
-  };
-  if (side == LobsterBook::kBid) {
-    for (auto it = ours.rbegin(); it != ours.rend() && (!full || it->first >= last) && same; ++it) {
-      if (it->second.total > 0) visit(it->first, it->second.total);
-    }
-  } else {
-    for (auto it = ours.begin(); it != ours.end() && (!full || it->first <= last) && same; ++it) {
-      if (it->second.total > 0) visit(it->first, it->second.total);
-    }
-  }
-  if (same && matched == listed) {
-    matched_ |= bit;
-    return;
-  }
-
   std::vector<std::int64_t> region;
   if (side == LobsterBook::kBid) {
     for (auto it = ours.rbegin(); it != ours.rend() && (!full || it->first >= last); ++it) {

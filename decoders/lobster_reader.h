@@ -89,6 +89,7 @@ class LobsterReader {
   void check_message(const Message& m) const;
   bool next_book_row();
   bool parse_plain_book_row(std::string_view line);
+  bool parse_changed_fields(std::string_view line);
   void check_book_row();
   void follow_prices(const Message& m);
   struct ColumnRun;
@@ -132,15 +133,16 @@ class LobsterReader {
     return static_cast<std::uint8_t>(1U << side);
   }
   static constexpr std::uint8_t kBothSides = 3;
-  // Per orderbook column, the first 8 bytes of its field in the last row read in one pass,
-  // when the field and its comma lie within them (bytes 0: not known); the column's value
-  // in book_row_ is that field's. Most fields repeat the row before: they are not parsed.
-  struct PlainField {
-    std::uint64_t word = 0;
-    std::uint64_t mask = 0;  // the field's bytes and its comma
-    std::size_t bytes = 0;
-  };
-  std::vector<PlainField> plain_fields_;
+  // The last row read in one pass (kTextPad bytes of room on either side), and where each
+  // of its fields ends (at its comma; the last at the row's end), so that the next row is
+  // read only where its bytes differ: most of a row repeats the row before. No ends: the
+  // next row is read whole. `text_` is where the next row is copied to.
+  static constexpr std::size_t kTextPad = 16;
+  std::vector<char> text_;
+  std::vector<char> last_text_;
+  std::size_t last_size_ = 0;
+  std::vector<std::uint32_t> field_ends_;
+  bool size_unchecked_ = true;  // a size column of the last row read may be out of range
   std::uint8_t row_changed_ = 0;
   std::uint8_t book_changed_ = 0;
   std::uint8_t matched_ = 0;
