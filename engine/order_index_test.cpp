@@ -1,7 +1,7 @@
 // OrderIndex at its edges: every growth threshold of the table, ids whose hashes
-// crowd (strides of powers of two, the int64 limits), erasure by backward shift in
-// several orders and reuse after erasure. Each case runs against a std::map oracle,
-// with the table's own invariant check after each step.
+// crowd (strides of powers of two, the int64 limits, hundreds of ids with one home
+// bucket), erasure in several orders and reuse after erasure. Each case runs against
+// a std::map oracle, with the table's own invariant check after each step.
 
 #include "order_index.h"
 
@@ -68,6 +68,18 @@ std::vector<std::int64_t> ids(std::int64_t first, std::int64_t stride, std::size
   return out;
 }
 
+// Ids whose tags agree in their top 7 bits (the index's hash, computed here again):
+// in a table of up to 2^10 slots (128 buckets) they all have one home bucket, so they
+// spill over many buckets and the home's overflow count passes its limit.
+std::vector<std::int64_t> one_home_ids(std::size_t count) {
+  std::vector<std::int64_t> out;
+  for (std::uint64_t id = 1; out.size() < count; ++id) {
+    const std::uint64_t x = id ^ (id >> 29U);
+    if ((x * 0x9E3779B97F4A7C15ULL) >> 57U == 0) out.push_back(static_cast<std::int64_t>(id));
+  }
+  return out;
+}
+
 struct IdCase {
   const char* name;
   std::vector<std::int64_t> ids;
@@ -86,6 +98,7 @@ std::vector<IdCase> id_cases() {
   cases.push_back({"stride 2^32", ids(7, std::int64_t{1} << 32, 200)});
   cases.push_back({"own ids", ids(1'000'000'000, 1, 300)});
   cases.push_back({"int64 limits", {kMax, kMin, kMax - 1, kMin + 1, 0, -1, 1}});
+  cases.push_back({"one home bucket", one_home_ids(300)});
   return cases;
 }
 
@@ -112,8 +125,8 @@ TEST(OrderIndex, GrowthAroundTheChangeOfLoadLimit) {
   }
 }
 
-// Backward shift leaves no tombstones: after erasing in any order every remaining id
-// is still reachable, and erased ids can come back.
+// Erasure keeps the overflow counts: after erasing in any order every remaining id is
+// still reachable, and erased ids can come back.
 TEST(OrderIndex, EraseInEveryOrderThenReuse) {
   for (const IdCase& c : id_cases()) {
     for (const char* order : {"forward", "backward", "shuffled"}) {
