@@ -151,7 +151,7 @@ TEST(DividePrices, AgreesWithTheDivision) {
       for (const std::int64_t delta : {-1, 0, 1}) {
         for (const std::int64_t sign : {1, -1}) {
           std::int64_t price = 0;
-          if (!__builtin_mul_overflow(q * sign, tick, &price) &&
+          if (!__builtin_mul_overflow(q, sign * tick, &price) &&
               !__builtin_add_overflow(price, delta, &price)) {
             prices.push_back(price);
           }
