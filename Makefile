@@ -10,7 +10,7 @@ VENV := .venv/bin
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
         bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python typecheck \
-        bench-smoke bench-nautilus
+        bench-smoke bench-nautilus lock
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
 bootstrap:
@@ -186,6 +186,18 @@ typecheck:
 	mkdir -p build/typing/mbo_replay
 	cp bindings/venue/_venue.pyi bindings/decoders/_decoders.pyi build/typing/mbo_replay/
 	$(VENV)/mypy
+
+# Resolves every Python package the build, tests, lint and fuzz targets use to its newest
+# version within pyproject.toml's ranges, writes them to tools/requirements.lock, installs
+# them into .venv and re-runs the checks. CI and bootstrap install exactly the locked versions.
+lock: bootstrap-dev
+	mkdir -p build
+	{ $(VENV)/python tools/requirements.py dev; echo pip; } > build/requirements-dev.in
+	CUSTOM_COMPILE_COMMAND="make lock" $(VENV)/pip-compile --quiet --upgrade --allow-unsafe \
+	  --strip-extras --no-emit-index-url --no-emit-find-links --no-emit-trusted-host \
+	  -o tools/requirements.lock build/requirements-dev.in
+	bash tools/bootstrap.sh dev
+	$(MAKE) lint test
 
 clean:
 	rm -rf build

@@ -89,15 +89,17 @@ if [[ ! -x .venv/bin/python ]]; then
   echo "bootstrap: creating .venv with $python"
   "$python" -m venv .venv
 fi
-# The requirements are listed once, in pyproject.toml (tools/requirements.py reads them).
-# One stamp per profile: the dev profile includes the python one.
+# The requirements are listed once, in pyproject.toml (tools/requirements.py reads them), as
+# ranges; tools/requirements.lock holds the exact versions every developer and CI installs
+# (`make lock` refreshes it). One stamp per profile: the dev profile includes the python one.
+lock=tools/requirements.lock
 stamp=.venv/.requirements-$profile-stamp
-if [[ ! -f $stamp || pyproject.toml -nt $stamp || tools/requirements.py -nt $stamp ]]; then
-  echo "bootstrap: installing the Python requirements of the $profile profile (pyproject.toml)"
+if [[ ! -f $stamp || pyproject.toml -nt $stamp || tools/requirements.py -nt $stamp || $lock -nt $stamp ]]; then
+  echo "bootstrap: installing the Python requirements of the $profile profile (pyproject.toml, locked by $lock)"
   requirements=$(mktemp)
   .venv/bin/python tools/requirements.py "$profile" >"$requirements"
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r "$requirements"
+  .venv/bin/python -m pip install -q -c "$lock" pip
+  .venv/bin/python -m pip install -q -c "$lock" -r "$requirements"
   rm -f "$requirements"
   touch "$stamp"
 fi

@@ -29,7 +29,8 @@ def reference_mid(fills: FillColumns, mark_ts_ns: np.ndarray, mid_ticks: np.ndar
 def spread_capture(fills: FillColumns, mid: np.ndarray, tick_size: float) -> np.ndarray:
     """Currency each fill earned against ``mid`` (0 where the mid is NaN)."""
     ticks = fills.sign * (mid - fills.price_ticks) * fills.size
-    return np.where(np.isfinite(ticks), ticks, 0.0) * tick_size
+    earned: np.ndarray = np.where(np.isfinite(ticks), ticks, 0.0) * tick_size
+    return earned
 
 
 def turnover(fills: FillColumns, tick_size: float) -> float:

@@ -49,15 +49,11 @@ def wall_clock_ms(ts_ns: np.ndarray, timezone: str | None) -> np.ndarray:
     zone = ZoneInfo(timezone)
     import datetime as dt
 
-    offsets = np.array(
-        [
-            dt.datetime.fromtimestamp(int(h) * 3600, dt.UTC)
-            .astimezone(zone)
-            .utcoffset()
-            .total_seconds()  # type: ignore[union-attr]
-            for h in unique
-        ]
-    )
+    offset_s: list[float] = []
+    for hour in unique:
+        offset = dt.datetime.fromtimestamp(int(hour) * 3600, dt.UTC).astimezone(zone).utcoffset()
+        offset_s.append(offset.total_seconds() if offset is not None else 0.0)
+    offsets = np.array(offset_s, dtype=np.float64)
     local_ms: np.ndarray = ts / 1e6 + offsets[index] * 1e3
     return local_ms
 
