@@ -24,9 +24,12 @@
 #include "venue_model.h"
 
 namespace py = pybind11;
+using mbo::venue::AmendResult;
 using mbo::venue::EventColumnsView;
 using mbo::venue::FillModel;
 using mbo::venue::OwnFill;
+using mbo::venue::QueuePlace;
+using mbo::venue::TimeInForce;
 using mbo::venue::VenueModel;
 
 namespace {
@@ -131,6 +134,88 @@ std::int64_t place_limit(BoundVenue& self, std::int64_t ts_ns, const std::string
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
   }
+}
+
+TimeInForce time_in_force(const std::string& tif) {
+  if (tif == "GTC") return TimeInForce::kGoodTillCancel;
+  if (tif == "IOC") return TimeInForce::kImmediateOrCancel;
+  if (tif == "FOK") return TimeInForce::kFillOrKill;
+  throw py::value_error("tif must be 'GTC', 'IOC' or 'FOK', got '" + tif + "'");
+}
+
+std::int64_t place_order(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
+                         std::int64_t price, std::int32_t size, const std::string& tif,
+                         bool post_only) {
+  const TimeInForce code = time_in_force(tif);
+  try {
+    return self.model.place_order(ts_ns, side_byte(side), price, size, code, post_only);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+const char* amend(BoundVenue& self, std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                  std::int32_t remaining, bool post_only) {
+  AmendResult result = AmendResult::kNotResting;
+  try {
+    result = self.model.amend(ts_ns, order_id, price, remaining, post_only);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  switch (result) {
+    case AmendResult::kKeptPlace:
+      return "kept_place";
+    case AmendResult::kLostPlace:
+      return "lost_place";
+    case AmendResult::kRefused:
+      return "refused";
+    case AmendResult::kNotResting:
+      break;
+  }
+  return "not_resting";
+}
+
+using PlaceTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool>;
+
+PlaceTuple place_tuple(const QueuePlace& place) {
+  return {place.order_id, place.ts_ns, place.ahead, place.level_size, place.at_best};
+}
+
+void watch(BoundVenue& self, std::uint32_t mask, std::int64_t depth_levels) {
+  if (depth_levels < 0) {
+    throw py::value_error("depth_levels must be >= 0, got " + std::to_string(depth_levels));
+  }
+  try {
+    self.model.watch(mask, static_cast<std::size_t>(depth_levels));
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+py::tuple top(const BoundVenue& self) {
+  const mbo::venue::TopOfBook t = self.model.top();
+  return py::make_tuple(t.bid, t.bid_size, t.ask, t.ask_size);
+}
+
+std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> take_trades(
+    BoundVenue& self) {
+  std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> out;
+  for (const auto& trade : self.model.take_trades()) {
+    out.emplace_back(trade.ts_ns, std::string(1, trade.side), trade.price, trade.size);
+  }
+  return out;
+}
+
+std::vector<PlaceTuple> take_queue_changes(BoundVenue& self) {
+  std::vector<PlaceTuple> out;
+  for (const QueuePlace& place : self.model.take_queue_changes()) out.push_back(place_tuple(place));
+  return out;
+}
+
+std::optional<PlaceTuple> queue_of(const BoundVenue& self, std::int64_t order_id) {
+  const auto place = self.model.queue_of(order_id);
+  if (!place) return std::nullopt;
+  return place_tuple(*place);
 }
 
 void place_market(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
@@ -277,6 +362,15 @@ PYBIND11_MODULE(_venue, m) {
       "The venue model: the venue's book from its actions, and own orders filled by a "
       "fill model.";
   m.attr("GAP_NS") = mbo::venue::BookStateTally::kGapNs;
+  m.attr("NO_RESTING_ORDER") = mbo::venue::kNoRestingOrder;
+  m.attr("ORDER_REFUSED") = mbo::venue::kOrderRefused;
+  m.attr("WATCH_TOP") = mbo::venue::kWatchTop;
+  m.attr("WATCH_BEST_PRICE") = mbo::venue::kWatchBestPrice;
+  m.attr("WATCH_DEPTH") = mbo::venue::kWatchDepth;
+  m.attr("WATCH_TRADES") = mbo::venue::kWatchTrades;
+  m.attr("WATCH_QUEUE") = mbo::venue::kWatchQueue;
+  m.attr("WATCH_AT_BEST") = mbo::venue::kWatchAtBest;
+  m.attr("MAX_WATCH_DEPTH") = mbo::venue::kMaxWatchDepth;
   m.def("mbo_depths", &mbo_depths, py::arg("action"), py::arg("side"), py::arg("price"),
         py::arg("size"), py::arg("order_id"), py::arg("flags"), py::arg("levels"),
         py::arg("last_flag"), py::arg("undefined_price"),
@@ -300,6 +394,33 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("price_ticks"), py::arg("size"), py::arg("order_id"))
       .def("place_limit", &place_limit, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
            py::arg("size"), py::arg("immediate") = false)
+      .def("place_order", &place_order, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
+           py::arg("size"), py::arg("tif") = "GTC", py::arg("post_only") = false,
+           "Place a limit order with time in force 'GTC', 'IOC' or 'FOK'; return the resting "
+           "id, NO_RESTING_ORDER, or ORDER_REFUSED (a post-only order that would take "
+           "liquidity, a fill-or-kill order that cannot fill whole).")
+      .def("amend", &amend, py::arg("ts_ns"), py::arg("order_id"), py::arg("price_ticks"),
+           py::arg("remaining"), py::arg("post_only") = false,
+           "Amend a resting own order to a price and a size left to fill; return "
+           "'kept_place', 'lost_place', 'refused' (post-only, would take liquidity) or "
+           "'not_resting'.")
+      .def("queue_of", &queue_of, py::arg("order_id"),
+           "(order id, ts_ns, public size ahead, public size of its level, at best) of a "
+           "resting own order, or None.")
+      .def("watch", &watch, py::arg("mask"), py::arg("depth_levels") = 0,
+           "Make replay() also stop where a WATCH_* condition of `mask` changed, from the "
+           "book as it stands (0: stop watching).")
+      .def_property_readonly("watch_mask",
+                             [](const BoundVenue& self) { return self.model.watch_mask(); })
+      .def_property_readonly(
+          "fired", [](const BoundVenue& self) { return self.model.fired(); },
+          "WATCH_* bits that fired where the last replay() stopped.")
+      .def("top", &top, "(best bid, its size, best ask, its size) of the public book.")
+      .def("take_trades", &take_trades,
+           "Trades noted by watched replays since the last call: (ts_ns, side, price, size).")
+      .def("take_queue_changes", &take_queue_changes,
+           "Own orders whose watched place changed since the last call: (order id, ts_ns, "
+           "ahead, level size, at best).")
       .def("place_market", &place_market, py::arg("ts_ns"), py::arg("side"), py::arg("size"))
       .def(
           "cancel",
