@@ -480,15 +480,9 @@ def _need(module: str, message: str) -> None:
 
 
 def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
-    entry = config.entry
-    entry_text = (
-        f"{entry.min_ns / 1000:g} us"
-        if entry.is_constant
-        else f"{entry.min_ns / 1000:g} to {int(entry.samples_ns.max()) / 1000:g} us (sampled)"
-    )
     print(
-        f"strategy {result.strategy_name}: entry latency {entry_text}, "
-        f"report latency {config.report.min_ns / 1000:g} us, tick {result.tick_size:g}"
+        f"strategy {result.strategy_name}: entry latency {config.entry.describe()}, "
+        f"report latency {config.report.describe()}, tick {result.tick_size:g}"
     )
     rules = config.fill_model
     off = [

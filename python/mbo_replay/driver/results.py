@@ -137,6 +137,10 @@ class ReplayResult:
     ``timezone`` is the venue's (times stay UTC ns; text and plots show local time),
     ``session_start_ns`` where trading starts after an opening snapshot, and ``quality``
     the data-quality report of the input, measured on this replay.
+
+    Prices are ticks of ``tick_size`` price units; money (PnL, fees, turnover) is in
+    ``currency`` (None: not known), one tick of one unit being worth ``tick_value``
+    (``tick_size`` x the contract ``multiplier``).
     """
 
     strategy_name: str
@@ -158,10 +162,17 @@ class ReplayResult:
     timezone: str | None = None
     session_start_ns: int | None = None
     quality: DataQuality | None = None
+    multiplier: float = 1.0
+    currency: str | None = None
     summary: Summary = field(init=False)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "summary", _summarise(self))
+
+    @property
+    def tick_value(self) -> float:
+        """Currency value of one tick of one unit: ``tick_size`` x ``multiplier``."""
+        return self.tick_size * self.multiplier
 
     @property
     def mid_ticks(self) -> np.ndarray:
@@ -202,7 +213,7 @@ class ReplayResult:
         seen = mark >= 0
         mid[seen] = self.mid_ticks[mark[seen]]
         held = np.where(position != 0, position * mid, 0.0)
-        pnl = (cash_ticks + held) * self.tick_size - fees_paid
+        pnl = (cash_ticks + held) * self.tick_value - fees_paid
         return PnlCurve(ts, position, pnl)
 
     def analytics(
@@ -295,7 +306,7 @@ def _summarise(result: ReplayResult) -> Summary:
         held_ticks = position * float(result.mark_sum_ticks[-1]) / 2
     else:
         held_ticks = float(position * fills[-1].price_ticks)
-    gross = (cash_ticks + held_ticks) * result.tick_size
+    gross = (cash_ticks + held_ticks) * result.tick_value
     curve = result.pnl_curve()
     pnl = np.concatenate([[0.0], curve.pnl[np.isfinite(curve.pnl)]])
     drawdown = float(np.max(np.maximum.accumulate(pnl) - pnl))
