@@ -283,9 +283,10 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     if args.out is not None:
         if args.out.exists() and not args.out.is_dir():
             raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
-        for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
+        # The parquet extra brings both: one install, whichever of the two is missing.
+        for module in ("pandas", "pyarrow"):
             _need(
-                module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'"
+                module, f"--out needs {module}; install it with: pip install 'mbo-replay[parquet]'"
             )
     if args.html is not None:
         if not args.html.parent.is_dir():
