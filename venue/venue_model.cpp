@@ -163,7 +163,7 @@ bool VenueModel::watched_step(const EventColumnsView& columns, std::size_t at, b
   return filled || fired_ != 0;
 }
 
-void VenueModel::watch(std::uint32_t mask, std::size_t depth_levels) {
+void VenueModel::watch(std::uint32_t mask, std::size_t depth_levels, const VenueModel* seen) {
   if ((mask & ~kWatchAll) != 0U) {
     throw std::invalid_argument("unknown watch bits " + std::to_string(mask & ~kWatchAll));
   }
@@ -172,7 +172,7 @@ void VenueModel::watch(std::uint32_t mask, std::size_t depth_levels) {
                                 " levels, got " + std::to_string(depth_levels));
   }
   watch_mask_ = mask;
-  watch_.start(mask, depth_levels, public_);
+  watch_.start(mask, depth_levels, seen == nullptr ? public_ : seen->public_);
   own_.for_each([&](OwnOrder& mine) {
     mine.reported_ahead = mine.ahead;
     mine.reported_at_best = at_best(mine);

@@ -177,10 +177,12 @@ class VenueModel {
 
   /// Watches the conditions of `mask` (kWatch* bits of market_watch.h; 0 stops
   /// watching) from the book and own orders as they stand now; a depth watch compares
-  /// the first `depth_levels` levels of each side. Forgets trades and queue changes not
-  /// taken. Throws std::invalid_argument, changing nothing, for unknown bits or a depth
-  /// watch of 0 or more than kMaxWatchDepth levels.
-  void watch(std::uint32_t mask, std::size_t depth_levels);
+  /// the first `depth_levels` levels of each side. With `seen`, the market conditions
+  /// start from that model's public book instead (a book behind this one, as a strategy
+  /// with a feed latency sees it). Forgets trades and queue changes not taken. Throws
+  /// std::invalid_argument, changing nothing, for unknown bits or a depth watch of 0 or
+  /// more than kMaxWatchDepth levels.
+  void watch(std::uint32_t mask, std::size_t depth_levels, const VenueModel* seen = nullptr);
   [[nodiscard]] std::uint32_t watch_mask() const { return watch_mask_; }
   /// The bits that fired where the last replay() stopped; 0 if none did.
   [[nodiscard]] std::uint32_t fired() const { return fired_; }

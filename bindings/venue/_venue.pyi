@@ -69,9 +69,9 @@ class VenueModel:
     def queue_of(self, order_id: int) -> tuple[int, int, int, int, bool] | None:
         """(order id, ts_ns, public size ahead, public size of its level, at best) of a
         resting own order, or None."""
-    def watch(self, mask: int, depth_levels: int = 0) -> None:
+    def watch(self, mask: int, depth_levels: int = 0, seen: VenueModel | None = None) -> None:
         """Make replay() also stop where a WATCH_* condition of `mask` changed, from the
-        book as it stands (0: stop watching)."""
+        book as it stands, or as `seen` (another model) holds it (0: stop watching)."""
     @property
     def watch_mask(self) -> int: ...
     @property

@@ -181,12 +181,14 @@ PlaceTuple place_tuple(const QueuePlace& place) {
   return {place.order_id, place.ts_ns, place.ahead, place.level_size, place.at_best};
 }
 
-void watch(BoundVenue& self, std::uint32_t mask, std::int64_t depth_levels) {
+void watch(BoundVenue& self, std::uint32_t mask, std::int64_t depth_levels,
+           const BoundVenue* seen) {
   if (depth_levels < 0) {
     throw py::value_error("depth_levels must be >= 0, got " + std::to_string(depth_levels));
   }
   try {
-    self.model.watch(mask, static_cast<std::size_t>(depth_levels));
+    self.model.watch(mask, static_cast<std::size_t>(depth_levels),
+                     seen == nullptr ? nullptr : &seen->model);
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
   }
@@ -408,8 +410,9 @@ PYBIND11_MODULE(_venue, m) {
            "(order id, ts_ns, public size ahead, public size of its level, at best) of a "
            "resting own order, or None.")
       .def("watch", &watch, py::arg("mask"), py::arg("depth_levels") = 0,
+           py::arg("seen") = py::none(),
            "Make replay() also stop where a WATCH_* condition of `mask` changed, from the "
-           "book as it stands (0: stop watching).")
+           "book as it stands, or as `seen` (another model) holds it (0: stop watching).")
       .def_property_readonly("watch_mask",
                              [](const BoundVenue& self) { return self.model.watch_mask(); })
       .def_property_readonly(
