@@ -156,11 +156,7 @@ bool VenueModel::watched_step(const EventColumnsView& columns, std::size_t at, b
   // The book is compared once the venue event (every row of this time) is whole.
   const bool event_ends = at + 1 >= columns.rows || columns.ts_ns[at + 1] != ts_ns;
   if (!event_ends) return filled;
-  fired_ = watch_.check(public_);
-  if ((watch_mask_ & kWatchOwn) != 0U && !own_.empty() && check_own_watch(ts_ns)) {
-    fired_ |= watch_mask_ & kWatchOwn;
-  }
-  return filled || fired_ != 0;
+  return check_watch(ts_ns) != 0 || filled;
 }
 
 void VenueModel::watch(std::uint32_t mask, std::size_t depth_levels, const VenueModel* seen) {
@@ -179,6 +175,14 @@ void VenueModel::watch(std::uint32_t mask, std::size_t depth_levels, const Venue
   });
   queue_changes_.clear();
   fired_ = 0;
+}
+
+std::uint32_t VenueModel::check_watch(std::int64_t ts_ns) {
+  fired_ = watch_.check(public_);
+  if ((watch_mask_ & kWatchOwn) != 0U && !own_.empty() && check_own_watch(ts_ns)) {
+    fired_ |= watch_mask_ & kWatchOwn;
+  }
+  return fired_;
 }
 
 bool VenueModel::check_own_watch(std::int64_t ts_ns) {

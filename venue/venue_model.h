@@ -184,6 +184,10 @@ class VenueModel {
   /// more than kMaxWatchDepth levels.
   void watch(std::uint32_t mask, std::size_t depth_levels, const VenueModel* seen = nullptr);
   [[nodiscard]] std::uint32_t watch_mask() const { return watch_mask_; }
+  /// Checks the watch now, as a replay does at the end of a venue event, stamping own
+  /// places with `ts_ns`; returns (and keeps as fired()) the bits that fired. For a watch
+  /// started from another book (`seen`), this reports what this book moved past it.
+  std::uint32_t check_watch(std::int64_t ts_ns);
   /// The bits that fired where the last replay() stopped; 0 if none did.
   [[nodiscard]] std::uint32_t fired() const { return fired_; }
   /// The public best bid and ask with their sizes.

@@ -72,6 +72,9 @@ class VenueModel:
     def watch(self, mask: int, depth_levels: int = 0, seen: VenueModel | None = None) -> None:
         """Make replay() also stop where a WATCH_* condition of `mask` changed, from the
         book as it stands, or as `seen` (another model) holds it (0: stop watching)."""
+    def check_watch(self, ts_ns: int) -> int:
+        """Check the watch now, as a replay does after a venue event; return the WATCH_*
+        bits that fired (own places stamped ts_ns)."""
     @property
     def watch_mask(self) -> int: ...
     @property

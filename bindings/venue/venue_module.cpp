@@ -413,6 +413,12 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("seen") = py::none(),
            "Make replay() also stop where a WATCH_* condition of `mask` changed, from the "
            "book as it stands, or as `seen` (another model) holds it (0: stop watching).")
+      .def(
+          "check_watch",
+          [](BoundVenue& self, std::int64_t ts_ns) { return self.model.check_watch(ts_ns); },
+          py::arg("ts_ns"),
+          "Check the watch now, as a replay does after a venue event; return the WATCH_* "
+          "bits that fired (own places stamped ts_ns).")
       .def_property_readonly("watch_mask",
                              [](const BoundVenue& self) { return self.model.watch_mask(); })
       .def_property_readonly(

@@ -200,11 +200,25 @@ class Replay:
         """Add market-event triggers; see StrategyContext.subscribe."""
         self.market.subscribe(names, levels)
         self._orders.notify_queue = bool(self.market.mask & OWN_TRIGGERS)
+        self._catch_up()
 
     def unsubscribe(self, names: tuple[str, ...]) -> None:
         """Drop market-event triggers; see StrategyContext.unsubscribe."""
         self.market.unsubscribe(names)
         self._orders.notify_queue = bool(self.market.mask & OWN_TRIGGERS)
+        self._catch_up()
+
+    def _catch_up(self) -> None:
+        """With a feed latency, a new watch starts from the book the strategy sees, behind
+        the venue's: what the venue's book moved past it reaches the strategy as one
+        update, when the venue's latest event does. (Trades in that stretch, watched only
+        from now on, are not reported.)"""
+        row = self.venue.row
+        if self.market.feed is None or not row:
+            return
+        fired = self.venue.check_watch(self.now_ns)
+        if fired:
+            self._watch_fired(fired, row - 1, int(self._stream.ts[row - 1]))
 
     def open_tickets(self) -> list[OrderTicket]:
         """Tickets the strategy has not been told are done, oldest first."""

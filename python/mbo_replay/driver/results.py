@@ -45,7 +45,9 @@ class Summary:
     value); ``fill_ratio`` (size filled over size placed); ``sharpe_per_minute`` of the
     PnL changes per minute; ``markout_ticks`` as (horizon ns, size-weighted mean markout
     per unit in ticks, None when no fill is observed that far) pairs; and the median
-    ``time_in_queue_s`` of resting fills. Undefined figures are None.
+    ``time_in_queue_s`` of resting fills. Undefined figures are None. ``currency``
+    names the currency of the money figures (None: not known, the figures are then
+    price units times size).
     """
 
     events: int
@@ -71,9 +73,11 @@ class Summary:
     sharpe_per_minute: float | None = None
     markout_ticks: tuple[tuple[int, float | None], ...] = ()
     time_in_queue_s: float | None = None
+    currency: str | None = None
 
     def format(self) -> str:
         """A few lines of text for a terminal."""
+        unit = f" {self.currency}" if self.currency else ""
         lines = (
             f"events replayed   {self.events:,}",
             (
@@ -94,12 +98,12 @@ class Summary:
             ),
             f"position          final {self.final_position:+,}, largest {self.max_abs_position:,}",
             (
-                f"PnL (mark to mid) gross {self.gross_pnl:+,.2f}, fees {self.fees:,.2f}, "
-                f"net {self.net_pnl:+,.2f}, max drawdown {self.max_drawdown:,.2f}"
+                f"PnL (mark to mid) gross {self.gross_pnl:+,.2f}{unit}, fees {self.fees:,.2f}{unit}, "
+                f"net {self.net_pnl:+,.2f}{unit}, max drawdown {self.max_drawdown:,.2f}{unit}"
             ),
             (
-                f"PnL split         spread capture {self.spread_capture:+,.2f}, inventory "
-                f"{self.inventory_pnl:+,.2f}; turnover {self.turnover:,.2f}"
+                f"PnL split         spread capture {self.spread_capture:+,.2f}{unit}, inventory "
+                f"{self.inventory_pnl:+,.2f}{unit}; turnover {self.turnover:,.2f}{unit}"
             ),
             *(
                 (
@@ -336,6 +340,7 @@ def _summarise(result: ReplayResult) -> Summary:
         sharpe_per_minute=figures.sharpe,
         markout_ticks=tuple((row.horizon_ns, row.mean_ticks) for row in figures.markouts),
         time_in_queue_s=float(np.median(in_queue)) / 1e9 if in_queue.size else None,
+        currency=result.currency,
     )
 
 

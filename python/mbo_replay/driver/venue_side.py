@@ -157,8 +157,8 @@ class OwnOrders:
         if record.price_ticks is None or record.tif != GOOD_TILL_CANCEL:
             kind = "market" if record.price_ticks is None else record.tif
             raise ValueError(
-                f"ticket {ticket.client_id} is a {kind} order: only GTC limit orders rest and "
-                "can be modified"
+                f"ticket {ticket.client_id} ({kind}) does not rest: only GTC limit orders can "
+                "be modified"
             )
         if price is None and size is None:
             raise ValueError("modify needs a new price, a new size or both")
@@ -220,7 +220,7 @@ class OwnOrders:
         elif resting_id >= 0:
             record.engine_id = resting_id
             self.resting[resting_id] = record
-            self.queue_report(venue.queue_of(resting_id), notify=self.notify_queue)
+            self.queue_report(_at(venue.queue_of(resting_id), now), notify=self.notify_queue)
         else:
             self._end(record, "filled" if record.remaining == 0 else "expired", now)
         # The resting side of a self-match: own orders this one met.
@@ -256,7 +256,7 @@ class OwnOrders:
             record.working_price_ticks = amend.price_ticks
             record.working_size = amend.size
         fills = venue.take_fills()
-        place = venue.queue_of(engine_id)
+        place = _at(venue.queue_of(engine_id), now)
         self._report(client_id, now, AMEND_REPORT, (ticket, amend, place))
         self._book_taker_fills(record, now, fills, crossed)
         if place is None:  # the new price took everything that was left
@@ -364,6 +364,11 @@ class OwnOrders:
         )
         self._last_report_due[client_id] = due
         self._schedule.add(due, kind, payload)
+
+
+def _at(place: QueuePlace | None, now: int) -> QueuePlace | None:
+    """A place the venue model gave between its events, stamped with the driver's time."""
+    return None if place is None else (place[0], now, place[2], place[3], place[4])
 
 
 def _is_int(value: object) -> bool:

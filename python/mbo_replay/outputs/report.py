@@ -91,7 +91,7 @@ def save_report(
     for ax in (position_ax, pnl_ax):
         ax.axhline(0, color="#999999", lw=0.6)
     position_ax.set_ylabel("position")
-    pnl_ax.set_ylabel("PnL, net of fees")
+    pnl_ax.set_ylabel(f"PnL, net of fees{f' ({result.currency})' if result.currency else ''}")
     _set_time_axis(pnl_ax, session_start(result), result.last_ts_ns, tz)
     _fit_prices(day_ax, result, session_start(result), result.last_ts_ns)
     for ax in (day_ax, position_ax):

@@ -263,7 +263,9 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         _step_source(curve.ts_ns, curve.position, result.last_ts_ns, zone), name="position_data"
     )
     position.step("x", "y", source=pos_src, mode="after", color=_LINE)
-    pnl_panel = panel("pnl", "PnL after fees", 180)
+    pnl_panel = panel(
+        "pnl", f"PnL after fees{f' ({result.currency})' if result.currency else ''}", 180
+    )
     pnl_src = ColumnDataSource(
         _step_source(curve.ts_ns, curve.pnl, result.last_ts_ns, zone), name="pnl_data"
     )
@@ -329,6 +331,7 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     markouts.legend.location = "bottom_left"
 
     summary = result.summary
+    money = f" {result.currency}" if result.currency else ""
     rows = [
         ("events", f"{summary.events:,}"),
         ("orders sent / cancelled", f"{summary.orders_sent:,} / {summary.orders_cancelled:,}"),
@@ -338,13 +341,13 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         ),
         ("bought / sold", f"{summary.bought:,} / {summary.sold:,}"),
         ("final / largest position", f"{summary.final_position:+,} / {summary.max_abs_position:,}"),
-        ("gross PnL", f"{summary.gross_pnl:+,.2f}"),
-        ("spread capture", f"{summary.spread_capture:+,.2f}"),
-        ("inventory PnL", f"{summary.inventory_pnl:+,.2f}"),
-        ("fees", f"{summary.fees:,.2f}"),
-        ("net PnL", f"{summary.net_pnl:+,.2f}"),
-        ("max drawdown", f"{summary.max_drawdown:,.2f}"),
-        ("turnover", f"{summary.turnover:,.2f}"),
+        ("gross PnL", f"{summary.gross_pnl:+,.2f}{money}"),
+        ("spread capture", f"{summary.spread_capture:+,.2f}{money}"),
+        ("inventory PnL", f"{summary.inventory_pnl:+,.2f}{money}"),
+        ("fees", f"{summary.fees:,.2f}{money}"),
+        ("net PnL", f"{summary.net_pnl:+,.2f}{money}"),
+        ("max drawdown", f"{summary.max_drawdown:,.2f}{money}"),
+        ("turnover", f"{summary.turnover:,.2f}{money}"),
         ("fill ratio", "-" if summary.fill_ratio is None else f"{summary.fill_ratio:.3f}"),
         (
             "Sharpe per minute",
