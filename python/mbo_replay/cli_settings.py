@@ -201,9 +201,12 @@ def instrument(
     args: argparse.Namespace, defined: dict[int, Instrument] | None, columns: Any
 ) -> Instrument:
     """The replayed instrument: its definition (found by the columns' instrument id or
-    symbol) with --multiplier and --currency in place of its own. Raises SettingsError
-    when the definitions do not name it."""
-    base = Instrument(symbol=getattr(columns, "symbol", None))
+    symbol) with --multiplier and --currency in place of its own; without definitions, a
+    multiplier of 1, in US dollars for LOBSTER (NASDAQ) files. Raises SettingsError when
+    the definitions do not name it."""
+    # LOBSTER's files are NASDAQ stocks, quoted in US dollars a share.
+    currency = "USD" if getattr(args, "format", None) == "lobster" else None
+    base = Instrument(currency=currency, symbol=getattr(columns, "symbol", None))
     if defined is not None:
         from mbo_replay.loaders.dbn_definitions import instrument_for
 
