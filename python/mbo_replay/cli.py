@@ -14,6 +14,7 @@ from typing import Any
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
 from mbo_replay.driver.loop import Replay
 from mbo_replay.errors import DataFormatError
+from mbo_replay.extras import missing_message, missing_modules
 from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.progress import ProgressBar
@@ -128,7 +129,7 @@ def build_parser() -> argparse.ArgumentParser:
     rules = common.add_argument_group(
         "fill model",
         "what fills a resting own order besides executions of public orders queued behind it "
-        "(README: What fills an own order)",
+        "(docs/fill-model.md)",
     )
     rules.add_argument(
         "--no-trade-through",
@@ -279,18 +280,15 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     if args.report is not None:
-        _need("matplotlib", "--report needs matplotlib (pip install 'mbo-replay[plot]')")
+        _need("plot", "--report")
     if args.out is not None:
         if args.out.exists() and not args.out.is_dir():
             raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
-        for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
-            _need(
-                module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'"
-            )
+        _need("parquet", "--out")
     if args.html is not None:
         if not args.html.parent.is_dir():
             raise UsageError(f"--html: folder {str(args.html.parent)!r} does not exist")
-        _need("bokeh", "--html needs bokeh; install it with: pip install 'mbo-replay[html]'")
+        _need("html", "--html")
     if args.command == "demo":
         return
     for path in args.file:
@@ -298,6 +296,8 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
     if args.format != "lobster" and (args.date is not None or args.tz is not None):
         raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
+    if args.orderbook is not None and args.format != "lobster":
+        raise UsageError("--orderbook goes with --format lobster")
     if args.orderbook is not None and not args.orderbook.is_file():
         raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
     if args.stock is not None and args.format != "itch":
@@ -468,15 +468,13 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     return 0
 
 
-def _need(module: str, message: str) -> None:
-    """Refuse an option whose library is missing, before any work; imported now since the
-    option will use it anyway."""
-    import importlib
-
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        raise UsageError(message) from None
+def _need(extra: str, option: str) -> None:
+    """Refuse an option whose libraries are missing, before any work, naming all of them
+    and the extra that brings them; the ones present are imported now, since the option
+    will use them anyway."""
+    missing = missing_modules(extra)
+    if missing:
+        raise UsageError(missing_message(option, extra, missing))
 
 
 def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
