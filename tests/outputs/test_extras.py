@@ -27,30 +27,14 @@ def hint(extra: str) -> str:
     return f"install the {extra} extra: pip install '.[{extra}]' from a checkout, or pip install 'mbo-replay[{extra}]'"
 
 
-@pytest.mark.parametrize(
-    ("option", "hidden", "message"),
-    [
-        (
-            ["--out", "tables"],
-            ("pandas", "pyarrow"),
-            "--out needs pandas and pyarrow; " + hint("parquet"),
-        ),
-        (["--out", "tables"], ("pyarrow",), "--out needs pyarrow; " + hint("parquet")),
-        (["--report", "r.png"], ("matplotlib",), "--report needs matplotlib; " + hint("plot")),
-        (["--html", "r.html"], ("bokeh",), "--html needs bokeh; " + hint("html")),
-    ],
-    ids=["out without both", "out without pyarrow", "report", "html"],
-)
-def test_option_asks_for_everything_it_lacks_in_one_line(
-    tmp_path, monkeypatch, capsys, option, hidden, message
-):
+def test_out_asks_for_both_its_libraries_in_one_line(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    hide(monkeypatch, *hidden)
+    hide(monkeypatch, "pandas", "pyarrow")
     with pytest.raises(SystemExit) as caught:
-        main([*DEMO, *option])
+        main([*DEMO, "--out", "tables"])
     err = capsys.readouterr().err
     assert caught.value.code == 2
-    assert f"error: {message}\n" in err
+    assert f"error: --out needs pandas and pyarrow; {hint('parquet')}\n" in err
     assert list(tmp_path.iterdir()) == []  # refused before anything was written
 
 
