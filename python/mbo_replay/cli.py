@@ -279,16 +279,18 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             check_output_path(args.report, "--report", ".png")
     except ValueError as exc:
         raise UsageError(str(exc)) from None
+    needs = []  # (option, the extra that brings its libraries)
     if args.report is not None:
-        _need("plot", "--report")
+        needs.append(("--report", "plot"))
     if args.out is not None:
         if args.out.exists() and not args.out.is_dir():
             raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
-        _need("parquet", "--out")
+        needs.append(("--out", "parquet"))
     if args.html is not None:
         if not args.html.parent.is_dir():
             raise UsageError(f"--html: folder {str(args.html.parent)!r} does not exist")
-        _need("html", "--html")
+        needs.append(("--html", "html"))
+    _need(needs)
     if args.command == "demo":
         return
     for path in args.file:
@@ -468,13 +470,15 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     return 0
 
 
-def _need(extra: str, option: str) -> None:
-    """Refuse an option whose libraries are missing, before any work, naming all of them
-    and the extra that brings them; the ones present are imported now, since the option
-    will use them anyway."""
-    missing = missing_modules(extra)
-    if missing:
-        raise UsageError(missing_message(option, extra, missing))
+def _need(needs: list[tuple[str, str]]) -> None:
+    """Refuse, before any work, the options of ``needs`` ((option, extra) pairs) whose
+    libraries are missing, in one line naming every missing library and one install command
+    for them all; the libraries present are imported now, since the options will use them
+    anyway."""
+    lacking = [(option, extra, missing_modules(extra)) for option, extra in needs]
+    lacking = [need for need in lacking if need[2]]
+    if lacking:
+        raise UsageError(missing_message(lacking))
 
 
 def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:

@@ -9,6 +9,7 @@ a checkout of the repository (``pip install '.[plot]'``) and as the published di
 from __future__ import annotations
 
 import importlib
+from collections.abc import Sequence
 
 # The modules each extra brings, as pyproject.toml lists its distributions.
 EXTRA_MODULES: dict[str, tuple[str, ...]] = {
@@ -33,11 +34,16 @@ def missing_modules(extra: str) -> list[str]:
     return missing
 
 
-def missing_message(what: str, extra: str, missing: list[str]) -> str:
-    """One line saying that ``what`` needs the ``missing`` modules and how to install them."""
+def missing_message(needs: Sequence[tuple[str, str, Sequence[str]]]) -> str:
+    """One line saying what each ``(what, extra, missing modules)`` of ``needs`` lacks and
+    the one install command that brings all of it."""
+    lacks = " and ".join(f"{what} needs {' and '.join(missing)}" for what, _, missing in needs)
+    extras = list(dict.fromkeys(extra for _, extra, _ in needs))
+    named = ",".join(extras)
+    noun = f"the {' and '.join(extras)} extra{'s' if len(extras) > 1 else ''}"
     return (
-        f"{what} needs {' and '.join(missing)}; install the {extra} extra: "
-        f"pip install '.[{extra}]' from a checkout, or pip install 'mbo-replay[{extra}]'"
+        f"{lacks}; install {noun}: "
+        f"pip install '.[{named}]' from a checkout, or pip install 'mbo-replay[{named}]'"
     )
 
 
@@ -46,4 +52,4 @@ def require(extra: str, what: str) -> None:
     all the missing ones at once and the extra that brings them."""
     missing = missing_modules(extra)
     if missing:
-        raise RuntimeError(missing_message(what, extra, missing))
+        raise RuntimeError(missing_message([(what, extra, missing)]))

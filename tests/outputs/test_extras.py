@@ -38,6 +38,20 @@ def test_out_asks_for_both_its_libraries_in_one_line(tmp_path, monkeypatch, caps
     assert list(tmp_path.iterdir()) == []  # refused before anything was written
 
 
+def test_every_output_lacking_a_library_is_named_in_one_line(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    hide(monkeypatch, "matplotlib", "pyarrow")
+    with pytest.raises(SystemExit) as caught:
+        main([*DEMO, "--report", "r.png", "--out", "tables", "--html", "r.html"])
+    err = capsys.readouterr().err
+    assert caught.value.code == 2
+    assert (
+        "error: --report needs matplotlib and --out needs pyarrow; install the plot and parquet "
+        "extras: pip install '.[plot,parquet]' from a checkout, or pip install "
+        "'mbo-replay[plot,parquet]'\n"
+    ) in err
+
+
 def test_parquet_output_names_both_libraries_before_writing(tmp_path, monkeypatch):
     from mbo_replay.outputs.parquet import write_outputs
 

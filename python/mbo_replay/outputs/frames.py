@@ -26,7 +26,7 @@ if TYPE_CHECKING:
 
 def pandas() -> Any:
     """The pandas module, or RuntimeError saying how to install it."""
-    require("frames", "tables")
+    require("frames", "a table")
     import pandas as pd
 
     return pd
