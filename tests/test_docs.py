@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
+import os
 import re
 import shlex
 import tomllib
@@ -194,10 +195,18 @@ def run_command(words: list[str], where: str) -> str:
     return ""
 
 
+def starts_worker_processes(block: Block) -> bool:
+    """Whether the block sweeps on the default process pool."""
+    return "sweep(" in block.text and "executor=" not in block.text
+
+
 @pytest.mark.parametrize("block", BLOCKS, ids=[b.where for b in BLOCKS])
 def test_block_runs_as_shown(block: Block, workdir: Path) -> None:
     if not SHARED_DATA.is_dir() and any(name in block.text for name in SAMPLE_NAMES):
         pytest.skip(f"reads the shared samples, not found at {SHARED_DATA}")
+    # As in the sweep tests: worker processes would each have to pass the leak check at exit.
+    if "libasan" in os.environ.get("LD_PRELOAD", "") and starts_worker_processes(block):
+        pytest.skip("worker processes are not run under the sanitizer runtime")
     if block.language == "python":
         printed = io.StringIO()
         code = compile(block.text, block.where, "exec")
