@@ -114,7 +114,9 @@ def check_output(printed: str, expected: str, where: str) -> None:
 
 @pytest.fixture
 def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    """A scratch folder holding the shared samples under their own names."""
+    """A scratch folder holding the shared samples under their own names, and the
+    checkout's examples/ (commands name example strategies by their path)."""
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
     if SHARED_DATA.is_dir():
         for sample in sorted(SHARED_DATA.glob("*/*")):
             if sample.is_file() and not sample.name.lower().startswith("readme"):
@@ -151,6 +153,8 @@ def named_files(args: argparse.Namespace) -> list[Path]:
     """The input files a parsed mbo-replay command reads."""
     files = [Path(f) for f in getattr(args, "file", [])]
     files += [p for p in (getattr(args, "orderbook", None), args.latency_samples) if p]
+    files += [Path(spec.partition("=")[2] or spec) for spec in args.latency_series]
+    files += [args.definitions] if args.definitions else []
     strategy = args.strategy or ""
     if ":" in strategy and (strategy.endswith(".py") or ".py:" in strategy):
         files.append(Path(strategy.rpartition(":")[0]))

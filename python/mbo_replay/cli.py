@@ -433,7 +433,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
             bar.close()
     if quality is None and result.quality is not None:
         print(result.quality.format())  # streamed: gathered as the chunks replayed
-    _print_summary(result, config)
+    _print_summary(args, result, config)
     if args.fills:
         result.write_fills_csv(args.fills)
         print(f"fills written to {args.fills}")
@@ -466,7 +466,7 @@ def _need(needs: list[tuple[str, str]]) -> None:
         raise UsageError(missing_message(lacking))
 
 
-def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
+def _print_summary(args: argparse.Namespace, result: ReplayResult, config: ReplayConfig) -> None:
     cancel = "" if config.cancel is config.entry else f", cancel {config.cancel.describe()}"
     feed = "" if config.feed.is_zero else f", feed latency {config.feed.describe()}"
     print(
@@ -479,7 +479,7 @@ def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
             f"instrument        {terms.describe()}; a tick of one unit is "
             f"{result.tick_value:,.4g} {terms.currency}"
         )
-    else:
+    elif args.command == "replay":  # a file's money: say what it is in
         print(
             f"instrument        money in price units x {result.multiplier:g} (no currency: "
             "give --multiplier and --currency, or --definitions)"
