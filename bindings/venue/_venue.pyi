@@ -38,6 +38,11 @@ class VenueModel:
     def replay(self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None) -> int:
         """Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped
         later; the rows must be in time order); return the new cursor."""
+    def replay_watched(
+        self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None
+    ) -> tuple[int, int, int, int | None, int, int | None, int]:
+        """replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its
+        size, best ask, its size): what a watched replay reads at each stop, in one call."""
     @property
     def row(self) -> int: ...
     @property

@@ -105,6 +105,16 @@ std::size_t replay(BoundVenue& self, std::size_t stop, bool stop_after_fill,
   return self.row;
 }
 
+// replay() for a watched model, with what the caller reads at each stop in the same call:
+// (cursor, fired, ts_ns of the last row applied, best bid, its size, best ask, its size).
+py::tuple replay_watched(BoundVenue& self, std::size_t stop, bool stop_after_fill,
+                         std::optional<std::int64_t> until_ns) {
+  const std::size_t row = replay(self, stop, stop_after_fill, until_ns);
+  const mbo::venue::TopOfBook top = self.model.top();
+  return py::make_tuple(row, self.model.fired(), self.model.now_ns(), top.bid, top.bid_size,
+                        top.ask, top.ask_size);
+}
+
 char side_byte(const std::string& side) {
   if (side != "B" && side != "A") {
     throw py::value_error("side must be 'B' or 'A', got '" + side + "'");
@@ -390,6 +400,10 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("until_ns") = std::nullopt,
            "Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped "
            "later; the rows must be in time order); return the new cursor.")
+      .def("replay_watched", &replay_watched, py::arg("stop"), py::arg("stop_after_fill") = false,
+           py::arg("until_ns") = std::nullopt,
+           "replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its "
+           "size, best ask, its size): what a watched replay reads at each stop, in one call.")
       .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
       .def_property_readonly("rows", [](const BoundVenue& self) { return self.view.rows; })
       .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),

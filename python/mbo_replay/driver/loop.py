@@ -40,11 +40,14 @@ from typing import Any, Protocol
 
 import numpy as np
 
+from mbo_replay._venue import WATCH_TRADES
 from mbo_replay.driver.columns import ColumnsLike, tick_size_of
 from mbo_replay.driver.config import ReplayConfig
 from mbo_replay.driver.context import StrategyContext
 from mbo_replay.driver.errors import StrategyError
 from mbo_replay.driver.market import (
+    BOOK_TRIGGERS,
+    CHANGED,
     MARKET_TRIGGERS,
     OWN_TRIGGERS,
     BookUpdate,
@@ -79,6 +82,7 @@ ProgressCallback = Callable[[int, int], None]
 
 # Messages handled at one engine time before the replay decides a strategy is looping.
 _MOST_AT_ONE_TIME = 1_000_000
+_new_tuple = tuple.__new__
 # The callbacks a strategy may define.
 _CALLBACKS = (
     "on_start",
@@ -150,6 +154,7 @@ class Replay:
         self._timer_ns: int | None = timer_ns
         self._subscriptions = _declared_subscriptions(strategy, self._strategy_name)
         self._callbacks = _callbacks_of(strategy)
+        self._on_book = self._callbacks["on_book"]  # called straight, from the watch
         self._progress = progress
         self._checkpoints = checkpoints
         self._quality = quality
@@ -218,7 +223,7 @@ class Replay:
             return
         fired = self.venue.check_watch(self.now_ns)
         if fired:
-            self._watch_fired(fired, row - 1, int(self._stream.ts[row - 1]))
+            self._watch_fired(fired, row - 1, int(self._stream.ts[row - 1]), list(self.venue.top()))
 
     def open_tickets(self) -> list[OrderTicket]:
         """Tickets the strategy has not been told are done, oldest first."""
@@ -306,15 +311,18 @@ class Replay:
         watching = bool(self.market.mask)
         end = row
         while True:
-            end = venue.replay(stop, bool(resting), until_ns)
+            if watching:
+                # One call gives the stop and what a fired watch reports.
+                end, fired, last_ts, *top = venue.replay_watched(stop, bool(resting), until_ns)
+            else:
+                end, fired = venue.replay(stop, bool(resting), until_ns), 0
+                last_ts = int(stream.ts[end - 1])
             if resting:
                 fills = venue.take_fills()
                 if fills:
                     orders.book_fills(fills)
-            last_ts = int(stream.ts[end - 1])
-            fired = venue.fired if watching else 0
             if fired:
-                self._watch_fired(fired, end - 1, last_ts)
+                self._watch_fired(fired, end - 1, last_ts, top)
             if self._sample_marks:
                 samples.mark(last_ts, venue)
             if resting:
@@ -337,22 +345,30 @@ class Replay:
             self._progress(offset + end, stream.rows_known())
         return end
 
-    def _watch_fired(self, fired: int, row: int, ts_ns: int) -> None:
+    def _watch_fired(self, fired: int, row: int, ts_ns: int, top: list[Any]) -> None:
         """The venue model's watch fired after ``row`` of the current chunk (stamped
-        ``ts_ns``): schedule the queue reports, and call (or, with a feed latency,
-        schedule) the market callbacks."""
+        ``ts_ns``, with the public ``top`` then): schedule the queue reports, and call (or,
+        with a feed latency, schedule) the market callbacks."""
         if fired & OWN_TRIGGERS:
             self._orders.queue_changes(self.venue.take_queue_changes())
         if not fired & MARKET_TRIGGERS:
             return
-        market = self.market
-        update, trades = market.update(fired, ts_ns), market.trades(fired)
-        if market.feed is None:
+        book = fired & BOOK_TRIGGERS
+        # tuple.__new__ makes the named tuple without its Python-level constructor's frame.
+        update = _new_tuple(BookUpdate, (ts_ns, CHANGED[book], *top)) if book else None
+        trades = self.market.trades(fired) if fired & WATCH_TRADES else []
+        if self.market.feed is None:
             # The strategy sees the venue's book: it is called at the event itself.
             self.now_ns = ts_ns
-            self._market_callbacks(update, trades)
+            if trades:
+                self._market_callbacks(update, trades)
+            elif self._on_book is not None:
+                try:
+                    self._on_book(self._ctx, update)
+                except Exception as exc:
+                    raise StrategyError(self._strategy_name, "on_book", ts_ns, exc) from exc
             return
-        arrival = market.arrival_ns(row)
+        arrival = self.market.arrival_ns(row)
         if self._stream.before_end(arrival):
             self._due.add(arrival, MARKET, (update, trades))
 

@@ -60,7 +60,7 @@ DEFAULT_DEPTH_LEVELS = 5
 
 _BOOK_NAMES = ("top", "best_price", "depth")
 # The names of every combination of book bits, made once: an update is made per callback.
-_CHANGED: dict[int, frozenset[str]] = {
+CHANGED: dict[int, frozenset[str]] = {
     mask: frozenset(name for name in _BOOK_NAMES if mask & TRIGGERS[name])
     for mask in range(BOOK_TRIGGERS + 1)
 }
@@ -178,7 +178,7 @@ class MarketData:
         book_bits = fired & BOOK_TRIGGERS
         if not book_bits:
             return None
-        return BookUpdate(ts_ns, _CHANGED[book_bits], *self.venue.top())
+        return BookUpdate(ts_ns, CHANGED[book_bits], *self.venue.top())
 
     def trades(self, fired: int) -> list[Trade]:
         """The trades of a watch that fired, oldest first (none unless "trade" fired)."""
