@@ -13,7 +13,9 @@ case's time less the idle driver's, over its callbacks) and ratios measured in t
 - "every event, timer_ns=1": the same callback on every venue event (a 1 ns timer is how a
   strategy saw every event before triggers): the driver's cost of calling Python per event.
 - "every event, bare Python loop": the venue model stepped one venue event at a time from a
-  Python loop that reads the top and calls the callback: the least Python per event can cost.
+  Python loop that reads the top and calls the callback: the least Python per event can cost
+  (no orders, no latency: not a backtest). "every row, bare Python loop": the same a row
+  (an MBO record) at a time, as a loop over the records would.
 - "amend quoter, subscribed" and "amend quoter, every event": examples/amend_quoter.py on
   top-of-book changes, and the same quoter looking at the book on every event (its orders
   and fills differ a little: the every-event one also looks between changes).
@@ -57,8 +59,8 @@ class Idle(Strategy):
 
 
 def on_change(strategy: Any, top: tuple[Any, ...]) -> None:
-    """What each top-of-book strategy does: notes the top (the work of a callback)."""
-    strategy.calls += 1
+    """What each top-of-book strategy does with a change: notes the top."""
+    strategy.changes += 1
     strategy.last = top
 
 
@@ -66,10 +68,11 @@ class OnTop(Strategy):
     subscriptions = ("top",)
 
     def __init__(self) -> None:
-        self.calls = 0
+        self.calls = self.changes = 0
         self.last: tuple[Any, ...] = ()
 
     def on_book(self, ctx: Any, update: Any) -> None:
+        self.calls += 1
         on_change(self, (update.bid_ticks, update.bid_size, update.ask_ticks, update.ask_size))
 
 
@@ -77,28 +80,33 @@ class EveryEvent(Strategy):
     timer_ns = 1  # ticks pass over times without events: one call per venue event
 
     def __init__(self) -> None:
-        self.calls = 0
+        self.calls = self.changes = 0
         self.last: tuple[Any, ...] = ()
 
     def on_timer(self, ctx: Any) -> None:
+        self.calls += 1
         top = ctx.public_book_sizes()
         if top != self.last:
             on_change(self, top)
 
 
-def bare_loop(columns: Any) -> int:
-    """The venue model stepped one venue event at a time from Python, a call per change."""
+def bare_loop(columns: Any, *, by_row: bool = False) -> int:
+    """The venue model stepped one venue event (or, ``by_row``, one row) at a time from
+    Python, reading the top each time; returns the steps."""
     venue = new_venue()
     venue.set_events(*columns.columns())
     ts = columns.ts_ns
-    ends = np.append(np.flatnonzero(ts[1:] != ts[:-1]) + 1, len(ts)).tolist()
-    state = type("State", (), {"calls": 0, "last": ()})()
+    if by_row:
+        ends = list(range(1, len(ts) + 1))
+    else:
+        ends = np.append(np.flatnonzero(ts[1:] != ts[:-1]) + 1, len(ts)).tolist()
+    state = type("State", (), {"changes": 0, "last": ()})()
     for end in ends:
         venue.replay(end)
         top = venue.top()
         if top != state.last:
             on_change(state, top)
-    return int(state.calls)
+    return len(ends)
 
 
 def amend_quoter(every_event: bool) -> Strategy:
@@ -262,6 +270,7 @@ def main() -> None:
         top: counting(top, OnTop),
         every: counting(every, EveryEvent),
         loop: lambda: counted.__setitem__(loop, bare_loop(day)),
+        row_loop: lambda: counted.__setitem__(row_loop, bare_loop(day, by_row=True)),
         quoter: quoting(quoter, False),
         quoter_every: quoting(quoter_every, True),
     }
@@ -280,6 +289,7 @@ def main() -> None:
     print(f"idle driver / plain venue replay:             {times[idle] / times[plain]:.3f}x")
     print(f"every event (timer) / top-of-book subscribed: {times[every] / times[top]:.2f}x")
     print(f"every event (bare loop) / top-of-book:        {times[loop] / times[top]:.2f}x")
+    print(f"every row (bare loop) / top-of-book:          {times[row_loop] / times[top]:.2f}x")
     print(
         f"amend quoter, every event / subscribed:       {times[quoter_every] / times[quoter]:.2f}x "
         f"({a.summary.orders_sent:,} and {b.summary.orders_sent:,} orders, {a.summary.fills:,} "
