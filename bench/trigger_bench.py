@@ -258,11 +258,8 @@ def main() -> None:
         return run
 
     plain, idle = "venue model, no strategy", "driver, idle"
-    top, every, loop = (
-        "top-of-book, subscribed",
-        "every event, timer_ns=1",
-        "every event, bare Python loop",
-    )
+    top, every = "top-of-book, subscribed", "every event, timer_ns=1"
+    loop, row_loop = "every event, bare Python loop", "every row, bare Python loop"
     quoter, quoter_every = "amend quoter, subscribed", "amend quoter, every event"
     cases: dict[str, Callable[[], object]] = {
         plain: lambda: replay_public(day, record_marks=True),
