@@ -154,7 +154,8 @@ bool VenueModel::watched_step(const EventColumnsView& columns, std::size_t at, b
     watch_.note_trade(ts_ns, side_of(columns.side[at]), columns.price[at], columns.size[at]);
   }
   // The book is compared once the venue event (every row of this time) is whole.
-  const bool event_ends = at + 1 >= columns.rows || columns.ts_ns[at + 1] != ts_ns;
+  const bool event_ends =
+      at + 1 >= columns.rows ? !columns.last_event_continues : columns.ts_ns[at + 1] != ts_ns;
   if (!event_ends) return filled;
   return check_watch(ts_ns) != 0 || filled;
 }

@@ -104,6 +104,9 @@ struct EventColumnsView {
   const std::int32_t* size = nullptr;
   const std::int64_t* order_id = nullptr;
   std::size_t rows = 0;
+  /// The rows that follow these (the next chunk of a stream) carry on the last venue
+  /// event: a watched replay does not take the last row as the end of an event.
+  bool last_event_continues = false;
 
   [[nodiscard]] VenueEvent operator[](std::size_t row) const {
     return VenueEvent{ts_ns[row], action[row], side[row], price[row], size[row], order_id[row]};

@@ -33,8 +33,10 @@ class VenueModel:
         price_ticks: npt.NDArray[np.int64],
         size: npt.NDArray[np.int32],
         order_id: npt.NDArray[np.int64],
+        continues: bool = False,
     ) -> None:
-        """Hold six event columns and put the cursor at row 0."""
+        """Hold six event columns and put the cursor at row 0; `continues`: the next
+        columns carry on their last venue event (a watch does not end it there)."""
     def replay(self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None) -> int:
         """Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped
         later; the rows must be in time order); return the new cursor."""

@@ -73,7 +73,7 @@ const T* column_data(const py::array& array, int index, char kind, py::ssize_t l
 
 void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& action,
                 const py::array& side, const py::array& price, const py::array& size,
-                const py::array& order_id) {
+                const py::array& order_id, bool continues) {
   const py::ssize_t length = ts_ns.ndim() == 1 ? ts_ns.shape(0) : 0;
   EventColumnsView view;
   view.ts_ns = column_data<std::int64_t>(ts_ns, 0, 'i', length);
@@ -83,6 +83,7 @@ void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& actio
   view.size = column_data<std::int32_t>(size, 4, 'i', length);
   view.order_id = column_data<std::int64_t>(order_id, 5, 'i', length);
   view.rows = static_cast<std::size_t>(length);
+  view.last_event_continues = continues;
   self.columns = {ts_ns, action, side, price, size, order_id};
   self.view = view;
   self.row = 0;
@@ -395,7 +396,9 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("record_marks") = false)
       .def("set_events", &set_events, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
            py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
-           "Hold six event columns and put the cursor at row 0.")
+           py::arg("continues") = false,
+           "Hold six event columns and put the cursor at row 0; `continues`: the next "
+           "columns carry on their last venue event (a watch does not end it there).")
       .def("replay", &replay, py::arg("stop"), py::arg("stop_after_fill") = false,
            py::arg("until_ns") = std::nullopt,
            "Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped "

@@ -164,7 +164,7 @@ class Replay:
         self.instrument = _instrument_of(self.config, stream.source)
         self.tick_value = self.instrument.tick_value(self.tick_size)
         self.venue = new_venue(self.config.fill_model, record_marks=self.config.record_marks)
-        self.venue.set_events(*stream.cols)
+        self.venue.set_events(*stream.cols, continues=stream.continues())
         self.market = MarketData(self.venue, self.config)
         self.market.start_chunk(stream.cols)
         self._ctx = StrategyContext(self)
@@ -246,7 +246,7 @@ class Replay:
         while True:
             if row >= n and stream.upcoming:
                 stream.advance()
-                self.venue.set_events(*stream.cols)
+                self.venue.set_events(*stream.cols, continues=stream.continues())
                 self.market.start_chunk(stream.cols)
                 self._read_checkpoints()
                 row, n = 0, stream.n
