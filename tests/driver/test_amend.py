@@ -223,3 +223,14 @@ def test_fill_or_kill_larger_than_the_book_is_rejected_and_leaves_it():
     run = replay(QUEUE, strategy)
     assert [o.end_reason for o in run.orders] == ["rejected", "filled"]
     assert [(f.client_id, f.size) for f in run.fills] == [(2, 5)]
+
+
+def test_an_amended_order_rests_at_each_price_it_was_moved_to():
+    # Rests at 100 from t=0, moved to 99 at t=100 (the amend's arrival), cancelled at 350.
+    strategy = modify_at_100(price=99)
+    strategy.at[300] = lambda ctx, s: ctx.cancel(s.tickets[0])
+    strategy.timer_ns = 100
+    run = replay(QUEUE, strategy, cancel_latency=50)
+    (order,) = run.orders
+    assert order.amends[0].arrival_ns == 150
+    assert order.resting_spans(run.last_ts_ns) == [(0, 150, 100), (150, 350, 99)]

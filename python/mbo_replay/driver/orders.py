@@ -168,3 +168,22 @@ class OrderRecord:
     def remaining(self) -> int:
         """Size not filled in the book."""
         return self.current_size - self.filled
+
+    def resting_spans(self, until_ns: int) -> list[tuple[int, int, int]]:
+        """(from ns, to ns, price ticks) of each stretch the order rested at one price:
+        from its arrival, cut where an applied amend moved it, to its end (``until_ns``
+        while it still rests). Empty for an order that never rested."""
+        if self.price_ticks is None or self.arrival_ns is None or self.end_ns == self.arrival_ns:
+            return []
+        if self.tif != GOOD_TILL_CANCEL:
+            return []
+        end = self.end_ns if self.end_ns is not None else until_ns
+        spans = []
+        start, price = self.arrival_ns, self.price_ticks
+        for amend in self.amends:
+            moved = amend.result == "lost_place" and amend.price_ticks != price
+            if moved and amend.arrival_ns is not None and amend.arrival_ns < end:
+                spans.append((start, amend.arrival_ns, price))
+                start, price = amend.arrival_ns, amend.price_ticks
+        spans.append((start, end, price))
+        return spans

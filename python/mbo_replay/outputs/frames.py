@@ -131,9 +131,7 @@ def orders_frame(result: ReplayResult, *, analytics: FillAnalytics | None = None
             "ahead_at_entry": figures.ahead_at_entry,
             "post_only": [o.post_only for o in records],
             "amends": [len(o.amends) for o in records],
-            "current_price_ticks": _nullable(
-                optional_ns([o.current_price_ticks for o in records])
-            ),
+            "current_price_ticks": _nullable(optional_ns([o.current_price_ticks for o in records])),
             "current_size": [o.current_size for o in records],
         }
     )

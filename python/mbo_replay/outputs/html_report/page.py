@@ -16,7 +16,6 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from mbo_replay.analytics import format_horizon
-from mbo_replay.analytics.tables import MISSING
 from mbo_replay.outputs.html_report.bokeh_import import require_bokeh, write_page
 from mbo_replay.outputs.html_report.thinning import thin_indices
 from mbo_replay.outputs.report import session_start
@@ -180,20 +179,25 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         name="mid_data",
     )
     price.step("x", "y", source=mid_src, mode="after", color=_MID, legend_label="mid")
-    orders = analytics.orders
-    rested = (orders.arrival_ns != MISSING) & (orders.price_ticks != MISSING) & orders.gtc
-    rested &= orders.end_ns != orders.arrival_ns
-    end = np.where(orders.end_ns == MISSING, result.last_ts_ns, orders.end_ns)
     quote_series = []
-    for sign, colour, label in ((1, _BUY, "own bid resting"), (-1, _SELL, "own ask resting")):
-        chosen = rested & (orders.sign == sign)
+    for side, colour, label in (("B", _BUY, "own bid resting"), ("A", _SELL, "own ask resting")):
+        # One segment a price each order rested at (an amend to a new price starts one).
+        spans = np.array(
+            [
+                span
+                for o in result.orders
+                if o.side == side
+                for span in o.resting_spans(result.last_ts_ns)
+            ],
+            dtype=np.int64,
+        ).reshape(-1, 3)
         src = ColumnDataSource(
             {
-                "x0": wall_clock_ms(orders.arrival_ns[chosen], zone),
-                "x1": wall_clock_ms(end[chosen], zone),
-                "y": orders.price_ticks[chosen] * tick,
+                "x0": wall_clock_ms(spans[:, 0], zone),
+                "x1": wall_clock_ms(spans[:, 1], zone),
+                "y": spans[:, 2] * tick,
             },
-            name=f"quotes_{'bid' if sign > 0 else 'ask'}",
+            name=f"quotes_{'bid' if side == 'B' else 'ask'}",
         )
         price.segment(
             "x0",
@@ -405,8 +409,8 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     zone_text = f"times in {zone}" if zone else "times as recorded (UTC or venue-local)"
     head = Div(
         text=f"<h2 style='margin:4px 0'>{_escape(heading)}</h2><p style='margin:0'>"
-        f"{summary.fills:,} fills, net PnL {summary.net_pnl:+,.2f}, max drawdown "
-        f"{summary.max_drawdown:,.2f}; {zone_text}. Scroll to zoom time on any panel, drag to pan; "
+        f"{summary.fills:,} fills, net PnL {summary.net_pnl:+,.2f}{money}, max drawdown "
+        f"{summary.max_drawdown:,.2f}{money}; {zone_text}. Scroll to zoom time on any panel, drag to pan; "
         "the four time panels move together.</p>",
         sizing_mode="stretch_width",
     )
