@@ -198,6 +198,27 @@ TEST(MarketWatch, SeesAVenueEventWholeAndStopsWhenUnwatched) {
   EXPECT_EQ(unwatched.fired(), 0U);
 }
 
+TEST(MarketWatch, AVenueEventCarriedOnByTheNextColumnsEndsThere) {
+  StreamColumns first;
+  first.push({1, kAdd, kBid, 100, 2, 1});
+  first.push({2, kCancel, kBid, 100, 2, 1});  // time 2 goes on in the next columns
+  StreamColumns second;
+  second.push({2, kAdd, kBid, 100, 2, 2});  // the bid is back: time 2 left the top as it was
+  second.push({3, kAdd, kBid, 100, 1, 3});
+  VenueModel model;
+  model.apply(first.view()[0]);
+  model.watch(kWatchTop, 0);
+  EventColumnsView view = first.view();
+  view.last_event_continues = true;
+  std::size_t row = 1;
+  model.replay(view, row, view.rows, false);
+  EXPECT_EQ(model.fired(), 0U);  // no stop at the end of the first columns
+  row = 0;
+  model.replay(second.view(), row, 2, false);
+  EXPECT_EQ(row, 2U);
+  EXPECT_EQ(model.fired(), kWatchTop);  // time 3 grew the bid
+}
+
 TEST(MarketWatch, RefusesUnknownBitsAndDepthsOutOfRange) {
   VenueModel model;
   EXPECT_THROW(model.watch(1U << 10U, 0), std::invalid_argument);
