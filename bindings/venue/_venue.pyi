@@ -33,6 +33,7 @@ class VenueModel:
         price_ticks: npt.NDArray[np.int64],
         size: npt.NDArray[np.int32],
         order_id: npt.NDArray[np.int64],
+        *,
         continues: bool = False,
     ) -> None:
         """Hold six event columns and put the cursor at row 0; `continues`: the next

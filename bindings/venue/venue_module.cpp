@@ -395,7 +395,7 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("crossing") = true, py::arg("taker_depletes") = true,
            py::arg("record_marks") = false)
       .def("set_events", &set_events, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
-           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
+           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"), py::kw_only(),
            py::arg("continues") = false,
            "Hold six event columns and put the cursor at row 0; `continues`: the next "
            "columns carry on their last venue event (a watch does not end it there).")
