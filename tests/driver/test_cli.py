@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from mbo_replay.cli import main
+from mbo_replay.driver.orders import FILL_RULES
 
 DATA = Path("/work/shared/data")
 DBN_SAMPLE = DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
@@ -69,7 +70,10 @@ def test_demo_writes_fills_and_report(tmp_path, capsys):
         "size",
         "liquidity",
         "fee",
+        "rule",
+        "crossed_book",
     }
+    assert {row["rule"] for row in rows} <= set(FILL_RULES)
     assert float(rows[0]["fee"]) == -0.1 * int(rows[0]["size"])
     assert report.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert f"report written to {report}" in capsys.readouterr().out

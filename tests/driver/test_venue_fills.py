@@ -68,7 +68,11 @@ def test_taker_fills_from_a_crossed_book_are_counted_and_warned_of():
         ("taker", True, 100)
     ]
     assert result.summary.crossed_book_taker_fills == 1
-    assert "1 taker fills taken from a crossed book" in result.summary.format()
+    assert result.summary.crossed_book_fills == 1
+    assert (
+        "1 fills in a locked or crossed public book (1 taker fills taken from a crossed book, "
+        "0 maker)" in result.summary.format()
+    )
 
 
 def test_self_match_fills_both_own_orders():

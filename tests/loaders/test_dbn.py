@@ -111,14 +111,14 @@ CONVERSION_CASES = {
         [("A", "B", 400, 5, 1, 0), ("E", "B", 400, 2, 1, 2), ("C", "B", 400, 3, 1, 2)],
         ([], []),
     ),
-    "each fill is one execute at its own price, the order's price when it has none": (
+    "a fill without a price is at the order's; one at another price is the aggressor's own": (
         [
             mbo("A", "A", "100.25", 5, 1),
             mbo("F", "A", None, 2, 1, flags=0),
             mbo("F", "A", "100.50", 1, 1, flags=0),
             mbo("M", "A", "100.25", 2, 1),
         ],
-        [("A", "A", 401, 5, 1, 0), ("E", "A", 401, 2, 1, 3), ("E", "A", 402, 1, 1, 3)],
+        [("A", "A", 401, 5, 1, 0), ("E", "A", 401, 2, 1, 3), ("X", "A", 402, 1, 1, 3)],
         ([], [(401, 2)]),
     ),
     "partial fill whose modify also moves the order: execute, then the move": (

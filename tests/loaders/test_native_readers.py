@@ -389,12 +389,18 @@ def test_hostile_input_is_refused_early(tmp_path: Path, content, where: str, pro
 
 
 def test_chunks_refuse_a_price_off_the_tick_of_the_first_chunk(tmp_path: Path) -> None:
-    rows = [mbo("A", "B", "100.00", 1, i) for i in range(1, 5)] + [mbo("A", "A", "100.25", 1, 9)]
+    # A trade first: the venue matches from the start, so no opening stretch is held back
+    # and the first chunk's records are the first four.
+    rows = [
+        mbo("T", "N", "100.00", 1, 0),
+        *(mbo("A", "B", "100.00", 1, i) for i in range(1, 5)),
+        mbo("A", "A", "100.25", 1, 9),
+    ]
     path = write_dbn(tmp_path / "late.dbn.zst", rows)
     assert str(load_dbn(path).tick_size) == "0.25"
     chunks = iter_dbn(path, chunk_rows=4)
     assert str(next(chunks).tick_size) == "100"
-    with pytest.raises(DataFormatError, match="record 4: price 100.25 is not a multiple of"):
+    with pytest.raises(DataFormatError, match="record 5: price 100.25 is not a multiple of"):
         next(chunks)
 
 
@@ -687,8 +693,13 @@ def test_dbn_and_itch_chunks_count_the_records_after_the_last_row(tmp_path: Path
     itch.write_bytes(
         msg("A", 1, 5_000, 1, "B", 3, "X", 100) + msg("D", 1, 6_000, 99) + msg("X", 1, 7_000, 98, 1)
     )
-    dbn = write_dbn(
-        tmp_path / "tail.dbn.zst", [mbo("A", "B", "100.25", 1, 1), mbo("C", "B", "100.25", 1, 55)]
+    dbn = write_dbn(  # a trade first: no opening stretch held back
+        tmp_path / "tail.dbn.zst",
+        [
+            mbo("T", "N", "100.25", 1, 0),
+            mbo("A", "B", "100.25", 1, 1),
+            mbo("C", "B", "100.25", 1, 55),
+        ],
     )
     for chunks, whole, unknown in (
         (list(iter_itch(itch, locate=1, chunk_rows=1)), load_itch(itch, locate=1), 2),
