@@ -337,9 +337,9 @@ def test_itch_days_replay_by_stock_one_after_another(tmp_path, capsys):
     argv = ["replay", str(day), str(day), "--format", "itch", "--stock", "AAPL", "--no-progress"]
     assert main([*argv, "--strategy", "join-bid"]) == 0
     out = capsys.readouterr().out
-    # 200 x 4 rows of AAPL per day, and the clear row that starts the second day
-    assert out.startswith("2 files: AAPL, 1,601 events, tick 0.01")
-    assert "events replayed   1,601" in out
+    # 200 x 4 rows of AAPL per day, and the clear and phase rows that start the second day
+    assert out.startswith("2 files: AAPL, 1,602 events, tick 0.01")
+    assert "events replayed   1,602" in out
     assert main(["replay", str(day), "--format", "itch", "--no-progress"]) == 2
     assert "orders of several stocks (locates 13 (AAPL), 14 (MSFT))" in capsys.readouterr().err
     # Streamed in chunks, the same replay: the same orders, fills and PnL.

@@ -125,7 +125,7 @@ def test_generated_dbn_files_convert_as_the_python_conversion(
 STOCKS = (13, 14)
 ITCH_OPS = st.lists(
     st.tuples(
-        st.sampled_from("AAAFEECXXDUUP"),
+        st.sampled_from("AAAFEECXXDUUPSH"),
         st.sampled_from(STOCKS),
         st.integers(1, 12),  # order reference: repeats, and some never added
         st.integers(0, 300),  # shares
@@ -153,6 +153,10 @@ def itch_session(ops) -> bytes:
             out.append(msg("D", locate, t, ref))
         elif kind == "U":
             out.append(msg("U", locate, t, ref, ref + 100, shares, price))
+        elif kind == "S":  # a system event (locate 0), now and then an unknown code
+            out.append(msg("S", 0, t, "OSQMECOSQMEZ"[ref - 1]))
+        elif kind == "H":  # a trading action, now and then an unknown state
+            out.append(msg("H", locate, t, "AAPL", "HPQTTTTQHPTZ"[ref - 1]))
         else:
             out.append(msg("P", locate, t, ref, "B", shares, "AAPL", price, t))
     return b"".join(out)
@@ -201,7 +205,9 @@ def test_all_stocks_in_one_pass_convert_as_each_stock_alone(ops, tick) -> None:
         if isinstance(together, str):
             assert together in alone.values()
             return
-        assert set(together) == {n for n in STOCKS if any(o[1] == n for o in ops)}
+        assert set(together) == {
+            n for n in STOCKS if any(o[1] == n and o[0] in "AFECXDUP" for o in ops)
+        }
         for locate, columns in together.items():
             assert_same_outcome(columns, alone[locate])
 
@@ -492,7 +498,11 @@ def test_generated_lobster_files_convert_as_the_python_conversion(
     """Messages on a few ids and orderbook rows that agree with them or not: every path of
     the seeding and of the corrections, or the same error; in chunks (the tick given), the
     same rows or the same error."""
-    lines = [f"{34200 + t}.5,{k},{i},{z},{p},{d}" for t, (k, i, z, p, d, _) in enumerate(rows)]
+    # A halt's price is its phase (-1, 0, 1); now and then one that is not, refused.
+    lines = [
+        f"{34200 + t}.5,{k},{i},{z},{[-1, 0, 1, 1, 2][i % 5] if k == 7 else p},{d}"
+        for t, (k, i, z, p, d, _) in enumerate(rows)
+    ]
     book = [[v for level in shown[: 2 * levels] for v in level] for *_, shown in rows]
     with tempfile.TemporaryDirectory() as folder:
         messages, book_path = write_lobster(
@@ -678,12 +688,12 @@ def test_lobster_chunks_refuse_a_price_off_the_tick_of_the_first_chunk(tmp_path:
 
 
 def test_lobster_chunks_count_the_messages_after_the_last_row(tmp_path: Path) -> None:
-    lines = ["34200,1,1,5,1000000,1", "34201,5,0,3,1000000,1", "34202,7,0,0,-1,-1"]
+    lines = ["34200,1,1,5,1000000,1", "34201,5,0,3,1000000,1", "34202,6,0,2,1000000,1"]
     messages, _ = write_lobster(tmp_path, lines)
     chunks = list(iter_lobster(messages, chunk_rows=1))
     assert [len(c) for c in chunks] == [1, 0]
     assert dict(chunks[-1].counts) == dict(load_lobster(messages).counts)
-    assert chunks[-1].counts["halts"] == 1
+    assert chunks[-1].counts["cross_trades"] == 1
 
 
 def test_dbn_and_itch_chunks_count_the_records_after_the_last_row(tmp_path: Path) -> None:
