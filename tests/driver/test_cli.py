@@ -108,9 +108,13 @@ def test_lobster_sample_streamed_in_chunks_replays_as_loaded_whole(capsys):
     assert streamed.startswith(f"{LOBSTER_SAMPLE}: streamed in chunks of 100 events, tick 0.01")
     summary = [line for line in whole.splitlines() if line.startswith(("orders ", "fills ", "PnL"))]
     assert len(summary) >= 2 and all(line in streamed.splitlines() for line in summary)
-    # The data-quality report, gathered as the chunks replayed, is the whole run's.
-    quality = whole[whole.index("data quality") : whole.index("strategy ")]
-    assert "loader          executions 98" in quality and quality in streamed
+    # The data-quality report, gathered as the chunks replayed, is the whole run's but for
+    # what needs the whole columns: the synthetic share and the shadow-order check.
+    quality = whole[whole.index("data quality") : whole.index("strategy ")].splitlines()
+    assert "  loader          executions 98" in " ".join(quality)
+    assert "shadow orders   0 of 73 filled early (must be 0), 0 late" in whole
+    whole_only = ("  shadow orders", "  LOBSTER book")
+    assert all(line in streamed.splitlines() for line in quality if not line.startswith(whole_only))
 
 
 @pytest.mark.parametrize(

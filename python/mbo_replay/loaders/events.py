@@ -84,7 +84,8 @@ class EventColumns:
     ``warnings`` are the loader's own doubts about the input (a missing orderbook file, ...),
     one line each. ``timezone`` is the venue's IANA time zone (times are UTC ns either
     way; None: unknown); ``session_start_ns`` is where trading starts after an opening
-    snapshot (None: at the first row).
+    snapshot (None: at the first row). ``orderbook`` names the LOBSTER orderbook file the
+    conversion followed (None: none, or another format).
     """
 
     ts_ns: np.ndarray
@@ -102,6 +103,7 @@ class EventColumns:
     warnings: tuple[str, ...] = ()
     timezone: str | None = None
     session_start_ns: int | None = None
+    orderbook: str | None = None
 
     def __post_init__(self) -> None:
         length = len(self.ts_ns)
@@ -139,7 +141,13 @@ def make_columns(
     """Build ``EventColumns`` from arrays or lists keyed by column name, casting each."""
     arrays = {name: np.asarray(rows[name], dtype=dtype) for name, dtype in _COLUMN_DTYPES.items()}
     return EventColumns(
-        **arrays,
+        ts_ns=arrays["ts_ns"],
+        action=arrays["action"],
+        side=arrays["side"],
+        price_ticks=arrays["price_ticks"],
+        size=arrays["size"],
+        order_id=arrays["order_id"],
+        record_index=arrays["record_index"],
         tick_size=tick_size,
         source=source,
         instrument_id=instrument_id,

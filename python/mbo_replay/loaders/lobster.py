@@ -337,7 +337,7 @@ def _chunks(
 
     def wrap(columns: tuple[Any, ...], counts: dict[str, int]) -> EventColumns:
         state = {"tick_units": chunks.tick_units, "counts": counts}
-        return _native_chunk(message_path, columns, state, day, timezone, warnings)
+        return _native_chunk(message_path, columns, state, day, timezone, warnings, orderbook_path)
 
     yield from counted_to_the_end(chunks, wrap)
 
@@ -359,12 +359,18 @@ def _warnings(
     """What a conversion of these files cannot know, as the columns' warnings."""
     warnings = []
     if orderbook_path is None:
-        levels = _NAME_LEVELS.search(Path(message_path).name)
+        name = Path(message_path).name
+        levels = _NAME_LEVELS.search(name)
         depth = f"a file of {levels.group(1)} level(s), " if levels else ""
+        looked_for = (
+            f"none given, and no {name.replace('_message_', '_orderbook_')} beside it"
+            if "_message_" in name
+            else "none given"
+        )
         warnings.append(
-            f"loaded without its orderbook file: {depth}the events of levels beyond the "
-            "file's depth and the orders resting before its first message are missing; "
-            "give the orderbook file"
+            f"loaded without its orderbook file ({looked_for}): {depth}the events of levels "
+            "beyond the file's depth and the orders resting before its first message are "
+            "missing; give the orderbook file"
         )
     if day is None:
         warnings.append(
@@ -393,11 +399,15 @@ def _load(
             tick_units=units,
             epoch_ns=epoch_ns,
         )
-        return _native_chunk(message_path, out["columns"], out, day, timezone, warnings)
+        return _native_chunk(
+            message_path, out["columns"], out, day, timezone, warnings, orderbook_path
+        )
     columns = _convert_python(message_path, orderbook_path, tick_size, day, timezone)
-    if not warnings:
-        return columns
-    return replace(columns, warnings=(*columns.warnings, *warnings))
+    return replace(
+        columns,
+        warnings=(*columns.warnings, *warnings),
+        orderbook=None if orderbook_path is None else str(orderbook_path),
+    )
 
 
 def _native_chunk(
@@ -407,6 +417,7 @@ def _native_chunk(
     day: date | None,
     timezone: str,
     warnings: tuple[str, ...],
+    orderbook_path: str | PathLike[str] | None,
 ) -> EventColumns:
     """EventColumns of rows the native reader converted (the whole file or a chunk)."""
     converted = native_columns(
@@ -418,7 +429,11 @@ def _native_chunk(
         symbol=None,
         timezone=timezone if day is not None else None,
     )
-    return replace(converted, warnings=warnings) if warnings else converted
+    return replace(
+        converted,
+        warnings=warnings,
+        orderbook=None if orderbook_path is None else str(orderbook_path),
+    )
 
 
 def _convert_python(
