@@ -588,6 +588,9 @@ void DbnReader::walk(const Record& r, Rows& out) {
     case 'T':
       ++trades_;
       traders_.push_back(r.order_id);
+      // A trade without an aggressor side is an auction's uncross, where resting orders
+      // fill at the uncross price rather than their own.
+      if (r.side == 'N') auction_event_ = true;
       break;
     case 'R':
       clear(r, out);
@@ -601,6 +604,7 @@ void DbnReader::walk(const Record& r, Rows& out) {
       pending_.clear();
     }
     traders_.clear();
+    auction_event_ = false;
     if (watching_ && levels_.locked_or_crossed()) [[unlikely]] {
       decide(true);  // no matching venue's book crosses: a pre-open
     }
@@ -716,12 +720,15 @@ void DbnReader::modify(const Record& r, Rows& out) {
   if (r.size <= 0) orders_.erase(r.order_id);
 }
 
-// Tells an aggressor's own fill from a resting order's: the one place that decides it.
+// Tells an aggressor's own fill from a resting order's: the one place that decides it. The
+// aggressor is the trade's named order, or a live order filled away from its resting price
+// (it moved through the book) outside an auction, whose uncross fills every order at one
+// price.
 void DbnReader::fill(const Record& r, Rows& out) {
   const LiveOrder* live = orders_.find(r.order_id);
   const bool aggressor =
       std::find(traders_.begin(), traders_.end(), r.order_id) != traders_.end() ||
-      (live != nullptr && r.defined() && r.price != live->price);
+      (live != nullptr && r.defined() && r.price != live->price && !auction_event_);
   if (aggressor) counts_.add(kAggressorFills);
   if (live == nullptr) {
     // An aggressor that never rested changes no order; an unknown resting order's fill

@@ -11,8 +11,9 @@
 //
 // Aggressor fills are told apart from resting ones in one place (fill()): a Fill whose
 // order id is that of a Trade record of the same venue event, or whose price is not the
-// live order's resting price, is the aggressor's own fill (on CME an order moved through
-// the book trades as the aggressor and the feed then fills it under its own id). It
+// live order's resting price (unless a Trade of the venue event has no aggressor side: an
+// auction's uncross fills every order at one price), is the aggressor's own fill (on CME an order
+// moved through the book trades as the aggressor and the feed then fills it under its own id). It
 // becomes an aggressor-fill row ('X') where an Execute would be: the order shrinks or
 // leaves where it rested, and fills no own order. Executions beyond the order's shown size
 // (an iceberg's reserve) are passed whole: the venue model decides what the excess reaches.
@@ -196,6 +197,7 @@ class DbnReader {
   OrderTable<LiveOrder> orders_;
   std::vector<PendingFill> pending_;    // in record order
   std::vector<std::uint64_t> traders_;  // order ids of the venue event's Trade records
+  bool auction_event_ = false;          // a Trade of the venue event had no aggressor side
   std::int64_t trades_ = 0;
   std::int64_t last_row_ts_ = std::numeric_limits<std::int64_t>::min();
 

@@ -38,6 +38,9 @@ struct BookStateTally {
   std::uint64_t crossed_ns_not_matching = 0;
   /// Whether the venue matches at the events recorded from now on (set by the model).
   bool matching = true;
+  /// An uncross is under way: `matching` turns true at the first event that leaves the
+  /// book neither locked nor crossed (the uncross's own executions see the auction's book).
+  bool matching_once_uncrossed = false;
   std::int64_t first_crossed_event = -1;  // index of the first crossing event, -1: none
   std::int64_t first_crossed_ns = 0;      // its time
   std::int64_t first_ns = 0;              // time of the first event (0: none yet)
@@ -68,6 +71,10 @@ struct BookStateTally {
     advance(previous_ns, ts_ns);
     state = State::kOpen;
     ++events;
+    if (matching_once_uncrossed) [[unlikely]] {
+      matching = true;
+      matching_once_uncrossed = false;
+    }
   }
 
   State state = State::kOpen;

@@ -257,7 +257,7 @@ class VenueModel {
   void uncross(std::int64_t ts_ns) {
     if (!phases_.matching()) [[unlikely]] {
       phases_.enter(kPhaseOpen, ts_ns, book_states_.events, book_states_.first_ns);
-      book_states_.matching = true;
+      book_states_.matching_once_uncrossed = true;
     }
   }
   /// fill_from_arrival() if the fill model crosses, the venue matches and an own order

@@ -29,7 +29,7 @@ from fixtures.fixture_files import (
 )
 from fixtures.fixture_files import itch_message as msg
 from mbo_replay import DataFormatError
-from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_python
+from mbo_replay.loaders.dbn import MOST_HELD_ROWS, iter_dbn, load_dbn, load_dbn_python
 from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_python, load_itch_stocks
 from mbo_replay.loaders.lobster import iter_lobster, load_lobster, load_lobster_python
@@ -718,3 +718,24 @@ def test_dbn_and_itch_chunks_count_the_records_after_the_last_row(tmp_path: Path
         assert [len(c) for c in chunks] == [1, 0]
         assert dict(chunks[-1].counts) == dict(whole.counts)
         assert chunks[-1].counts["unknown_order_events"] == unknown
+
+
+def test_an_opening_stretch_is_held_back_no_longer_than_its_bound(tmp_path: Path) -> None:
+    """A day whose first trade comes after more rows than the reader holds back: the stretch
+    is taken to be open (no phase row) once it has held MOST_HELD_ROWS rows, and its rows
+    still come out in the chunks asked for. A crossed book after that is not a pre-open."""
+    count = MOST_HELD_ROWS + 10
+    one = records([mbo("A", "B", "100.00", 1, 1)])
+    recs = np.zeros(count + 1, dtype=one.dtype)
+    for name in one.dtype.names:
+        recs[name] = one[name][0]
+    recs["order_id"] = np.arange(1, count + 2)
+    recs["ts_recv"] = 1_000 + np.arange(count + 1)
+    recs["side"][-1] = ord("A")  # at the bid's price: locked, once the stretch was decided
+    path = tmp_path / "long.dbn"
+    path.write_bytes(dbn_bytes(recs))
+    whole = load_dbn(path, tick_size="0.25")
+    assert len(whole) == count + 1 and not (whole.action == ord("P")).any()
+    assert "inferred_pre_opens" not in whole.counts
+    sizes = [len(c) for c in iter_dbn(path, tick_size="0.25", chunk_rows=300_000)]
+    assert sizes == [300_000, 300_000, 300_000, count + 1 - 900_000]

@@ -11,13 +11,14 @@ By price-time priority:
   another order, are not);
 - from that execution on it must have filled by the first row where the venue executed an
   order queued behind it at its price (placed there after the shadow), or executed a
-  resting order at a worse price on its side (an aggressor went through its price), or,
-  under the hidden-quantity convention (``FillModel.hidden_quantity``), executed the order
-  ahead beyond its shown size: that row is the shadow's *due* row, and a fill after it (at a
-  later time), or none, is *late*.
+  resting order at a worse price on its side (an aggressor went through its price), or
+  executed the order ahead beyond its shown size (displayed size ahead of a reserve keeps
+  priority over it): that row is the shadow's *due* row, and a fill after it (at a later
+  time), or none, is *late*.
 
-Early fills mean the fill model hands out fills the venue could not have made; late ones
-measure how conservative it is. Each shadow is replayed alone in the book (shadows whose
+The due rows are the venue's priority, whatever the fill model: early fills mean the fill
+model hands out fills the venue could not have made; late ones measure how conservative it
+is (a rule switched off shows as late fills where it would have applied). Each shadow is replayed alone in the book (shadows whose
 lives overlap go to different passes over the rows), so shadows never share a volume.
 
 ``shadow_check(columns, fill_model)`` runs the check; ``python -m mbo_replay check shadow``
@@ -67,7 +68,8 @@ class ShadowOrder:
     behind: added at ``placed_row``, first executed at ``executed_row``. ``due_row`` is
     where the venue's priority says the shadow must have filled (None: nowhere before the
     end), for ``due_reason``. ``filled_row``, ``filled_ts_ns`` and ``rule`` describe the
-    shadow's fill (None: it did not fill).
+    shadow's fill (None: it did not fill by its due row, or by its order's execution where
+    it has none: it rests no longer).
     """
 
     order_id: int
@@ -136,8 +138,8 @@ class ShadowCheck:
             f"  checked         {counted(self.checked, 'shadow order')} behind real orders the "
             f"venue executed without change (of {self.candidates:,})",
             f"  filled early    {len(self.early):,} (before the order ahead of it: must be 0)",
-            f"  filled late     {len(self.late):,} (after the venue's priority had reached it"
-            f", {sum(s.filled_row is None for s in self.late):,} of them never)",
+            f"  filled late     {len(self.late):,} (not by the row where the venue's priority "
+            "had reached it)",
             f"  on time         {self.on_time:,}",
         ]
         for kind, offenders in (("early", self.early), ("late", self.late)):
@@ -155,7 +157,7 @@ class ShadowCheck:
             f", first executed at {self._row(shadow.executed_row)}: "
         )
         if shadow.filled_row is None:
-            filled = "never filled"
+            filled = "not filled"
         else:
             filled = f"filled at {self._row(shadow.filled_row)} by {shadow.rule}"
         if shadow.due_row is not None:
@@ -210,7 +212,7 @@ def shadow_check(
     if sample is not None and len(candidates) > sample:
         pick = np.random.default_rng(seed).choice(len(candidates), sample, replace=False)
         chosen = candidates[np.sort(pick)]
-    shadows = [cols.shadow(int(a), int(e), rules) for a, e in chosen.tolist()]
+    shadows = [cols.shadow(int(a), int(e)) for a, e in chosen.tolist()]
     shadows = _replay(cols, shadows, rules, progress)
     early = tuple(s for s in shadows if _is_early(cols, s))
     late = tuple(s for s in shadows if s not in early and _is_late(cols, s))
@@ -348,9 +350,9 @@ class _Columns:
         order = np.argsort(adds, kind="stable")
         return np.stack([adds[order], execs[order]], axis=1)
 
-    def shadow(self, added: int, executed: int, rules: FillModel) -> ShadowOrder:
+    def shadow(self, added: int, executed: int) -> ShadowOrder:
         """The shadow of the order added at row ``added`` and first executed at ``executed``,
-        with its due row under ``rules``."""
+        with its due row."""
         side = int(self.side[added])
         price = int(self.price[added])
         due: list[tuple[int, str]] = []
@@ -369,7 +371,7 @@ class _Columns:
         through = worse < price if side == BID else worse > price
         if through.any():
             due.append((int(self.e_row[same_side[start + int(np.argmax(through))]]), DUE_THROUGH))
-        if rules.hidden_quantity and self.size[executed] > self.size[added]:
+        if self.size[executed] > self.size[added]:
             due.append((executed, DUE_HIDDEN))
         row, reason = min(due) if due else (None, None)
         return ShadowOrder(
@@ -463,9 +465,9 @@ def _run_pass(
     for k, shadow in chosen:
         run_through(shadow.placed_row)
         own_id = venue.place_limit(int(ts[shadow.placed_row]), shadow.side, shadow.price_ticks, 1)
-        for fill_id, _, _, _, fill_ts, _, rule, _ in venue.take_fills():
-            if fill_id == own_id:
-                filled[k] = (shadow.placed_row, fill_ts, rule)  # took liquidity on arrival
+        for _, _, _, _, fill_ts, taker, rule, _ in venue.take_fills():
+            if taker:  # it took liquidity on arrival (no other shadow rests to meet)
+                filled[k] = (shadow.placed_row, fill_ts, rule)
         if own_id < 0:
             continue
         resting[own_id] = k

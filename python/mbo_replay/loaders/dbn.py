@@ -20,8 +20,10 @@ What each venue record becomes (one row each unless said otherwise):
   venue model to judge. A fill still waiting for its Cancel or Modify when its venue event
   ends is dropped and counted as ``"unmatched_fills"``.
 - Aggressor fills: a fill whose order id is that of a Trade record of the same venue event,
-  or whose price is not the live order's resting price, is the aggressor's own fill (on CME
-  an order moved through the book trades as the aggressor, under its own id). It becomes an
+  or whose price is not the live order's resting price (unless a Trade of the venue event
+  has no aggressor side: an auction's uncross fills every order at one price), is the
+  aggressor's own fill (on CME an order moved through the book trades as the aggressor,
+  under its own id). It becomes an
   aggressor-fill row (``AGGRESSOR_FILL``) where the execute would be: the order shrinks or
   leaves where it rested, and fills no own order. Counted as ``"aggressor_fills"``.
 - Trade (T): nothing (the fills carry the executions); counted as ``"trades"``.
@@ -464,12 +466,14 @@ def _convert_records(
         elif action == TRADE:
             trades += 1
             walk.traders.append(order_id)
+            walk.auction = walk.auction or side == _NONE
         elif action == CLEAR:
             walk.clear(i)
         if flags[i] & FLAG_LAST:
             if pending:
                 walk.end_venue_event()
             walk.traders.clear()
+            walk.auction = False
         walk.kept += keep[i]
         if walk.watching:
             if flags[i] & FLAG_LAST and walk.locked_or_crossed():
@@ -493,6 +497,7 @@ class _RecordWalk:
         # record order.
         self.pending: dict[int, list[list[int]]] = {}
         self.traders: list[int] = []  # order ids of the venue event's Trade records
+        self.auction = False  # a Trade of the venue event had no aggressor side
         self.keep = bytearray(records)
         self.extras: tuple[list[int], ...] = ([], [], [], [], [], [], [])
         self.counts: Counter[str] = Counter()
@@ -672,8 +677,10 @@ class _RecordWalk:
         Modify. An unknown order's fill is emitted at once at its own side and price, where
         it has both."""
         live = self.orders.get(order_id)
+        # An auction's uncross (a Trade without an aggressor side) fills every resting order
+        # at one price, not its own.
         aggressor = order_id in self.traders or (
-            live is not None and price is not None and price != live[1]
+            live is not None and price is not None and price != live[1] and not self.auction
         )
         if aggressor:
             self.counts["aggressor_fills"] += 1
