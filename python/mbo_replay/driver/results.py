@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from os import PathLike
@@ -79,6 +80,20 @@ class Summary:
     time_in_queue_s: float | None = None
     crossed_book_fills: int = 0
     rule_fills: tuple[tuple[str, int, float], ...] = ()
+
+    def figures(self) -> dict[str, object]:
+        """The figures as one flat mapping, for tables: the markouts as one
+        ``markout_<horizon>_ticks`` entry each, the fills by rule as ``fills_<rule>`` and
+        ``pnl_<rule>`` for every rule (0 where none)."""
+        flat = {k: v for k, v in dataclasses.asdict(self).items()}
+        for horizon, mean in flat.pop("markout_ticks"):
+            flat[f"markout_{format_horizon(horizon).replace(' ', '')}_ticks"] = mean
+        by_rule = {rule: (count, pnl) for rule, count, pnl in flat.pop("rule_fills")}
+        for rule in FILL_RULES:
+            count, pnl = by_rule.get(rule, (0, 0.0))
+            flat[f"fills_{rule}"] = count
+            flat[f"pnl_{rule}"] = pnl
+        return flat
 
     def format(self) -> str:
         """A few lines of text for a terminal."""

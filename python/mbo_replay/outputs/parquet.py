@@ -7,15 +7,12 @@ name and renamed into place, so a reader never sees half a file.
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import math
 import os
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from mbo_replay.analytics import format_horizon
-from mbo_replay.driver.orders import FILL_RULES
 from mbo_replay.outputs import frames
 from mbo_replay.outputs.atomic import write_whole
 
@@ -38,11 +35,8 @@ def _pyarrow() -> Any:
 
 def summary_fields(result: ReplayResult) -> dict[str, Any]:
     """The summary with what it describes (strategy, tick, times, zone), as plain values:
-    markouts flattened to one ``markout_<horizon>_ticks`` entry each, the fills by rule to
-    ``fills_<rule>`` and ``pnl_<rule>`` for every rule (0 where none); NaN becomes None."""
-    summary = dataclasses.asdict(result.summary)
-    markouts = summary.pop("markout_ticks")
-    by_rule = {rule: (count, pnl) for rule, count, pnl in summary.pop("rule_fills")}
+    its figures flattened (``Summary.figures``: markouts, fills and PnL by rule); NaN
+    becomes None."""
     record: dict[str, Any] = {
         "strategy": result.strategy_name,
         "tick_size": result.tick_size,
@@ -51,14 +45,8 @@ def summary_fields(result: ReplayResult) -> dict[str, Any]:
         "first_ts_ns": result.first_ts_ns,
         "last_ts_ns": result.last_ts_ns,
         "timezone": result.timezone,
-        **summary,
+        **result.summary.figures(),
     }
-    for horizon, mean in markouts:
-        record[f"markout_{format_horizon(horizon).replace(' ', '')}_ticks"] = mean
-    for rule in FILL_RULES:
-        count, pnl = by_rule.get(rule, (0, 0.0))
-        record[f"fills_{rule}"] = count
-        record[f"pnl_{rule}"] = pnl
     return {k: None if isinstance(v, float) and math.isnan(v) else v for k, v in record.items()}
 
 
