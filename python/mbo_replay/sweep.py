@@ -9,7 +9,6 @@ run of the same task.
 
 from __future__ import annotations
 
-import dataclasses
 import itertools
 import multiprocessing
 import os

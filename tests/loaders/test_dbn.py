@@ -212,6 +212,39 @@ def test_conversion(tmp_path: Path, rows: list, expected: list[Row], depth: tupl
     assert replayed_depth(load_dbn(path, tick_size="0.25")) == depth
 
 
+@pytest.mark.parametrize("loader", [load_dbn, load_dbn_python], ids=["native", "python"])
+def test_an_execution_takes_its_fill_records_time_never_going_back(tmp_path: Path, loader) -> None:
+    # Record i is received at 1000 + i. The fill at 1001 becomes an execute at the Modify
+    # (1003); the add of another order came between them, at 1002, so the execute takes that.
+    path = write_dbn(
+        tmp_path / "stamps.dbn",
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("F", "B", "100.00", 2, 1, flags=0),
+            mbo("A", "A", "101.00", 1, 2, flags=0),
+            mbo("M", "B", "100.00", 3, 1),
+            # An ask moved down to 100 trades as the aggressor; its fill (1006) comes out at
+            # its cancel, after the execute of the bid (stamped 1007): it takes 1007.
+            mbo("A", "A", "101.00", 4, 1_000),
+            mbo("T", "A", "100.00", 1, 1_000, flags=0),
+            mbo("F", "A", "100.00", 1, 1_000, flags=0),
+            mbo("F", "B", "100.00", 1, 1, flags=0),
+            mbo("C", "B", "100.00", 1, 1, flags=0),
+            mbo("C", "A", "101.00", 1, 1_000),
+        ],
+        zstd=False,
+    )
+    cols = loader(path, tick_size="0.25")
+    assert [(chr(a), int(t)) for a, t in zip(cols.action, cols.ts_ns, strict=True)] == [
+        ("A", 1000),
+        ("A", 1002),
+        ("E", 1002),
+        ("A", 1004),
+        ("E", 1007),
+        ("X", 1007),
+    ]
+
+
 def test_size_increase_can_keep_priority(tmp_path: Path) -> None:
     rows = [
         mbo("A", "B", "100.00", 2, 1),
