@@ -16,6 +16,7 @@ from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fil
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
 from mbo_replay.driver.loop import Replay
 from mbo_replay.errors import DataFormatError
+from mbo_replay.extras import missing_message, missing_modules
 from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.progress import ProgressBar
@@ -194,7 +195,7 @@ def _add_fill_model_options(parser: argparse.ArgumentParser) -> None:
     rules = parser.add_argument_group(
         "fill model",
         "what fills a resting own order besides executions of public orders queued behind it "
-        "(README: What fills an own order)",
+        "(docs/fill-model.md)",
     )
     rules.add_argument(
         "--no-trade-through",
@@ -348,19 +349,18 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             check_output_path(report, "--report", ".png")
     except ValueError as exc:
         raise UsageError(str(exc)) from None
+    needs = []  # (option, the extra that brings its libraries)
     if report is not None:
-        _need("matplotlib", "--report needs matplotlib (pip install 'mbo-replay[plot]')")
+        needs.append(("--report", "plot"))
     if out is not None:
         if out.exists() and not out.is_dir():
             raise UsageError(f"--out {str(out)!r} exists and is not a folder")
-        for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
-            _need(
-                module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'"
-            )
+        needs.append(("--out", "parquet"))
     if html is not None:
         if not html.parent.is_dir():
             raise UsageError(f"--html: folder {str(html.parent)!r} does not exist")
-        _need("bokeh", "--html needs bokeh; install it with: pip install 'mbo-replay[html]'")
+        needs.append(("--html", "html"))
+    _need(needs)
     if args.command == "demo":
         return
     for path in args.file:
@@ -368,6 +368,8 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
     if args.format != "lobster" and (args.date is not None or args.tz is not None):
         raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
+    if args.orderbook is not None and args.format != "lobster":
+        raise UsageError("--orderbook goes with --format lobster")
     if args.orderbook is not None and not args.orderbook.is_file():
         raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
     if args.stock is not None and args.format != "itch":
@@ -568,15 +570,15 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     return 0
 
 
-def _need(module: str, message: str) -> None:
-    """Refuse an option whose library is missing, before any work; imported now since the
-    option will use it anyway."""
-    import importlib
-
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        raise UsageError(message) from None
+def _need(needs: list[tuple[str, str]]) -> None:
+    """Refuse, before any work, the options of ``needs`` ((option, extra) pairs) whose
+    libraries are missing, in one line naming every missing library and one install command
+    for them all; the libraries present are imported now, since the options will use them
+    anyway."""
+    lacking = [(option, extra, missing_modules(extra)) for option, extra in needs]
+    lacking = [need for need in lacking if need[2]]
+    if lacking:
+        raise UsageError(missing_message(lacking))
 
 
 def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:

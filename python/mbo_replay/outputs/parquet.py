@@ -13,6 +13,7 @@ import os
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from mbo_replay.extras import require
 from mbo_replay.outputs import frames
 from mbo_replay.outputs.atomic import write_whole
 
@@ -23,13 +24,11 @@ TABLES = ("fills", "orders", "marks", "queue")
 
 
 def _pyarrow() -> Any:
-    try:
-        import pyarrow as pa
-        import pyarrow.parquet as pq
-    except ImportError:
-        raise RuntimeError(
-            "Parquet output needs pyarrow; install it with: pip install 'mbo-replay[parquet]'"
-        ) from None
+    # pandas and pyarrow are asked for together, so one message names all that is missing.
+    require("parquet", "Parquet output")
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
     return pa, pq
 
 
@@ -57,8 +56,8 @@ def write_outputs(result: ReplayResult, folder: str | os.PathLike[str]) -> list[
     Raises RuntimeError when pandas or pyarrow is missing (before writing anything) and
     OSError when the folder cannot be made or written.
     """
-    pd = frames.pandas()
     pa, pq = _pyarrow()
+    pd = frames.pandas()
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
     figures = result.analytics()
