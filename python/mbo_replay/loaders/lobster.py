@@ -301,8 +301,8 @@ def iter_lobster(
     ends (or by the first chunk holding a fault of a row: ``load_lobster`` reports the count
     first). Without ``tick_size`` the tick is inferred from the first chunk, and a later
     price off that grid is refused. Each chunk's ``counts`` are those of the files so far;
-    messages after the last row (a hidden execution, a halt) come as a last chunk without
-    rows, counted. Raises ValueError for a bad ``day`` or ``timezone`` or a ``chunk_rows``
+    messages after the last row (a hidden execution, a cross trade) come as a last chunk
+    without rows, counted. Raises ValueError for a bad ``day`` or ``timezone`` or a ``chunk_rows``
     below 1, when called.
     """
     day = _day_of(message_path, day)
