@@ -283,7 +283,8 @@ class _Columns:
         """Every row naming an order, by order then row, and where each order stood."""
         action = self.action
         naming = np.flatnonzero(np.isin(action, [ADD, CANCEL, MODIFY, EXECUTE, AGGRESSOR_FILL]))
-        by_order = naming[np.lexsort((naming, self.order_id[naming]))]
+        # By order, then row: a stable sort by order keeps each order's rows in row order.
+        by_order = naming[np.argsort(self.order_id[naming], kind="stable")]
         ids = self.order_id[by_order]
         first_of_order = np.r_[True, ids[1:] != ids[:-1]] if len(ids) else np.zeros(0, bool)
         acts = action[by_order]
