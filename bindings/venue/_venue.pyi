@@ -36,7 +36,10 @@ class VenueModel:
     def rows(self) -> int: ...
     def apply(
         self, ts_ns: int, action: str, side: str, price_ticks: int, size: int, order_id: int
-    ) -> None: ...
+    ) -> None:
+        """Apply one venue action: 'A' add, 'C' cancel, 'M' modify, 'E' execute, 'X'
+        aggressor fill, 'T' trade, 'R' clear, 'P' phase (its code the side: 'O' open, 'P'
+        pre-open, 'Q' quoting, 'H' halted, 'C' closed)."""
     def place_limit(
         self, ts_ns: int, side: str, price_ticks: int, size: int, immediate: bool = False
     ) -> int: ...

@@ -319,7 +319,10 @@ PYBIND11_MODULE(_venue, m) {
       .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
       .def_property_readonly("rows", [](const BoundVenue& self) { return self.view.rows; })
       .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
-           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"))
+           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
+           "Apply one venue action: 'A' add, 'C' cancel, 'M' modify, 'E' execute, 'X' "
+           "aggressor fill, 'T' trade, 'R' clear, 'P' phase (its code the side: 'O' open, "
+           "'P' pre-open, 'Q' quoting, 'H' halted, 'C' closed).")
       .def("place_limit", &place_limit, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
            py::arg("size"), py::arg("immediate") = false)
       .def("place_market", &place_market, py::arg("ts_ns"), py::arg("side"), py::arg("size"))
