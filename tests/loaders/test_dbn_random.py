@@ -129,8 +129,17 @@ def test_random_sessions_match_the_venue_book(ops: list[tuple[str, int, int, int
     # Every cancel and execute names an order the rows left live, and each fill became one.
     assert result.unknown_rows == 0
     cols = result.columns
-    fills = [r for r in rows if r["action"] == ord("F")]
-    aggressors = {r["order_id"] for r in rows if r["action"] == ord("T")}
-    resting = [r for r in fills if r["order_id"] not in aggressors]
-    assert (cols.action == ord("E")).sum() == len(resting)
-    assert (cols.action == ord("X")).sum() == len(fills) - len(resting)
+    # A fill is the aggressor's own when its id is a trade's of the same venue event.
+    resting = aggressors = 0
+    traded: set[int] = set()
+    for r in rows:
+        if r["action"] == ord("T"):
+            traded.add(r["order_id"])
+        elif r["action"] == ord("F"):
+            aggressor = r["order_id"] in traded
+            aggressors += aggressor
+            resting += not aggressor
+        if r["flags"] & 0x80:
+            traded.clear()
+    assert (cols.action == ord("E")).sum() == resting
+    assert (cols.action == ord("X")).sum() == aggressors
