@@ -31,7 +31,8 @@ inline constexpr std::uint32_t kWatchTop = 1U << 0U;
 inline constexpr std::uint32_t kWatchBestPrice = 1U << 1U;
 /// A price or size of the first `depth_levels` public levels of either side changed.
 inline constexpr std::uint32_t kWatchDepth = 1U << 2U;
-/// The venue executed public size (an execution or a trade row).
+/// The venue executed resting public size (an execution or a trade row; an aggressor's
+/// own fill is the other side of those executions and is not a trade of its own).
 inline constexpr std::uint32_t kWatchTrades = 1U << 3U;
 /// The public size queued ahead of a resting own order changed.
 inline constexpr std::uint32_t kWatchQueue = 1U << 4U;

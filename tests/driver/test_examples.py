@@ -13,6 +13,8 @@ from typing import Any
 import pytest
 
 from fixtures.fixture_files import ES_FILE, LOBSTER_STEM, needs_shared_data
+from mbo_replay import load_dbn, load_lobster
+from mbo_replay.checks.shadow import shadow_check
 from mbo_replay.cli import main
 from mbo_replay.driver import ReplayConfig, Strategy
 from mbo_replay.loaders import ground_truth
@@ -74,6 +76,19 @@ def test_examples_trade_the_lobster_sample_and_pass_the_ground_truth_check(make)
 def test_examples_on_the_es_sample_pass_the_ground_truth_check(make):
     checked = ground_truth.check_dbn(ES_FILE, strategy=make(), config=check_config())
     assert checked.mismatches == 0 and checked.checked > 100
+
+
+@needs_shared_data
+@pytest.mark.parametrize(
+    "load",
+    [lambda: load_lobster(LOBSTER_STEM + "message_10.csv"), lambda: load_dbn(ES_FILE)],
+    ids=["aapl", "es"],
+)
+def test_the_fill_model_the_examples_trade_under_passes_the_shadow_check(load):
+    # No fill the examples got (every rule on) is one the venue could not have made: no
+    # shadow order behind a real one fills before the order ahead of it.
+    checked = shadow_check(load(), sample=None)
+    assert checked.checked > 0 and checked.passed
 
 
 @pytest.mark.parametrize(

@@ -12,7 +12,8 @@ top        the public best bid or ask changed, price or size    ``on_book``
 best_price the public best bid or ask price changed             ``on_book``
 depth      a price or size of the first ``levels`` public       ``on_book``
            levels of either side changed
-trade      the venue executed public size                       ``on_trade``
+trade      the venue executed resting public size (an aggressor ``on_trade``
+           fill's own row is not counted again)
 queue      the public size ahead of a resting own order         ``on_queue``
            changed
 at_best    a resting own order's price became, or stopped       ``on_queue``

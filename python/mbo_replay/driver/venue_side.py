@@ -3,7 +3,7 @@ amends, cancels, fills, and the reports of all of these scheduled back to the st
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -18,6 +18,7 @@ from mbo_replay.driver.orders import (
     AmendResult,
     EndReason,
     Fill,
+    FillRule,
     Liquidity,
     OrderRecord,
     OrderTicket,
@@ -34,8 +35,9 @@ from mbo_replay.driver.schedule import (
     Schedule,
 )
 
-# One own fill as the venue model logs it: (own id, side, price, size, ts_ns, taker).
-OwnFillRow = tuple[int, str, int, int, int, bool]
+# One own fill as the venue model logs it: (own id, side, price, size, ts_ns, taker, rule,
+# crossed_book).
+OwnFillRow = tuple[int, str, int, int, int, bool, str, bool]
 # Where a resting own order stands, as the venue model gives it:
 # (own id, ts_ns, public size ahead, public size of its level, at best).
 QueuePlace = tuple[int, int, int, int, bool]
@@ -205,7 +207,6 @@ class OwnOrders:
         record.arrival_ns = now
         venue = self._venue
         record.touch_ticks = venue.best(record.side, False)
-        crossed = venue.crossed
         if record.price_ticks is None:
             venue.place_market(now, record.side, record.size)
             resting_id = -1
@@ -214,7 +215,7 @@ class OwnOrders:
                 now, record.side, record.price_ticks, record.size, record.tif, record.post_only
             )
         fills = venue.take_fills()
-        self._book_taker_fills(record, now, fills, crossed)
+        self._book_taker_fills(record, now, fills)
         if resting_id == ORDER_REFUSED:
             self._end(record, "rejected", now)
         elif resting_id >= 0:
@@ -249,7 +250,6 @@ class OwnOrders:
             self._report(client_id, now, AMEND_REPORT, (ticket, amend, None))
             self._end(record, "cancelled", now)
             return
-        crossed = venue.crossed
         result = venue.amend(now, engine_id, amend.price_ticks, left, record.post_only)
         amend.result = _AMEND_RESULTS[result]
         if result != "refused":
@@ -258,7 +258,7 @@ class OwnOrders:
         fills = venue.take_fills()
         place = _at(venue.queue_of(engine_id), now)
         self._report(client_id, now, AMEND_REPORT, (ticket, amend, place))
-        self._book_taker_fills(record, now, fills, crossed)
+        self._book_taker_fills(record, now, fills)
         if place is None:  # the new price took everything that was left
             del self.resting[engine_id]
             self._end(record, "filled", now)
@@ -281,9 +281,9 @@ class OwnOrders:
 
     def book_fills(self, rows: list[OwnFillRow]) -> None:
         """Book fills of resting own orders, each at its own time."""
-        for own_id, _, price, size, ts_ns, _ in rows:
+        for own_id, _, price, size, ts_ns, _, rule, crossed in rows:
             record = self.resting[own_id]
-            self._add_fill(record, ts_ns, price, size, "maker")
+            self._add_fill(record, ts_ns, price, size, "maker", rule, crossed_book=crossed)
             if record.remaining <= 0:
                 del self.resting[own_id]
                 self._end(record, "filled", ts_ns)
@@ -308,12 +308,10 @@ class OwnOrders:
         self._last_queue_due[client_id] = due
         self._schedule.add(due, QUEUE_REPORT, (self.tickets[client_id], place, notify))
 
-    def _book_taker_fills(
-        self, record: OrderRecord, now: int, fills: list[OwnFillRow], crossed: bool
-    ) -> None:
-        for _, _, price, size, _, taker in fills:
+    def _book_taker_fills(self, record: OrderRecord, now: int, fills: list[OwnFillRow]) -> None:
+        for _, _, price, size, _, taker, rule, crossed in fills:
             if taker:
-                self._add_fill(record, now, price, size, "taker", crossed_book=crossed)
+                self._add_fill(record, now, price, size, "taker", rule, crossed_book=crossed)
 
     def _add_fill(
         self,
@@ -322,6 +320,7 @@ class OwnOrders:
         price_ticks: int,
         size: int,
         liquidity: Liquidity,
+        rule: str,
         *,
         crossed_book: bool = False,
     ) -> None:
@@ -344,6 +343,7 @@ class OwnOrders:
             liquidity,
             self._fees.fee(charge),
             crossed_book,
+            cast(FillRule, rule),
         )
         self.fills.append(fill)
         self._report(record.client_id, ts_ns, FILL_REPORT, (self.tickets[record.client_id], fill))
