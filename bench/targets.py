@@ -60,7 +60,7 @@ def load_average() -> str:
 def report(name: str, figure: float, target: float, unit: str, at_least: bool = True) -> None:
     met = figure >= target if at_least else figure <= target
     sign = ">=" if at_least else "<="
-    print(f"{name:<58} {figure:8.2f}{unit:<3} target {sign} {target:g}{unit:<3} "
+    print(f"{name:<58} {figure:8.3f}{unit:<3} target {sign} {target:g}{unit:<3} "
           f"{'met' if met else 'NOT MET'}")  # fmt: skip
 
 
