@@ -19,11 +19,11 @@ constexpr bool kCanPopulate = false;
 #endif
 
 // Faults in [begin, end) (whole pages); false when the system does not offer the call.
-bool populate(std::uintptr_t begin, std::uintptr_t end) {
+bool populate(std::uint8_t* begin, std::uint8_t* end) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   // A failure other than a missing call (memory short, a range no longer mapped) only leaves
   // the pages for the writer to fault in: nothing to report.
-  return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0 ||
+  return madvise(begin, static_cast<std::size_t>(end - begin), MADV_POPULATE_WRITE) == 0 ||
          errno != EINVAL;
 #else
   static_cast<void>(begin);
@@ -60,9 +60,12 @@ void PageFaulter::fault_in(const void* owner, void* begin, std::size_t bytes) {
   // Whole pages inside the range only: a page the range shares with memory before or after it
   // is left alone, and is the writer's to fault in.
   const std::uintptr_t page = page_bytes();
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
-  if (first >= last) return;
+  const auto address = reinterpret_cast<std::uintptr_t>(begin);
+  const std::size_t skip = (page - address % page) % page;
+  const std::size_t tail = (address + bytes) % page;
+  if (skip + tail >= bytes) return;
+  auto* const first = static_cast<std::uint8_t*>(begin) + skip;
+  auto* const last = static_cast<std::uint8_t*>(begin) + (bytes - tail);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!available_) return;
@@ -83,7 +86,8 @@ void PageFaulter::run() {
     changed_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
     if (stopping_) return;
     Request& next = requests_.front();
-    const Request step{next.owner, next.begin, std::min(next.end, next.begin + kStepBytes)};
+    const auto left = static_cast<std::size_t>(next.end - next.begin);
+    const Request step{next.owner, next.begin, next.begin + std::min(left, kStepBytes)};
     next.begin = step.end;
     if (next.begin == next.end) requests_.pop_front();
     busy_owner_ = step.owner;

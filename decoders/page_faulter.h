@@ -47,8 +47,8 @@ class PageFaulter {
  private:
   struct Request {
     const void* owner;
-    std::uintptr_t begin;
-    std::uintptr_t end;
+    std::uint8_t* begin;
+    std::uint8_t* end;
   };
 
   void run();
