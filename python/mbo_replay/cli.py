@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Any
 
 from mbo_replay import cli_settings
+from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fill_model
 from mbo_replay.cli_settings import SettingsError
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
@@ -259,6 +260,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     running 1, Ctrl-C 130: each with one line on stderr and no traceback. Output files
     are checked before any work starts and appear only once complete.
     """
+    pin_blas_threads()
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
