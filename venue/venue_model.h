@@ -394,8 +394,10 @@ class VenueModel {
   [[nodiscard]] bool at_best(const OwnOrder& order) const;
   [[nodiscard]] std::int64_t level_size(char side, std::int64_t price) const;
   /// A row of a watched replay: applies it, notes a trade, and at the end of a venue
-  /// time checks the watch. True when the replay stops after it.
-  bool watched_step(const EventColumnsView& columns, std::size_t at, bool watch_fills);
+  /// time checks the watch. True when the replay stops after it. Out of line, so that
+  /// the unwatched loop stays as small as it was.
+  [[gnu::noinline]] bool watched_step(const EventColumnsView& columns, std::size_t at,
+                                      bool watch_fills);
   /// Logs the own orders whose watched place changed; true if any did.
   bool check_own_watch(std::int64_t ts_ns);
   /// Records a mark: the public best bid + best ask `sum`, changed by the last event.
