@@ -386,9 +386,13 @@ def test_hostile_input_is_refused_early(
 ) -> None:
     path = tmp_path / "bomb.dbn.zst"
     path.write_bytes(_zstd(content()))
-    if load is load_dbn_python and where == "record 0":
-        # The Python conversion decompresses the whole file before it decodes a record.
-        where, problem = "zstd frame 0", "times its compressed size"
+    if load is load_dbn_python:
+        # The Python conversion decompresses the whole file before it decodes a record, and
+        # reads the metadata it holds.
+        where, problem = {
+            "record 0": ("zstd frame 0", "times its compressed size"),
+            "header": ("header", "truncated metadata (200 of 4294967295 bytes)"),
+        }.get(where, (where, problem))
     with pytest.raises(DataFormatError) as caught:
         load(path)
     assert caught.value.where == where and problem in caught.value.problem
