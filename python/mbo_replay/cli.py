@@ -4,10 +4,13 @@ from __future__ import annotations
 
 import argparse
 import ast
+import contextlib
 import itertools
 import math
+import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -16,6 +19,12 @@ from mbo_replay.driver.loop import Replay
 from mbo_replay.errors import DataFormatError
 from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
+from mbo_replay.outputs.interrupts import (
+    Terminated,
+    interrupts_held,
+    raise_if_interrupted,
+    raise_on_sigterm,
+)
 from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
 from mbo_replay.strategies import BUILT_IN, strategy_class
@@ -30,6 +39,7 @@ MAX_LATENCY_US = 86_400e6
 # strategy or replay failing while running gives 1.
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
 DEMO_STRATEGY = "quote-mid"
 DEMO_EVENTS = 300_000
 
@@ -222,9 +232,27 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status.
 
     Bad arguments, files and strategy set-up give 2, a strategy or replay failing while
-    running 1, Ctrl-C 130: each with one line on stderr and no traceback. Output files
-    are checked before any work starts and appear only once complete.
+    running 1, Ctrl-C 130, SIGTERM 143: each with one line on stderr and no traceback.
+    Output files are checked before any work starts and appear only once complete.
     """
+    with _sigterm_raises():
+        return _main(argv)
+
+
+@contextlib.contextmanager
+def _sigterm_raises() -> Iterator[None]:
+    """SIGTERM stops the run as Ctrl-C does (in the main thread; elsewhere none can be set)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, raise_on_sigterm)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _main(argv: Sequence[str] | None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
@@ -252,6 +280,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Outputs are written under temporary names, so nothing partial is left behind.
         print(f"\n{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except Terminated:
+        print(f"\n{PROG}: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
     return 0  # not reached: parser.error exits
 
 
@@ -269,27 +300,27 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     """Refuse, before any work starts, every file and folder the command line names that
     could not be read or written: the outputs (and the libraries they need) first, then
     the input files of a replay and the options that go only with some formats."""
-    from mbo_replay.outputs import check_output_path
+    from mbo_replay.outputs.atomic import check_output_folder, check_output_path
 
     try:
         if args.fills is not None:
             check_output_path(args.fills, "--fills")
         if args.report is not None:
             check_output_path(args.report, "--report", ".png")
+        if args.out is not None:
+            check_output_folder(args.out, "--out")
+        if args.html is not None:
+            check_output_path(args.html, "--html")
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     if args.report is not None:
         _need("matplotlib", "--report needs matplotlib (pip install 'mbo-replay[plot]')")
     if args.out is not None:
-        if args.out.exists() and not args.out.is_dir():
-            raise UsageError(f"--out {str(args.out)!r} exists and is not a folder")
         for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
             _need(
                 module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'"
             )
     if args.html is not None:
-        if not args.html.parent.is_dir():
-            raise UsageError(f"--html: folder {str(args.html.parent)!r} does not exist")
         _need("bokeh", "--html needs bokeh; install it with: pip install 'mbo-replay[html]'")
     if args.command == "demo":
         return
@@ -447,25 +478,35 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     if quality is None and result.quality is not None:
         print(result.quality.format())  # streamed: gathered as the chunks replayed
     _print_summary(result, config)
+    # Interrupts wait for a safe point while the outputs are written (see outputs.interrupts):
+    # each output is put in place whole or not at all, and none is begun after one.
+    with interrupts_held():
+        _write_outputs(args, result)
+    return 0
+
+
+def _write_outputs(args: argparse.Namespace, result: ReplayResult) -> None:
     if args.fills:
         result.write_fills_csv(args.fills)
         print(f"fills written to {args.fills}")
+    raise_if_interrupted()
     if args.report:
         from mbo_replay.outputs.report import save_report
 
         save_report(result, args.report)
         print(f"report written to {args.report}")
+    raise_if_interrupted()
     if args.out:
         from mbo_replay.outputs.parquet import write_outputs
 
         write_outputs(result, args.out)
         print(f"tables written to {args.out}/ (fills, orders, marks, queue, summary)")
+    raise_if_interrupted()
     if args.html:
         from mbo_replay.outputs.html_report import save_html_report
 
         save_html_report(result, args.html)
         print(f"interactive report written to {args.html}")
-    return 0
 
 
 def _need(module: str, message: str) -> None:

@@ -156,3 +156,68 @@ def test_ctrl_c_during_a_replay_exits_130_with_one_line(tmp_path):
     assert err.decode().strip().splitlines()[0] == "mbo-replay: interrupted"
     assert "Traceback" not in err.decode()
     assert list(tmp_path.iterdir()) == []
+
+
+# Runs the demo with --fills and --report; while the fills are written, an object's
+# finaliser (where Python would print "Exception ignored" and carry on if an interrupt were
+# raised there) says so on stdout and sleeps, so that the signal lands inside it.
+_SIGNAL_WHILE_WRITING = """
+import sys, time
+from mbo_replay.outputs import fills_csv
+from mbo_replay.cli import main
+
+class Finaliser:
+    def __del__(self):
+        print("writing", flush=True)
+        time.sleep(1.5)
+
+written = fills_csv.format_ts
+calls = []
+def format_ts(ts_ns, timezone=None):
+    calls.append(ts_ns)
+    if len(calls) == 20:
+        Finaliser()
+    return written(ts_ns, timezone)
+
+fills_csv.format_ts = format_ts
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("signum", "status", "line"),
+    [
+        (signal.SIGINT, 130, "mbo-replay: interrupted"),
+        (signal.SIGTERM, 143, "mbo-replay: terminated"),
+    ],
+    ids=["ctrl-c", "sigterm"],
+)
+def test_signal_while_outputs_are_written_exits_with_one_line_and_no_leftovers(
+    tmp_path, signum, status, line
+):
+    fills, report = tmp_path / "fills.csv", tmp_path / "report.png"
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            _SIGNAL_WHILE_WRITING,
+            *DEMO,
+            "--fills",
+            str(fills),
+            "--report",
+            str(report),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        for printed in child.stdout:  # until the finaliser runs (or the child ends)
+            if printed.startswith(b"writing"):
+                break
+        child.send_signal(signum)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == status
+    assert err.decode().strip().splitlines() == [line]
+    assert list(tmp_path.iterdir()) == []  # neither output, nor a hidden part of one

@@ -90,9 +90,7 @@ def save_report(
             ts, np.append(curve.position, curve.position[-1]), where="post", color="#4575b4", lw=1.0
         )
         # The PnL is marked at the marks and holds between them, as the position does.
-        pnl_ax.step(
-            ts, np.append(curve.pnl, curve.pnl[-1]), where="post", color="#762a83", lw=1.0
-        )
+        pnl_ax.step(ts, np.append(curve.pnl, curve.pnl[-1]), where="post", color="#762a83", lw=1.0)
     for ax in (position_ax, pnl_ax):
         ax.axhline(0, color="#999999", lw=0.6)
     position_ax.set_ylabel("position")
