@@ -16,6 +16,7 @@ from typing import Any
 
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
 from mbo_replay.driver.loop import Replay
+from mbo_replay.driver.strategy import timer_of
 from mbo_replay.errors import DataFormatError
 from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
@@ -430,6 +431,10 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
         raise UsageError(
             f"strategy {strategy_name!r} refused its parameters: {type(exc).__name__}: {exc}"
         ) from None
+    try:
+        timer_of(strategy)  # checked by the replay too; here before any data is read
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
     entry_latency: object = round((args.latency_us or 0.0) * _NS_PER_US)
     if args.latency_samples is not None:
         if args.latency_us is not None:
@@ -579,6 +584,11 @@ def parse_param(text: str) -> tuple[str, Any]:
         value = ast.literal_eval(raw)
     except (ValueError, SyntaxError):
         value = raw  # a bare word stays text
+    except (RecursionError, MemoryError):  # thousands of nested signs or brackets
+        raise UsageError(
+            f"--param {key}: a value of {len(raw):,} characters nested too deeply to read as a "
+            "Python literal"
+        ) from None
     return key, value
 
 

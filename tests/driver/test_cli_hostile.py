@@ -47,6 +47,23 @@ USAGE_CASES = {
         [*DEMO, "--param", "offset_ticks=0.1"],
         "strategy 'quote-mid' refused its parameters: ValueError: offset_ticks must be at least 0.5",
     ),
+    "size of 0": (
+        [*DEMO, "--param", "size=0"],
+        "strategy 'quote-mid' refused its parameters: ValueError: size must be a whole number "
+        "of at least 1, got 0",
+    ),
+    "size as text": (
+        [*DEMO, "--param", "size=abc"],
+        "refused its parameters: ValueError: size must be a whole number of at least 1, got 'abc'",
+    ),
+    "a value of 3,000 minus signs": (
+        [*DEMO, "--param", "size=" + "-" * 3000 + "1"],
+        "--param size: a value of 3,001 characters nested too deeply to read as a Python literal",
+    ),
+    "join-bid timer of 0 on a file": (
+        lambda tmp: [*_lobster_backwards(tmp), "--param", "timer_ns=0"],
+        "timer_ns of strategy 'JoinBestBid' must be a positive int, got 0",
+    ),
     "constructor raises": (
         [*DEMO, "--strategy", "sweep_faults:FailsWhen", "--param", "fail='init'"],
         "refused its parameters: ValueError: bad parameters",

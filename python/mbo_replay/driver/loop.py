@@ -45,6 +45,7 @@ from mbo_replay.driver.schedule import (
     Schedule,
 )
 from mbo_replay.driver.stream import EventStream
+from mbo_replay.driver.strategy import strategy_name, timer_of
 from mbo_replay.driver.venue_side import OwnOrders
 from mbo_replay.venue import new_venue
 
@@ -98,16 +99,10 @@ class Replay:
         self.tick_size = tick_size_of(self.config, stream.source)
         stream.read_ahead()
         self._strategy = strategy
-        self._strategy_name = str(getattr(strategy, "name", type(strategy).__name__))
+        self._strategy_name = strategy_name(strategy)
         # Whole columns, or a stream's first chunk: where the venue keeps its clock.
         self._timezone: str | None = getattr(stream.source, "timezone", None)
-        timer_ns = getattr(strategy, "timer_ns", None)
-        if timer_ns is not None and (not isinstance(timer_ns, int) or timer_ns <= 0):
-            raise ValueError(
-                f"timer_ns of strategy {self._strategy_name!r} must be a positive int, "
-                f"got {timer_ns!r}"
-            )
-        self._timer_ns: int | None = timer_ns
+        self._timer_ns: int | None = timer_of(strategy)
         self._progress = progress
         self._checkpoints = checkpoints
         self._quality = quality
