@@ -29,6 +29,7 @@ from mbo_replay.outputs.interrupts import (
 from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
 from mbo_replay.strategies import BUILT_IN, strategy_class
+from mbo_replay.timezones import venue_zone
 from mbo_replay.venue import FillModel
 
 PROG = "mbo-replay"
@@ -330,6 +331,11 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
     if args.format != "lobster" and (args.date is not None or args.tz is not None):
         raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
+    if args.tz is not None:
+        try:
+            venue_zone(args.tz)
+        except ValueError as exc:
+            raise UsageError(f"--tz: {exc}") from None
     if args.orderbook is not None and not args.orderbook.is_file():
         raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
     if args.stock is not None and args.format != "itch":
@@ -353,7 +359,7 @@ def _replay_file(args: argparse.Namespace) -> int:
     strategy, config = _set_up(args, args.strategy or "join-bid")
     venue_time = {}
     if args.format == "lobster":
-        venue_time = {"day": args.date, "timezone": args.tz or NEW_YORK}
+        venue_time = {"day": args.date, "timezone": NEW_YORK if args.tz is None else args.tz}
     if args.chunk_events is not None:
         try:
             chunks = iter_files(

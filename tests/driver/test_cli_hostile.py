@@ -64,6 +64,14 @@ USAGE_CASES = {
         lambda tmp: [*_lobster_backwards(tmp), "--param", "timer_ns=0"],
         "timer_ns of strategy 'JoinBestBid' must be a positive int, got 0",
     ),
+    "a folder of the zone database as --tz": (
+        lambda tmp: [*_lobster_backwards(tmp), "--tz", "America"],
+        "--tz: unknown time zone 'America': expected an IANA name such as 'America/New_York'",
+    ),
+    "an empty --tz": (
+        lambda tmp: [*_lobster_backwards(tmp), "--tz", ""],
+        "--tz: unknown time zone '': expected an IANA name such as 'America/New_York'",
+    ),
     "constructor raises": (
         [*DEMO, "--strategy", "sweep_faults:FailsWhen", "--param", "fail='init'"],
         "refused its parameters: ValueError: bad parameters",

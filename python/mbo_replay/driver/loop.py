@@ -44,8 +44,8 @@ from mbo_replay.driver.schedule import (
     TIMER,
     Schedule,
 )
-from mbo_replay.driver.stream import EventStream
 from mbo_replay.driver.strategy import strategy_name, timer_of
+from mbo_replay.driver.stream import EventStream
 from mbo_replay.driver.venue_side import OwnOrders
 from mbo_replay.venue import new_venue
 

@@ -60,7 +60,6 @@ from datetime import date, datetime, time
 from os import PathLike
 from pathlib import Path
 from typing import Any
-from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 import numpy as np
 
@@ -70,6 +69,7 @@ from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import counted_to_the_end, native_columns
 from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+from mbo_replay.timezones import venue_zone
 
 PRICE_UNITS_PER_CURRENCY = 10_000
 # Prices LOBSTER writes for an empty level of the orderbook file.
@@ -104,12 +104,7 @@ def midnight_utc_ns(day: date, timezone: str) -> int:
 
     Raises ValueError for an unknown zone.
     """
-    try:
-        zone = ZoneInfo(timezone)
-    except (ZoneInfoNotFoundError, ValueError):
-        raise ValueError(
-            f"unknown time zone {timezone!r}: expected an IANA name such as {NEW_YORK!r}"
-        ) from None
+    zone = venue_zone(timezone)
     offset = datetime.combine(day, time(12), zone).utcoffset()
     assert offset is not None  # a ZoneInfo always has one
     days = (day - date(1970, 1, 1)).days
