@@ -14,7 +14,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
+from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceeded, StrategyError
 from mbo_replay.driver.loop import Replay
 from mbo_replay.driver.strategy import timer_of
 from mbo_replay.errors import DataFormatError
@@ -137,6 +137,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="do not record the size queued ahead of own orders (the report's lowest panel)",
     )
     common.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
+    common.add_argument(
+        "--time-limit-s",
+        type=_positive_seconds,
+        metavar="S",
+        help="stop a replay that takes longer than S seconds (a strategy that never returns)",
+    )
     rules = common.add_argument_group(
         "fill model",
         "what fills a resting own order besides executions of public orders queued behind it "
@@ -460,6 +466,7 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
                 crossing=not args.no_crossing,
                 taker_depletes=not args.reuse_taken_liquidity,
             ),
+            time_limit_s=args.time_limit_s,
         )
     except (TypeError, ValueError) as exc:
         raise UsageError(str(exc)) from None
@@ -481,7 +488,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
             result = run.run()
         except (StrategyError, DataFormatError):
             raise  # a streamed file can turn out damaged while it replays
-        except (RuntimeError, ValueError) as exc:
+        except (RuntimeError, ValueError, ReplayTimeLimitExceeded) as exc:
             raise ReplayFailure(f"replay stopped: {exc}") from None
     finally:
         if bar is not None:
@@ -608,6 +615,16 @@ def _non_negative(text: str) -> float:
         raise argparse.ArgumentTypeError(
             f"must be a number from 0 to {MAX_LATENCY_US:,.0f} (microseconds: a day), got {text!r}"
         )
+    return value
+
+
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
     return value
 
 

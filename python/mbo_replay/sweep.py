@@ -30,7 +30,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, Protocol
 
-from mbo_replay.driver import Fill, ReplayConfig, Summary, replay
+from mbo_replay.driver import Fill, ReplayConfig, ReplayTimeLimitExceeded, Summary, replay
 from mbo_replay.loaders.formats import load_file
 from mbo_replay.strategies import strategy_class
 
@@ -193,15 +193,29 @@ def run_task(task: SweepTask) -> SweepResult:
     return SweepResult(dict(task.params), task.source.name, result.summary, result.fills)
 
 
-def run_point(task: SweepTask, timeout_s: float | None = None) -> SweepResult | SweepFailure:
+def run_point(
+    task: SweepTask, timeout_s: float | None = None, in_own_process: bool = False
+) -> SweepResult | SweepFailure:
     """Run one task and return its result, or a SweepFailure naming the task and the error.
 
     What a worker runs: the failure is returned, not raised, so that it reaches the caller
     as a value whatever the error holds. With ``timeout_s`` the run is stopped after that
-    many seconds (where the task runs on a process's main thread, as in the default pool,
-    by a SIGALRM timer; elsewhere the limit is not enforced).
+    many seconds, in any thread: the replay by its time limit (``ReplayConfig.time_limit_s``,
+    which also stops a strategy that catches BaseException once its callback returns), and
+    where the task runs on a process's main thread, as in the default pool, its loading too
+    (by a SIGALRM timer). ``in_own_process`` (the default pool's workers) ends the process
+    itself when the task has not stopped ``HARD_STOP_GRACE_S`` after its limit (a callback
+    that swallows every interrupt and never returns).
     """
     source = _source_name(task.source)
+    if timeout_s is not None:
+        limit = task.config.time_limit_s
+        if limit is None or limit > timeout_s:
+            task = dataclasses.replace(
+                task, config=dataclasses.replace(task.config, time_limit_s=timeout_s)
+            )
+        if in_own_process:
+            _end_process_after(timeout_s + HARD_STOP_GRACE_S)
     timed = (
         timeout_s is not None
         and hasattr(signal, "setitimer")
@@ -218,16 +232,38 @@ def run_point(task: SweepTask, timeout_s: float | None = None) -> SweepResult | 
         signal.setitimer(signal.ITIMER_REAL, timeout_s)
     try:
         return run_task(task)
-    except _PointTimeout:
+    except (_PointTimeout, ReplayTimeLimitExceeded):
         return SweepFailure(
             task.params, source, TimeoutError(f"did not finish within {timeout_s:g} s")
         )
     except Exception as error:
         return SweepFailure(task.params, source, _portable(error))
     finally:
+        while _hard_stops:
+            _hard_stops.pop().cancel()
         if timed:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
+
+
+# Seconds past its timeout after which a default pool's worker that is still running the
+# task ends itself (exit status HARD_STOP_EXIT), and how its end is reported.
+HARD_STOP_GRACE_S = 2.0
+HARD_STOP_EXIT = 124
+
+
+def _end_process_after(seconds: float) -> None:
+    def end() -> None:
+        os._exit(HARD_STOP_EXIT)
+
+    timer = threading.Timer(seconds, end)
+    timer.daemon = True
+    timer.start()
+    _hard_stops.append(timer)
+
+
+# The hard stop of the task a worker runs now, cancelled once it returns.
+_hard_stops: list[threading.Timer] = []
 
 
 def _source_name(source: Source) -> str:
@@ -302,11 +338,12 @@ def sweep(
 
 
 def _collect(
-    executor: Executor, tasks: list[SweepTask], timeout_s: float | None
+    executor: Executor, tasks: list[SweepTask], timeout_s: float | None, is_own: bool = False
 ) -> list[SweepResult | SweepFailure]:
     """Every task's outcome, in task order. An interrupt while waiting is raised holding
-    the outcomes finished by then (see ``_stopped``)."""
-    futures = [executor.submit(run_point, task, timeout_s) for task in tasks]
+    the outcomes finished by then (see ``_stopped``). ``is_own``: the executor is the
+    sweep's own process pool (see ``run_point``)."""
+    futures = [executor.submit(run_point, task, timeout_s, is_own) for task in tasks]
     try:
         return [_outcome(task, future) for task, future in zip(tasks, futures, strict=True)]
     except (KeyboardInterrupt, SystemExit) as stop:
@@ -339,7 +376,7 @@ def _run_on_own_pool(
     )
     restore = _raise_on_sigterm()
     try:
-        outcomes = _collect(pool, tasks, timeout_s)
+        outcomes = _collect(pool, tasks, timeout_s, is_own=True)
         pool.shutdown(wait=True)
         # A worker that died took the pool down: every task unfinished then failed with
         # BrokenProcessPool. Each runs again in a process of its own, so that only the
@@ -396,13 +433,17 @@ def _run_isolated(
                     outcomes[i] = receive.recv()
                 except EOFError:  # ended without sending: the process died
                     process.join()
+                    error: BaseException = BrokenProcessPool(
+                        f"the worker process running this task ended abruptly "
+                        f"({_ending(process.exitcode)})"
+                    )
+                    if process.exitcode == HARD_STOP_EXIT and timeout_s is not None:
+                        error = TimeoutError(
+                            f"did not finish within {timeout_s:g} s, nor stop when told to "
+                            "(its worker process was ended)"
+                        )
                     outcomes[i] = SweepFailure(
-                        tasks[i].params,
-                        _source_name(tasks[i].source),
-                        BrokenProcessPool(
-                            f"the worker process running this task ended abruptly "
-                            f"({_ending(process.exitcode)})"
-                        ),
+                        tasks[i].params, _source_name(tasks[i].source), error
                     )
                 receive.close()
                 process.join()
@@ -418,7 +459,7 @@ def _run_isolated(
 
 def _isolated_task(task: SweepTask, timeout_s: float | None, send: Any, sweep_pid: int) -> None:
     _worker_started(sweep_pid)
-    send.send(run_point(task, timeout_s))
+    send.send(run_point(task, timeout_s, in_own_process=True))
     send.close()
 
 

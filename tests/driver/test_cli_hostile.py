@@ -72,6 +72,10 @@ USAGE_CASES = {
         lambda tmp: [*_lobster_backwards(tmp), "--tz", ""],
         "--tz: unknown time zone '': expected an IANA name such as 'America/New_York'",
     ),
+    "time limit of 0": (
+        [*DEMO, "--time-limit-s", "0"],
+        "argument --time-limit-s: must be a positive number of seconds, got '0'",
+    ),
     "constructor raises": (
         [*DEMO, "--strategy", "sweep_faults:FailsWhen", "--param", "fail='init'"],
         "refused its parameters: ValueError: bad parameters",
@@ -246,3 +250,19 @@ def test_signal_while_outputs_are_written_exits_with_one_line_and_no_leftovers(
     assert child.returncode == status
     assert err.decode().strip().splitlines() == [line]
     assert list(tmp_path.iterdir()) == []  # neither output, nor a hidden part of one
+
+
+def test_time_limit_stops_a_strategy_that_never_returns(tmp_path, capsys):
+    (tmp_path / "forever.py").write_text(
+        "from mbo_replay.strategies import QuoteAroundMid\n"
+        "class Forever(QuoteAroundMid):\n"
+        "    def on_timer(self, ctx):\n"
+        "        spins = 0\n"
+        "        while True:\n"
+        "            spins += 1\n"
+    )
+    strategy = f"{tmp_path / 'forever.py'}:Forever"
+    assert main([*DEMO, "--strategy", strategy, "--time-limit-s", "0.3"]) == 1
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1
+    assert err[0].startswith("mbo-replay: replay stopped: replay did not finish within 0.3 s")

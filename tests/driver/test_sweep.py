@@ -283,3 +283,14 @@ def test_a_class_the_workers_cannot_import_is_refused_in_one_line(make, reason):
 
     with ThreadPoolExecutor(1) as pool:
         assert len(sweep(make(), [{}], [SMALL], executor=pool)) == 1
+
+
+def test_a_task_that_swallows_its_timeout_is_ended_with_its_worker():
+    from sweep_faults import FailsWhen
+
+    outcomes = sweep(FailsWhen, [{"fail": "swallow"}, {}], [SMALL], timeout_s=0.5, errors="return")
+    assert type(outcomes[1]).__name__ == "SweepResult"
+    assert type(outcomes[0].error) is TimeoutError
+    assert str(outcomes[0].error) == (
+        "did not finish within 0.5 s, nor stop when told to (its worker process was ended)"
+    )

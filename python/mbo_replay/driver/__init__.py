@@ -14,6 +14,7 @@ from mbo_replay.driver.loop import Replay, replay
 from mbo_replay.driver.orders import Fill, OrderRecord, OrderTicket
 from mbo_replay.driver.results import PnlCurve, ReplayResult, Summary
 from mbo_replay.driver.strategy import Strategy
+from mbo_replay.driver.time_limit import ReplayTimeLimitExceeded
 
 __all__ = [
     "Fill",
@@ -24,6 +25,7 @@ __all__ = [
     "Replay",
     "ReplayConfig",
     "ReplayResult",
+    "ReplayTimeLimitExceeded",
     "Strategy",
     "StrategyContext",
     "StrategyError",

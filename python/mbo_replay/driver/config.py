@@ -6,6 +6,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 
 from mbo_replay.driver.latency import Latency, LatencyLike, as_latency
+from mbo_replay.driver.time_limit import check_limit_s
 from mbo_replay.venue import FillModel
 
 # Rows handed to the engine in one call at most, so that progress shows on long replays.
@@ -33,7 +34,10 @@ class ReplayConfig:
     that, every other stop's rows are dropped and from then on only every second stop is
     sampled (and so on), so the samples still cover the whole replay evenly.
     ``fill_model`` chooses the rules that fill own orders (see
-    :class:`~mbo_replay.venue.FillModel`).
+    :class:`~mbo_replay.venue.FillModel`). ``time_limit_s`` stops a replay that runs
+    longer than that many seconds of wall-clock time with ``ReplayTimeLimitExceeded`` (a
+    TimeoutError), in any thread and any process, also against a strategy that catches
+    BaseException (see ``driver.time_limit``); None: no limit.
     """
 
     entry_latency: LatencyLike = 0
@@ -49,6 +53,7 @@ class ReplayConfig:
     max_queue_samples: int = DEFAULT_MAX_QUEUE_SAMPLES
     max_slice_rows: int = DEFAULT_MAX_SLICE_ROWS
     fill_model: FillModel = field(default_factory=FillModel)
+    time_limit_s: float | None = None
     entry: Latency = field(init=False, repr=False, compare=False)
     cancel: Latency = field(init=False, repr=False, compare=False)
     report: Latency = field(init=False, repr=False, compare=False)
@@ -63,3 +68,4 @@ class ReplayConfig:
             raise ValueError(f"max_queue_samples must be at least 1, got {self.max_queue_samples}")
         if self.max_slice_rows < 1:
             raise ValueError(f"max_slice_rows must be at least 1, got {self.max_slice_rows}")
+        check_limit_s(self.time_limit_s)
