@@ -33,7 +33,9 @@ class OwnOrders:
 
     Invariants: ``resting`` holds exactly the records whose order rests in ``venue``,
     keyed by the venue's own-order id; ``open`` holds the tickets whose done report has not
-    reached the strategy, oldest first.
+    reached the strategy, oldest first. Of a finished order only its record and its fills
+    stay: the ticket, its arrival time and its last report time are kept while they can
+    still be needed (a long stream sends millions of orders).
     """
 
     def __init__(
@@ -44,12 +46,14 @@ class OwnOrders:
         self._rng = rng
         self._schedule = schedule
         self.records: dict[int, OrderRecord] = {}  # by client id
-        self.tickets: dict[int, OrderTicket] = {}  # by client id
+        self.tickets: dict[int, OrderTicket] = {}  # by client id, until the order ends
         self.open: dict[int, OrderTicket] = {}  # by client id, oldest first
         self.resting: dict[int, OrderRecord] = {}  # by the venue's own-order id
         self.fills: list[Fill] = []
-        self._arrival_due: dict[int, int] = {}  # by client id: when the order reaches the book
-        self._last_report_due: dict[int, int] = {}  # by client id
+        # By client id: when the order reaches the book (until it has), and when its last
+        # report so far arrives (until its done report is sent).
+        self._arrival_due: dict[int, int] = {}
+        self._last_report_due: dict[int, int] = {}
 
     # ----- what the strategy sends
 
@@ -81,14 +85,21 @@ class OwnOrders:
 
     def send_cancel(self, now: int, ticket: OrderTicket) -> bool:
         """Send a cancel for ``ticket`` at ``now``; see StrategyContext.cancel."""
-        if self.tickets.get(ticket.client_id) is not ticket:
-            raise ValueError(f"ticket {ticket.client_id} does not belong to this replay")
+        if self.open.get(ticket.client_id) is not ticket:
+            # A ticket of this replay leaves `open` only once the strategy has been told its
+            # order is done; one still open, or unlike the record of its id, is another's.
+            record = self.records.get(ticket.client_id)
+            if record is None or ticket.is_open or not _describes(ticket, record):
+                raise ValueError(f"ticket {ticket.client_id} does not belong to this replay")
+            return False
         if not ticket.is_open or ticket.cancel_sent_ns is not None:
             return False
         ticket.cancel_sent_ns = now
         self.records[ticket.client_id].cancel_sent_ns = now
-        # One session carries both, so a cancel cannot overtake the order it names.
-        due = max(now + self._config.cancel.draw(self._rng), self._arrival_due[ticket.client_id])
+        # One session carries both, so a cancel cannot overtake the order it names (an
+        # order that has arrived is no longer in `_arrival_due`).
+        arrival = self._arrival_due.get(ticket.client_id, now)
+        due = max(now + self._config.cancel.draw(self._rng), arrival)
         self._schedule.add(due, CANCEL, ticket.client_id)
         return True
 
@@ -102,6 +113,7 @@ class OwnOrders:
         """The order reaches the book at ``now``: it matches, rests or expires."""
         record = self.records[client_id]
         record.arrival_ns = now
+        del self._arrival_due[client_id]
         venue = self._venue
         record.touch_ticks = venue.best(record.side, False)
         crossed = venue.crossed
@@ -178,7 +190,9 @@ class OwnOrders:
     def _end(self, record: OrderRecord, reason: EndReason, ts_ns: int) -> None:
         record.end_ns = ts_ns
         record.end_reason = reason
-        self._report(record.client_id, ts_ns, DONE_REPORT, (self.tickets[record.client_id], reason))
+        client_id = record.client_id
+        self._report(client_id, ts_ns, DONE_REPORT, (self.tickets.pop(client_id), reason))
+        del self._last_report_due[client_id]  # the done report is the order's last
 
     def _report(self, client_id: int, ts_ns: int, kind: int, payload: Any) -> None:
         # Reports of one order arrive in the order they were sent.
@@ -187,6 +201,17 @@ class OwnOrders:
         )
         self._last_report_due[client_id] = due
         self._schedule.add(due, kind, payload)
+
+
+def _describes(ticket: OrderTicket, record: OrderRecord) -> bool:
+    """Whether ``ticket`` is of the order ``record`` is the life of."""
+    return (ticket.side, ticket.price_ticks, ticket.size, ticket.tif, ticket.sent_ns) == (
+        record.side,
+        record.price_ticks,
+        record.size,
+        record.tif,
+        record.sent_ns,
+    )
 
 
 def _is_int(value: object) -> bool:
