@@ -4,7 +4,7 @@ pyproject.toml is the one list of the package's dependencies; bootstrap installs
 
     python tools/requirements.py python   the build backend, the package's dependencies
                                           and the extras `make demo` uses (plot, html)
-    python tools/requirements.py dev      and the test, lint and fuzz extras
+    python tools/requirements.py dev      and the test, lint, fuzz and wheel-building extras
 """
 
 from __future__ import annotations
@@ -13,7 +13,10 @@ import sys
 import tomllib
 from pathlib import Path
 
-PROFILE_EXTRAS = {"python": ("plot", "html"), "dev": ("plot", "html", "test", "lint", "fuzz")}
+PROFILE_EXTRAS = {
+    "python": ("plot", "html"),
+    "dev": ("plot", "html", "test", "lint", "fuzz", "wheel"),
+}
 
 
 def requirements(profile: str) -> list[str]:

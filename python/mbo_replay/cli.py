@@ -324,9 +324,10 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     if args.report is not None:
         _need("matplotlib", "--report needs matplotlib (pip install 'mbo-replay[plot]')")
     if args.out is not None:
-        for module, extra in (("pandas", "frames"), ("pyarrow", "parquet")):
+        # The parquet extra brings both: one install, whichever of the two is missing.
+        for module in ("pandas", "pyarrow"):
             _need(
-                module, f"--out needs {module}; install it with: pip install 'mbo-replay[{extra}]'"
+                module, f"--out needs {module}; install it with: pip install 'mbo-replay[parquet]'"
             )
     if args.html is not None:
         _need("bokeh", "--html needs bokeh; install it with: pip install 'mbo-replay[html]'")

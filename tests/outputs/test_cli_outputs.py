@@ -4,7 +4,11 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import stat
+import sys
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -157,3 +161,29 @@ def test_fills_target_that_is_not_a_plain_new_file(tmp_path, capsys, make, holds
     assert holds(path)
     assert not list(tmp_path.glob("**/.*.part"))
     capsys.readouterr()
+
+
+@pytest.mark.parametrize(
+    ("option", "target", "missing", "needed"),
+    [
+        ("--report", "report.png", "matplotlib", ["matplotlib"]),
+        ("--out", "tables", "pandas", ["pandas", "pyarrow"]),
+        ("--out", "tables", "pyarrow", ["pandas", "pyarrow"]),
+        ("--html", "report.html", "bokeh", ["bokeh"]),
+    ],
+)
+def test_missing_library_names_the_one_extra_the_option_needs(
+    tmp_path, monkeypatch, capsys, option, target, missing, needed
+):
+    monkeypatch.setitem(sys.modules, missing, None)  # its import fails as if not installed
+    with pytest.raises(SystemExit) as stop:
+        main(["demo", "--events", "20000", "--no-progress", option, str(tmp_path / target)])
+    assert stop.value.code == 2
+    err = capsys.readouterr().err
+    named = re.findall(r"mbo-replay\[(\w+)\]", err)
+    assert len(named) == 1, err
+    pyproject = tomllib.loads((Path(__file__).parents[2] / "pyproject.toml").read_text())
+    brought = [
+        re.split(r"[<>=\[ ]", r)[0] for r in pyproject["project"]["optional-dependencies"][named[0]]
+    ]
+    assert set(needed) <= set(brought), (named, brought)
