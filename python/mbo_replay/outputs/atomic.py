@@ -4,8 +4,9 @@ A file is written under a temporary name in its own folder and renamed into plac
 complete, so an interrupted or failed write never leaves a partial file under the final
 name (a file already there stays as it was, and a replaced file keeps its mode). A name
 that is a symbolic link replaces the file it points to and stays a link; a name that is no
-regular file (a device such as /dev/null or /dev/stdout, a FIFO) is written through, since
-renaming over it would replace the device with a file. A folder of several files is
+regular file (a device such as /dev/null, a FIFO), or any name under /dev or /proc (such as
+/dev/stdout), is written through, since renaming over it would replace the device with a
+file. A folder of several files is
 written as a sibling folder and swapped in whole.
 """
 
@@ -17,6 +18,7 @@ import errno
 import os
 import shutil
 import stat
+import sys
 import tempfile
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -36,14 +38,14 @@ def check_output_path(path: str | PathLike[str], what: str, suffix: str | None =
         raise ValueError(f"{what}: {str(target)!r} is a folder; give a file name")
     if suffix is not None and target.suffix.lower() != suffix:
         raise ValueError(f"{what}: {str(target)!r} must end in {suffix}")
+    if _is_special(target):  # written through (see the module text)
+        if not os.access(target, os.W_OK):
+            raise ValueError(f"{what}: cannot write {str(target)!r} (permission denied)")
+        return target
     real = Path(os.path.realpath(target))
     folder = real.parent
     if not Path(target).parent.is_dir() or not folder.is_dir():
         raise ValueError(f"{what}: folder {str(target.parent)!r} of {str(target)!r} does not exist")
-    if real.exists() and not real.is_file():  # written through (see the module text)
-        if not os.access(real, os.W_OK):
-            raise ValueError(f"{what}: cannot write {str(target)!r} (permission denied)")
-        return target
     if real.exists() and not os.access(real, os.W_OK):
         raise ValueError(f"{what}: cannot write {str(target)!r} (permission denied)")
     try:
@@ -83,10 +85,12 @@ def replaced_when_done(path: str | PathLike[str]) -> Iterator[Path]:
     target is replaced, keeping the link; a name that is no regular file is yielded as it
     is and written through (see the module text). A replaced file keeps its mode (and, where
     allowed, its owner)."""
-    real = Path(os.path.realpath(path))
-    if real.exists() and not real.is_file():
-        yield real
+    if _is_special(path):
+        # What this process printed so far goes first, should the name lead to its output.
+        sys.stdout.flush()
+        yield Path(path)
         return
+    real = Path(os.path.realpath(path))
     before = real.stat() if real.exists() else None
     handle, temporary = tempfile.mkstemp(dir=real.parent, prefix=f".{real.name}.", suffix=".part")
     os.close(handle)
@@ -139,6 +143,19 @@ def folder_replaced_when_done(path: str | PathLike[str]) -> Iterator[Path]:
         if not is_swapped:
             shutil.rmtree(part, ignore_errors=True)
         raise
+
+
+def _is_special(path: str | PathLike[str]) -> bool:
+    """Whether ``path`` names, through any links, something other than a regular file or a
+    folder (a device, a FIFO, a socket), or lies under /dev or /proc (/dev/stdout leads to
+    whatever the process's output is, a file too: it is written through, not replaced)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # missing (a new file), or a dangling link
+        return False
+    if os.path.abspath(path).startswith(("/dev/", "/proc/")):
+        return not stat.S_ISDIR(mode)
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
 
 
 _RENAME_EXCHANGE = 2
