@@ -1008,7 +1008,8 @@ void LobsterReader::forget_unshown_removals(Side side) {
     return false;
   };
   for (auto it = at_side.begin(); it != at_side.end();) {
-    const bool is_known = !full || (side == LobsterBook::kBid ? it->first >= last : it->first <= last);
+    const bool is_known =
+        !full || (side == LobsterBook::kBid ? it->first >= last : it->first <= last);
     if (!is_known || is_shown(it->first)) {
       ++it;
       continue;

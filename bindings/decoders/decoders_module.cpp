@@ -213,8 +213,7 @@ py::object next_of(Chunks& self) {
   {
     const Reading<Chunks> reading(self);
     got = guarded(
-        self.path,
-        [&] { return dec::next_chunk(*self.reader, chunk, self.rows, self.checker()); },
+        self.path, [&] { return dec::next_chunk(*self.reader, chunk, self.rows, self.checker()); },
         second_input(self));
   }
   if (!got) throw py::stop_iteration();
@@ -242,7 +241,8 @@ PYBIND11_MODULE(_decoders, m) {
            py::arg("path"), py::kw_only(), py::arg("instrument_id") = py::none(),
            py::arg("tick_units") = 0, py::arg("use_ts_event") = false,
            py::arg("size_increase_keeps_priority") = false, py::arg("chunk_rows") = 1 << 20)
-      .def("metadata", [](const DbnChunks& self) { return metadata_dict(idle_reader(self).metadata()); })
+      .def("metadata",
+           [](const DbnChunks& self) { return metadata_dict(idle_reader(self).metadata()); })
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &next_of<DbnChunks>)
       .def_property_readonly("tick_units",

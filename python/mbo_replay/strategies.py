@@ -86,10 +86,10 @@ class QuoteAroundMid(Strategy):
             raise ValueError(f"offset_ticks must be at least 0.5, got {offset_ticks!r}")
         _check_whole("size", size, 1)
         _check_whole("max_position", max_position, 0)
-        self.offset_ticks = offset_ticks
-        self.size = size
-        self.max_position = max_position
-        self.timer_ns = timer_ns
+        self.offset_ticks: float = offset_ticks
+        self.size: int = size
+        self.max_position: int = max_position
+        self.timer_ns: int = timer_ns
         self._working: dict[str, OrderTicket | None] = {"B": None, "A": None}
 
     def on_start(self, ctx: StrategyContext) -> None:

@@ -28,7 +28,7 @@ from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal, Protocol
+from typing import Any, Literal, Protocol, cast
 
 from mbo_replay.driver import Fill, ReplayConfig, ReplayTimeLimitExceeded, Summary, replay
 from mbo_replay.loaders.formats import load_file
@@ -165,7 +165,7 @@ def _stopped(
     else:
         raised = SystemExit(stop.code if isinstance(stop, SystemExit) else 143)
         raised.add_note(message)
-    raised.results = results  # type: ignore[attr-defined]
+    cast(Any, raised).results = results
     return raised
 
 

@@ -4,6 +4,7 @@ traceback, outputs checked before the replay and never left partial."""
 
 from __future__ import annotations
 
+import os
 import signal
 import subprocess
 import sys
@@ -248,7 +249,11 @@ def test_signal_while_outputs_are_written_exits_with_one_line_and_no_leftovers(
     finally:
         child.kill()
     assert child.returncode == status
-    assert err.decode().strip().splitlines() == [line]
+    # (Under the sanitizer runtime the leak checker adds its own report after the line.)
+    lines = err.decode().strip().splitlines()
+    assert lines[0] == line
+    assert "libasan" in os.environ.get("LD_PRELOAD", "") or len(lines) == 1
+    assert "Exception ignored" not in err.decode()
     assert list(tmp_path.iterdir()) == []  # neither output, nor a hidden part of one
 
 
