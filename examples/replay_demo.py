@@ -1,7 +1,7 @@
 """A short tour of _matching_engine_cpp: replay, an own GTC order, fills, batch replay.
 
-Run with ``make demo`` (or ``.venv/bin/python examples/replay_demo.py`` after
-``make python``). Prices are integer ticks, times nanoseconds.
+Run with ``.venv/bin/python examples/replay_demo.py`` after ``make python`` (``make demo``
+runs a backtest instead). Prices are integer ticks, times nanoseconds.
 """
 
 from __future__ import annotations

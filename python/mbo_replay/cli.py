@@ -18,6 +18,7 @@ from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceede
 from mbo_replay.driver.loop import Replay
 from mbo_replay.driver.strategy import timer_of
 from mbo_replay.errors import DataFormatError
+from mbo_replay.extras import missing_message, missing_modules
 from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.outputs.interrupts import (
@@ -146,7 +147,7 @@ def build_parser() -> argparse.ArgumentParser:
     rules = common.add_argument_group(
         "fill model",
         "what fills a resting own order besides executions of public orders queued behind it "
-        "(README: What fills an own order)",
+        "(docs/fill-model.md)",
     )
     rules.add_argument(
         "--no-trade-through",
@@ -321,16 +322,14 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             check_output_path(args.html, "--html")
     except ValueError as exc:
         raise UsageError(str(exc)) from None
+    needs = []  # (option, the extra that brings its libraries)
     if args.report is not None:
-        _need("matplotlib", "--report needs matplotlib (pip install 'mbo-replay[plot]')")
+        needs.append(("--report", "plot"))
     if args.out is not None:
-        # The parquet extra brings both: one install, whichever of the two is missing.
-        for module in ("pandas", "pyarrow"):
-            _need(
-                module, f"--out needs {module}; install it with: pip install 'mbo-replay[parquet]'"
-            )
+        needs.append(("--out", "parquet"))
     if args.html is not None:
-        _need("bokeh", "--html needs bokeh; install it with: pip install 'mbo-replay[html]'")
+        needs.append(("--html", "html"))
+    _need(needs)
     if args.command == "demo":
         return
     for path in args.file:
@@ -343,6 +342,8 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             venue_zone(args.tz)
         except ValueError as exc:
             raise UsageError(f"--tz: {exc}") from None
+    if args.orderbook is not None and args.format != "lobster":
+        raise UsageError("--orderbook goes with --format lobster")
     if args.orderbook is not None and not args.orderbook.is_file():
         raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
     if args.stock is not None and args.format != "itch":
@@ -528,15 +529,15 @@ def _write_outputs(args: argparse.Namespace, result: ReplayResult) -> None:
         print(f"interactive report written to {args.html}")
 
 
-def _need(module: str, message: str) -> None:
-    """Refuse an option whose library is missing, before any work; imported now since the
-    option will use it anyway."""
-    import importlib
-
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        raise UsageError(message) from None
+def _need(needs: list[tuple[str, str]]) -> None:
+    """Refuse, before any work, the options of ``needs`` ((option, extra) pairs) whose
+    libraries are missing, in one line naming every missing library and one install command
+    for them all; the libraries present are imported now, since the options will use them
+    anyway."""
+    lacking = [(option, extra, missing_modules(extra)) for option, extra in needs]
+    lacking = [need for need in lacking if need[2]]
+    if lacking:
+        raise UsageError(missing_message(lacking))
 
 
 def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:

@@ -101,6 +101,10 @@ USAGE_CASES = {
         lambda tmp: [*_lobster_backwards(tmp)[:2], "--format", "lobster", "--instrument-id", "3"],
         "an instrument id applies to DBN files only",
     ),
+    "orderbook file for DBN": (
+        lambda tmp: [*_two_instruments(tmp), "--orderbook", str(_lobster_backwards(tmp)[1])],
+        "--orderbook goes with --format lobster",
+    ),
 }
 
 

@@ -16,6 +16,7 @@ import numpy as np
 from mbo_replay.analytics import DEFAULT_HORIZONS_NS, FillAnalytics, format_horizon
 from mbo_replay.analytics.mid import mid_at
 from mbo_replay.analytics.tables import MISSING
+from mbo_replay.extras import require
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -25,12 +26,9 @@ if TYPE_CHECKING:
 
 def pandas() -> Any:
     """The pandas module, or RuntimeError saying how to install it."""
-    try:
-        import pandas as pd
-    except ImportError:
-        raise RuntimeError(
-            "tables need pandas; install it with: pip install 'mbo-replay[frames]'"
-        ) from None
+    require("frames", "a table")
+    import pandas as pd
+
     return pd
 
 

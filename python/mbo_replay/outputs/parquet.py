@@ -16,6 +16,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from mbo_replay.analytics import format_horizon
+from mbo_replay.extras import require
 from mbo_replay.outputs import frames
 from mbo_replay.outputs.atomic import folder_replaced_when_done
 
@@ -26,13 +27,11 @@ TABLES = ("fills", "orders", "marks", "queue")
 
 
 def _pyarrow() -> Any:
-    try:
-        import pyarrow as pa
-        import pyarrow.parquet as pq
-    except ImportError:
-        raise RuntimeError(
-            "Parquet output needs pyarrow; install it with: pip install 'mbo-replay[parquet]'"
-        ) from None
+    # pandas and pyarrow are asked for together, so one message names all that is missing.
+    require("parquet", "Parquet output")
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
     return pa, pq
 
 
@@ -65,8 +64,8 @@ def write_outputs(result: ReplayResult, folder: str | os.PathLike[str]) -> list[
     (before writing anything) and OSError when the folder cannot be made or written, leaving
     ``folder`` as it was.
     """
-    pd = frames.pandas()
     pa, pq = _pyarrow()
+    pd = frames.pandas()
     out = Path(folder)
     figures = result.analytics()
     tables = {

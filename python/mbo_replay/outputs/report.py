@@ -1,6 +1,6 @@
 """A one-page PNG of a replay: mid and quotes with fills, position, PnL, queue ahead.
 
-Needs matplotlib (the ``plot`` extra: ``pip install 'mbo-replay[plot]'``).
+Needs matplotlib (the ``plot`` extra: ``pip install '.[plot]'`` from a checkout).
 """
 
 from __future__ import annotations
@@ -12,6 +12,7 @@ import numpy as np
 
 from mbo_replay.driver import ReplayResult
 from mbo_replay.driver.timefmt import local_times, utc_offset_ns
+from mbo_replay.extras import require
 from mbo_replay.outputs import write_whole
 
 if TYPE_CHECKING:
@@ -25,12 +26,9 @@ _SHORTEST_AXIS_NS = 1_000_000
 
 
 def _pyplot() -> Any:
-    try:
-        import matplotlib
-    except ImportError:
-        raise RuntimeError(
-            "the report needs matplotlib; install it with: pip install 'mbo-replay[plot]'"
-        ) from None
+    require("plot", "the report")
+    import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 

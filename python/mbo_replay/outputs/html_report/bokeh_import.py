@@ -4,15 +4,14 @@ from __future__ import annotations
 
 from typing import Any
 
+from mbo_replay.extras import require
+
 
 def require_bokeh() -> Any:
     """The bokeh package, or RuntimeError naming the extra that brings it."""
-    try:
-        import bokeh
-    except ImportError:
-        raise RuntimeError(
-            "the interactive report needs bokeh; install it with: pip install 'mbo-replay[html]'"
-        ) from None
+    require("html", "the interactive report")
+    import bokeh
+
     return bokeh
 
 
