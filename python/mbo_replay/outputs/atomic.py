@@ -6,8 +6,7 @@ name (a file already there stays as it was, and a replaced file keeps its mode).
 that is a symbolic link replaces the file it points to and stays a link; a name that is no
 regular file (a device such as /dev/null, a FIFO), or any name under /dev or /proc (such as
 /dev/stdout), is written through, since renaming over it would replace the device with a
-file. A folder of several files is
-written as a sibling folder and swapped in whole.
+file. A folder of several files is written as a sibling folder and swapped in whole.
 """
 
 from __future__ import annotations
