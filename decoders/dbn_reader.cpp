@@ -131,6 +131,13 @@ class DbnReader::Rows {
   // The chunk's rows, those written here included.
   [[nodiscard]] std::size_t total() const { return base_ + written_; }
 
+  // Adds `amount` to the size of row `row` (of the chunk's, counted in total()), up to the
+  // largest 32-bit size.
+  void grow_size(std::size_t row, std::int64_t amount) {
+    std::int32_t* size = row >= base_ ? at_.size + (row - base_) : chunk_.size.data() + row;
+    *size = static_cast<std::int32_t>(std::min<std::int64_t>(*size + amount, kInt32Max));
+  }
+
   void push(std::int64_t ts, std::uint8_t action, std::uint8_t side, std::int64_t price,
             std::int64_t size, std::int64_t order_id, std::int64_t record) {
     if (written_ == room_) [[unlikely]] {
@@ -243,13 +250,23 @@ bool DbnReader::convert(EventChunk& out, std::size_t rows) {
   if (finished_) return false;
   try {
     while (out.rows() < rows) {
+      if (draining_) {
+        drain_held(out, rows);
+        continue;
+      }
       if (unread_.empty()) {
         unread_ = stream_.next_bytes();
         if (unread_.empty()) {
+          if (watching_) decide(false);  // no trade came: the stretch was open
+          if (draining_) continue;
           finish();
           return false;
         }
       }
+      // While the opening stretch is watched its rows are held back; a call converts until
+      // its phase is known, so that the rows after it go to `out`.
+      EventChunk& to = watching_ ? held_ : out;
+      const std::size_t want = watching_ ? kMostHeldRows : rows;
       if (cut_bytes_ != 0 || unread_.size() < record_bytes_) {
         // A record cut by the end of a block: gathered here, converted once whole.
         const std::size_t n = std::min(record_bytes_ - cut_bytes_, unread_.size());
@@ -258,13 +275,18 @@ bool DbnReader::convert(EventChunk& out, std::size_t rows) {
         unread_ = unread_.subspan(n);
         if (cut_bytes_ < record_bytes_) continue;
         cut_bytes_ = 0;
-        convert_records(cut_record_.data(), 1, out, rows);
+        convert_records(cut_record_.data(), 1, to, want);
       } else {
         const std::size_t done =
-            convert_records(unread_.data(), unread_.size() / record_bytes_, out, rows);
+            convert_records(unread_.data(), unread_.size() / record_bytes_, to, want);
         unread_ = unread_.subspan(done * record_bytes_);
       }
-      if (off_grid_.count != 0 || several_instruments_) out.clear();  // an error is coming
+      if (watching_ && held_.rows() >= kMostHeldRows) decide(false);
+      if (off_grid_.count != 0 || several_instruments_) {  // an error is coming
+        out.clear();
+        held_.clear();
+        draining_ = false;
+      }
     }
   } catch (const FormatError&) {
     finished_ = true;
@@ -278,12 +300,14 @@ bool DbnReader::convert(EventChunk& out, std::size_t rows) {
 }
 
 // Converts `records` whole records from `bytes` (in the stream's block, or the one cut
-// record) until the chunk holds `rows` rows; returns how many it converted.
+// record) until the chunk holds `rows` rows, or until the opening stretch's watch starts or
+// ends (its rows go elsewhere then); returns how many it converted.
 std::size_t DbnReader::convert_records(const std::uint8_t* bytes, std::size_t records,
                                        EventChunk& out, std::size_t rows) {
-  Rows written(out, std::min(records * 2, rows - out.rows()));
+  const bool watched = watching_;
+  Rows written(out, std::min(records * 2, rows - std::min(rows, out.rows())));
   std::size_t i = 0;
-  for (; i < records && written.total() < rows; ++i) {
+  for (; i < records && written.total() < rows && watching_ == watched; ++i) {
     // The order a few records ahead is most often not in cache yet: ask for it now.
     constexpr std::size_t kAhead = 8;
     if (i + kAhead < records) {
@@ -293,6 +317,40 @@ std::size_t DbnReader::convert_records(const std::uint8_t* bytes, std::size_t re
     ++next_record_;
   }
   return i;
+}
+
+// The stretch's phase is known: its rows come out (drain_held) before any that follow.
+void DbnReader::decide(bool pre_open) {
+  watching_ = false;
+  draining_ = true;
+  held_next_ = 0;
+  levels_.clear();
+  if (pre_open) {
+    counts_.add(kPreOpens);
+    // The phase row goes first, stamped with the stretch's first record.
+    held_phase_ = stretch_record_ >= 0;
+  }
+  stretch_record_at_ = stretch_record_;
+  stretch_ts_at_ = stretch_ts_;
+  stretch_record_ = -1;
+}
+
+void DbnReader::drain_held(EventChunk& out, std::size_t rows) {
+  if (held_phase_) {
+    out.push(stretch_ts_at_, 'P', 'P', 0, 0, 0, stretch_record_at_);
+    held_phase_ = false;
+  }
+  const std::size_t n = std::min(held_.rows() - held_next_, rows - std::min(rows, out.rows()));
+  for (std::size_t i = held_next_; i < held_next_ + n; ++i) {
+    out.push(held_.ts_ns[i], held_.action[i], held_.side[i], held_.price[i], held_.size[i],
+             held_.order_id[i], held_.record_index[i]);
+  }
+  held_next_ += n;
+  if (held_next_ == held_.rows()) {
+    held_.clear();
+    held_next_ = 0;
+    draining_ = false;
+  }
 }
 
 void DbnReader::finish() {
@@ -412,6 +470,9 @@ void DbnReader::take(const std::uint8_t* p, Rows& out) {
     last_ts_ = r.ts;
   }
   if (opening_ != Opening::kAfter) follow_opening(r);
+  if (watching_) [[unlikely]] {
+    watch(r);
+  }
   if ((kind & kCounted) != 0 && r.defined()) {
     if ((kind & kOrder) != 0 && tick_units_ == 0) order_prices_.add(r.price);
     const auto slot = static_cast<std::size_t>(
@@ -427,6 +488,16 @@ void DbnReader::take(const std::uint8_t* p, Rows& out) {
     }
   }
   walk(r, out);
+}
+
+// The opening stretch's first record, and its first trade, which ends it open: a book still
+// uncrossed when the venue first matches was a matching one.
+void DbnReader::watch(const Record& r) {
+  if (stretch_record_ < 0) {
+    stretch_record_ = r.index;
+    stretch_ts_ = r.ts;
+  }
+  if (r.action == 'T' || r.action == 'F') decide(false);
 }
 
 void DbnReader::follow_opening(const Record& r) {
@@ -466,7 +537,13 @@ void DbnReader::check(const Record& r) const {
 
 void DbnReader::emit(const Record& r, Rows& out, std::uint8_t action, std::uint8_t side,
                      std::int64_t price, std::int64_t size) {
-  out.push(r.ts, action, side, price, size, static_cast<std::int64_t>(r.order_id), r.index);
+  emit_at(r.ts, r, out, action, side, price, size);
+}
+
+void DbnReader::emit_at(std::int64_t ts, const Record& r, Rows& out, std::uint8_t action,
+                        std::uint8_t side, std::int64_t price, std::int64_t size) {
+  out.push(ts, action, side, price, size, static_cast<std::int64_t>(r.order_id), r.index);
+  last_row_ts_ = ts;
 }
 
 void DbnReader::walk(const Record& r, Rows& out) {
@@ -475,6 +552,12 @@ void DbnReader::walk(const Record& r, Rows& out) {
       if (!r.defined()) {
         counts_.add(kUndefinedPriceOrders);
         return;  // as the conversion has always done: no end-of-event check here
+      }
+      if (watching_) [[unlikely]] {
+        if (const LiveOrder* old = orders_.find(r.order_id)) {
+          track(old->side, old->price, -std::max<std::int64_t>(old->remaining, 0));
+        }
+        track(r.side, r.price, r.size);
       }
       if (orders_.assign(r.order_id, LiveOrder{r.side, r.price, r.size})) {
         counts_.add(kReplacedOrders);
@@ -488,6 +571,7 @@ void DbnReader::walk(const Record& r, Rows& out) {
         counts_.add(kUnknownOrderEvents);
       } else if (r.price == live->price && r.side == live->side && !has_pending(r.order_id)) {
         emit(r, out, r.action, r.side, r.price, r.size);
+        track(live->side, live->price, -std::clamp<std::int64_t>(r.size, 0, live->remaining));
         live->remaining -= r.size;
         if (live->remaining <= 0) orders_.erase(r.order_id);
       } else {
@@ -503,6 +587,10 @@ void DbnReader::walk(const Record& r, Rows& out) {
       break;
     case 'T':
       ++trades_;
+      traders_.push_back(r.order_id);
+      // A trade without an aggressor side is an auction's uncross, where resting orders
+      // fill at the uncross price rather than their own.
+      if (r.side == 'N') auction_event_ = true;
       break;
     case 'R':
       clear(r, out);
@@ -510,9 +598,16 @@ void DbnReader::walk(const Record& r, Rows& out) {
     default:
       break;
   }
-  if (!pending_.empty() && (r.flags & kFlagLast) != 0) {
-    counts_.add(kUnmatchedFills, static_cast<std::int64_t>(pending_.size()));
-    pending_.clear();
+  if ((r.flags & kFlagLast) != 0) {
+    if (!pending_.empty()) {
+      counts_.add(kUnmatchedFills, static_cast<std::int64_t>(pending_.size()));
+      pending_.clear();
+    }
+    traders_.clear();
+    auction_event_ = false;
+    if (watching_ && levels_.locked_or_crossed()) [[unlikely]] {
+      decide(true);  // no matching venue's book crosses: a pre-open
+    }
   }
 }
 
@@ -524,27 +619,47 @@ bool DbnReader::has_pending(std::uint64_t order_id) const {
 void DbnReader::reduce(std::uint64_t order_id, std::int64_t amount) {
   LiveOrder* live = orders_.find(order_id);
   if (live == nullptr) return;  // already gone (an order of size 0 with a fill waiting)
+  track(live->side, live->price, -std::clamp<std::int64_t>(amount, 0, live->remaining));
   live->remaining -= amount;
   if (live->remaining <= 0) orders_.erase(order_id);
 }
 
+// The waiting fills of a live order as rows, for `amount` of the order's size (what its
+// Cancel or Modify takes away, at most what it holds): each an execute, or an aggressor
+// fill, at the fill's price and time. When the fills reach the order's whole size, every
+// fill waiting is passed whole, what goes beyond the size joining the last row (hidden
+// quantity, the venue model's to judge); otherwise they stop at `amount` and the rest waits
+// on. Returns the amount of the order's size executed.
 std::int64_t DbnReader::execute_fills(const Record& r, Rows& out, std::int64_t amount) {
   if (!has_pending(r.order_id)) return 0;
-  const std::uint8_t side = orders_.find(r.order_id)->side;
+  const LiveOrder live = *orders_.find(r.order_id);
+  const bool whole = amount >= live.remaining;
   std::int64_t executed = 0;
-  for (auto it = pending_.begin(); it != pending_.end() && executed < amount;) {
+  std::size_t last_row = SIZE_MAX;  // in `out`, of the last fill written
+  for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->order_id != r.order_id) {
       ++it;
       continue;
     }
-    const std::int64_t take = std::min(it->left, amount - executed);
-    emit(r, out, 'E', side, it->price, take);
+    if (executed >= amount) {
+      if (!whole || last_row == SIZE_MAX) break;
+      out.grow_size(last_row, it->left);  // beyond the shown size: one execution, the excess
+      executed += it->left;
+      it = pending_.erase(it);
+      continue;
+    }
+    const std::int64_t take = whole ? it->left : std::min(it->left, amount - executed);
+    // A fill is stamped with its own time, unless a later row came out since.
+    emit_at(std::max(it->ts, last_row_ts_), r, out, it->aggressor ? 'X' : 'E', live.side, it->price,
+            take);
+    last_row = out.total() - 1;
     executed += take;
     it->left -= take;
     it = it->left == 0 ? pending_.erase(it) : it + 1;
   }
-  reduce(r.order_id, executed);
-  return executed;
+  const std::int64_t taken = std::min(executed, amount);
+  reduce(r.order_id, taken);
+  return taken;
 }
 
 void DbnReader::cancel(const Record& r, Rows& out) {
@@ -564,56 +679,83 @@ void DbnReader::modify(const Record& r, Rows& out) {
   }
   LiveOrder* live = orders_.find(r.order_id);
   if (live == nullptr) {  // the venue model takes a modify of an unknown id as an add
-    if (r.size > 0) orders_.assign(r.order_id, LiveOrder{r.side, r.price, r.size});
+    if (r.size > 0) {
+      orders_.assign(r.order_id, LiveOrder{r.side, r.price, r.size});
+      track(r.side, r.price, r.size);
+    }
     emit(r, out, r.action, r.side, r.price, r.size);
     return;
   }
   std::int64_t executed = 0;
   if (has_pending(r.order_id)) {
     executed = execute_fills(r, out, live->remaining);
-    // Fills beyond the order's size have nothing left to take.
+    // Fills beyond the order's size went with the last execution.
     std::erase_if(pending_, [&r](const PendingFill& f) { return f.order_id == r.order_id; });
     live = orders_.find(r.order_id);
     if (live == nullptr) {  // filled in full, then given a new size
       if (r.size > 0) {
         emit(r, out, 'A', r.side, r.price, r.size);
         orders_.assign(r.order_id, LiveOrder{r.side, r.price, r.size});
+        track(r.side, r.price, r.size);
       }
       return;
     }
   }
   if (r.side != live->side || r.price != live->price) {  // to the back of another level
     emit(r, out, r.action, r.side, r.price, r.size);
+    track(live->side, live->price, -std::max<std::int64_t>(live->remaining, 0));
+    track(r.side, r.price, r.size);
     *live = LiveOrder{r.side, r.price, r.size};
   } else if (r.size > live->remaining && !options_.size_increase_keeps_priority) {
     emit(r, out, 'C', r.side, r.price, live->remaining);
     emit(r, out, 'A', r.side, r.price, r.size);
     counts_.add(kSizeIncreasesRequeued);
+    track(r.side, r.price, r.size - std::max<std::int64_t>(live->remaining, 0));
     live->remaining = r.size;
   } else if (r.size != live->remaining || executed == 0) {
     emit(r, out, r.action, r.side, r.price, r.size);
+    track(r.side, r.price, r.size - std::max<std::int64_t>(live->remaining, 0));
     live->remaining = r.size;
   }
   if (r.size <= 0) orders_.erase(r.order_id);
 }
 
+// Tells an aggressor's own fill from a resting order's: the one place that decides it. The
+// aggressor is the trade's named order, or a live order filled away from its resting price
+// (it moved through the book) outside an auction, whose uncross fills every order at one
+// price.
 void DbnReader::fill(const Record& r, Rows& out) {
   const LiveOrder* live = orders_.find(r.order_id);
+  const bool aggressor =
+      std::find(traders_.begin(), traders_.end(), r.order_id) != traders_.end() ||
+      (live != nullptr && r.defined() && r.price != live->price && !auction_event_);
+  if (aggressor) counts_.add(kAggressorFills);
   if (live == nullptr) {
-    counts_.add(kUnknownOrderEvents);
-    if (r.defined() && r.side != 'N') emit(r, out, 'E', r.side, r.price, r.size);
+    // An aggressor that never rested changes no order; an unknown resting order's fill
+    // still trades through better own prices.
+    if (!aggressor) counts_.add(kUnknownOrderEvents);
+    if (r.defined() && r.side != 'N') emit(r, out, aggressor ? 'X' : 'E', r.side, r.price, r.size);
     return;
   }
   counts_.add(kFills);
-  if (r.size > 0) pending_.push_back({r.order_id, r.size, r.defined() ? r.price : live->price});
+  if (r.size > 0) {
+    pending_.push_back({r.order_id, r.size, r.defined() ? r.price : live->price, r.ts, aggressor});
+  }
 }
 
 void DbnReader::clear(const Record& r, Rows& out) {
   out.push(r.ts, 'R', 'N', 0, 0, 0, r.index);
+  last_row_ts_ = r.ts;
   counts_.add(kClears);
   counts_.add(kClearedOrders, static_cast<std::int64_t>(orders_.size()));
   orders_.clear();
   pending_.clear();
+  levels_.clear();
+  // A clear starts the book afresh, and with it a stretch to watch until the next trade.
+  if (!watching_ && !draining_) {
+    watching_ = true;
+    stretch_record_ = -1;
+  }
 }
 
 }  // namespace mbo::decoders

@@ -5,9 +5,25 @@
 // What each record of the chosen instrument becomes: an Add, a Cancel or a Modify of a live
 // order passes through (a Modify raising the size at the same price becomes a Cancel and an
 // Add, unless size increases keep priority); a Fill becomes an Execute at the order's
-// Cancel or Modify in the same venue event, which then applies only what goes beyond the
-// fill; a Clear is one clear row; Trades and None records give nothing.
-#pragma once
+// Cancel or Modify in the same venue event, stamped with the fill's own time (or that of the
+// row before, where a later row came between), which then applies only what goes beyond
+// the fill; a Clear is one clear row; Trades and None records give nothing.
+//
+// Aggressor fills are told apart from resting ones in one place (fill()): a Fill whose
+// order id is that of a Trade record of the same venue event, or whose price is not the
+// live order's resting price (unless a Trade of the venue event has no aggressor side: an
+// auction's uncross fills every order at one price), is the aggressor's own fill (on CME an order
+// moved through the book trades as the aggressor and the feed then fills it under its own id). It
+// becomes an aggressor-fill row ('X') where an Execute would be: the order shrinks or
+// leaves where it rested, and fills no own order. Executions beyond the order's shown size
+// (an iceberg's reserve) are passed whole: the venue model decides what the excess reaches.
+//
+// MBO files carry no status records, so the trading phase is inferred from the book: the
+// opening stretch, from the file's start (or a clear) to the first Trade or Fill, is held
+// back while the book's levels are followed; a book that is locked or crossed at the end of
+// a venue event there is a pre-open book, and the stretch becomes pre-open from its start
+// (a phase row 'P' before its rows; the first execution opens the venue). A stretch that
+// reaches its first trade uncrossed, or grows beyond kMostHeldRows rows, is open.#pragma once
 
 #include <array>
 #include <cstddef>
@@ -24,6 +40,7 @@
 #include "byte_stream.h"
 #include "conversion_counts.h"
 #include "event_chunk.h"
+#include "level_sizes.h"
 #include "order_table.h"
 #include "price_tally.h"
 #include "tick_grid.h"
@@ -57,6 +74,8 @@ struct DbnOptions {
 class DbnReader {
  public:
   static constexpr std::int64_t kUnitsPerCurrency = 1'000'000'000;
+  // Rows of an opening stretch held back at most while its phase is unknown.
+  static constexpr std::size_t kMostHeldRows = std::size_t{1} << 20U;
 
   // Reads and checks the header; throws FormatError("header", ...) when it is not DBN MBO.
   DbnReader(std::unique_ptr<ByteSource> source, DbnOptions options);
@@ -64,9 +83,10 @@ class DbnReader {
   [[nodiscard]] const DbnMetadata& metadata() const { return metadata_; }
 
   // Converts whole records, appending their rows (prices in price units) to `out` until it
-  // holds at least `rows` rows; returns false once the input is exhausted. At the end of the
-  // input, throws FormatError for a truncated record, for several instruments without a
-  // choice (listing them), for a chosen instrument absent, or for a price off a given tick.
+  // holds at least `rows` rows (an opening stretch's rows come out at once, when its phase
+  // is known: a chunk may then hold more); returns false once the input is exhausted. At the end of
+  // the input, throws FormatError for a truncated record, for several instruments without a choice
+  // (listing them), for a chosen instrument absent, or for a price off a given tick.
   bool convert(EventChunk& out, std::size_t rows);
 
   [[nodiscard]] std::int64_t tick_units() const { return tick_units_; }
@@ -96,6 +116,8 @@ class DbnReader {
     std::uint64_t order_id;
     std::int64_t left;
     std::int64_t price;
+    std::int64_t ts;  // of the fill record: the execution's time
+    bool aggressor;   // the order's own fill as the aggressor
   };
   struct Record;
   class Rows;
@@ -111,9 +133,20 @@ class DbnReader {
   void check(const Record& r) const;
   void follow_opening(const Record& r);
   void walk(const Record& r, Rows& out);
-  static void emit(const Record& r, Rows& out, std::uint8_t action, std::uint8_t side,
-                   std::int64_t price, std::int64_t size);
+  void emit(const Record& r, Rows& out, std::uint8_t action, std::uint8_t side, std::int64_t price,
+            std::int64_t size);
+  void emit_at(std::int64_t ts, const Record& r, Rows& out, std::uint8_t action, std::uint8_t side,
+               std::int64_t price, std::int64_t size);
   void reduce(std::uint64_t order_id, std::int64_t amount);
+  // Follows the levels of the book while the opening stretch is watched.
+  void track(std::uint8_t side, std::int64_t price, std::int64_t delta) {
+    if (watching_) [[unlikely]] {
+      levels_.change(side, price, delta);
+    }
+  }
+  void watch(const Record& r);
+  void decide(bool pre_open);
+  void drain_held(EventChunk& out, std::size_t rows);
   std::int64_t execute_fills(const Record& r, Rows& out, std::int64_t amount);
   void cancel(const Record& r, Rows& out);
   void modify(const Record& r, Rows& out);
@@ -162,8 +195,25 @@ class DbnReader {
   }();
 
   OrderTable<LiveOrder> orders_;
-  std::vector<PendingFill> pending_;  // in record order
+  std::vector<PendingFill> pending_;    // in record order
+  std::vector<std::uint64_t> traders_;  // order ids of the venue event's Trade records
+  bool auction_event_ = false;          // a Trade of the venue event had no aggressor side
   std::int64_t trades_ = 0;
+  std::int64_t last_row_ts_ = std::numeric_limits<std::int64_t>::min();
+
+  // The opening stretch: watched (its levels followed, its rows held) until its phase is
+  // known, then drained (drain_held()) into the chunks asked for before any later row, a
+  // phase row first for a pre-open.
+  bool watching_ = true;
+  bool draining_ = false;
+  bool held_phase_ = false;  // the pre-open's phase row is still to come out
+  LevelSizes levels_;
+  EventChunk held_;
+  std::size_t held_next_ = 0;         // the first held row still to come out
+  std::int64_t stretch_record_ = -1;  // its first record, -1: none taken yet
+  std::int64_t stretch_ts_ = 0;
+  std::int64_t stretch_record_at_ = -1;  // of the stretch being drained
+  std::int64_t stretch_ts_at_ = 0;
   enum Count : std::uint8_t {
     kReplacedOrders,
     kSizeIncreasesRequeued,
@@ -173,11 +223,14 @@ class DbnReader {
     kUnknownOrderEvents,
     kUndefinedPriceOrders,
     kFills,
+    kAggressorFills,
+    kPreOpens,
     kCountNames
   };
-  ConversionCounts<kCountNames> counts_{
-      {"replaced_orders", "size_increases_requeued", "unmatched_fills", "clears", "cleared_orders",
-       "unknown_order_events", "undefined_price_orders", "fills"}};
+  ConversionCounts<kCountNames> counts_{{"replaced_orders", "size_increases_requeued",
+                                         "unmatched_fills", "clears", "cleared_orders",
+                                         "unknown_order_events", "undefined_price_orders", "fills",
+                                         "aggressor_fills", "inferred_pre_opens"}};
 };
 
 }  // namespace mbo::decoders

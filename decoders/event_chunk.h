@@ -1,5 +1,7 @@
-// A run of converted venue actions, one row per action, in the venue model's column types.
-// Prices are in the venue's price units until the reader has divided them by the tick.
+// A run of converted venue actions, one row per action, in the venue model's column types:
+// the action bytes of venue_model.h (A add, C cancel, M modify, E execute, X aggressor fill,
+// R clear, P trading phase with its code in the side byte). Prices are in the venue's price
+// units until the reader has divided them by the tick.
 #pragma once
 
 #include <cstddef>

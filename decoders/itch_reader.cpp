@@ -100,7 +100,7 @@ constexpr std::array<bool, 256> types_of(const char* kinds) {
   return picked;
 }
 constexpr std::array<bool, 256> kOrderTypes = types_of("AFECXDUP");
-constexpr std::array<bool, 256> kAllStocksTypes = types_of("AFECXDUPR");
+constexpr std::array<bool, 256> kAllStocksTypes = types_of("AFECXDUPRHS");
 constexpr std::array<bool, 256> kDirectoryTypes = types_of("AFUR");
 constexpr std::array<bool, 256> kFetchedTypes = types_of("AFECXDU");
 
@@ -253,7 +253,11 @@ bool ItchReader::convert(EventChunk& out, std::size_t rows) {
   Stock& s = *single_;
   for (;;) {
     if (block_next_ == block_end_) {
-      if (!frame_block([this](const std::uint8_t* m) { return be16(m + 1) == locate_; })) break;
+      // The stock's messages, and the system events, which are every stock's.
+      if (!frame_block(
+              [this](const std::uint8_t* m) { return be16(m + 1) == locate_ || m[0] == 'S'; })) {
+        break;
+      }
     }
     if (convert_block(s, out, rows)) return true;
   }
@@ -312,8 +316,16 @@ std::vector<std::unique_ptr<ItchReader::Stock>> ItchReader::convert_all(
     std::unique_ptr<ByteSource> source, const std::vector<std::int64_t>& ticks,
     std::map<std::uint16_t, std::string>& symbols) {
   ItchReader reader(std::move(source));
-  // A stock's state is made at its first order message; most stocks of a day are small.
+  // A stock's state is made at its first message (an order or a trading action); most
+  // stocks of a day are small.
   std::vector<std::unique_ptr<Stock>> stocks(1U << 16U);
+  const auto make_room = [](Stock& s) {
+    if (s.room_end - s.cursor.rows < kMostRows) {  // room for a block of its messages
+      s.cursor.commit(s.rows);
+      s.cursor = RowCursor(s.rows, kMostRows * kBlock);
+      s.room_end = s.cursor.rows + kMostRows * kBlock;
+    }
+  };
   while (reader.frame_block([](const std::uint8_t* m) { return kAllStocksTypes[m[0]]; })) {
     const auto table = [&stocks](std::uint16_t locate) -> const OrderTable<LiveOrder>* {
       return stocks[locate] ? &stocks[locate]->orders : nullptr;
@@ -329,6 +341,16 @@ std::vector<std::unique_ptr<ItchReader::Stock>> ItchReader::convert_all(
         symbols[locate] = std::string(reinterpret_cast<const char*>(m + 11), 8);
         continue;
       }
+      if (m[0] == 'S') {
+        const std::int64_t number = reader.block_number_[i];
+        if (!reader.system_event(m, number)) continue;
+        for (const std::unique_ptr<Stock>& stock : stocks) {
+          if (!stock || !stock->seen) continue;
+          make_room(*stock);
+          emit_phase(*stock, stock->cursor, number, time_of(m), reader.phase_of(*stock));
+        }
+        continue;
+      }
       std::unique_ptr<Stock>& stock = stocks[locate];
       if (!stock) {
         stock = std::make_unique<Stock>(16);
@@ -336,11 +358,8 @@ std::vector<std::unique_ptr<ItchReader::Stock>> ItchReader::convert_all(
         stock->rows_in_ticks = ticks[locate] != 0;
       }
       Stock& s = *stock;
-      if (s.room_end - s.cursor.rows < kMostRows) {  // room for a block of its messages
-        s.cursor.commit(s.rows);
-        s.cursor = RowCursor(s.rows, kMostRows * kBlock);
-        s.room_end = s.cursor.rows + kMostRows * kBlock;
-      }
+      make_room(s);
+      if (kOrderTypes[m[0]]) s.has_orders = true;
       reader.take(s, m, reader.block_number_[i], s.cursor);
     }
     reader.block_next_ = reader.block_end_;
@@ -388,7 +407,7 @@ std::map<std::uint16_t, ItchReader::StockRows> ItchReader::read_all_stocks(
   std::map<std::uint16_t, StockRows> out;
   for (std::size_t locate = 0; locate < stocks.size(); ++locate) {
     Stock* stock = stocks[locate].get();
-    if (stock == nullptr) continue;
+    if (stock == nullptr || !stock->has_orders) continue;  // trading actions alone
     if (!stock->rows_in_ticks) divide_prices(stock->rows, stock->tick_units);
     const auto number = static_cast<std::uint16_t>(locate);
     const auto named = symbols.find(number);
@@ -491,15 +510,77 @@ std::string ItchReader::where(std::int64_t number, const std::uint8_t* m) const 
   return message_name(number) + " (byte " + std::to_string(base_ + at) + ")";
 }
 
+bool ItchReader::system_event(const std::uint8_t* m, std::int64_t number) {
+  bool open = false;
+  switch (m[11]) {
+    case 'S':
+    case 'Q':
+    case 'M':
+      open = true;
+      break;
+    case 'O':
+    case 'E':
+    case 'C':
+      break;
+    default:
+      throw FormatError(where(number, m), "unknown system event code " + byte_literal(m[11]) +
+                                              " (expected one of b'O', b'S', b'Q', b'M', b'E', "
+                                              "b'C')");
+  }
+  if (open == system_open_) return false;
+  system_open_ = open;
+  return true;
+}
+
+std::uint8_t ItchReader::phase_of(const Stock& s) const {
+  if (!system_open_) return 'C';
+  switch (s.trading) {
+    case 'H':
+    case 'P':
+      return 'H';
+    case 'Q':
+      return 'Q';
+    default:
+      return 'O';
+  }
+}
+
+void ItchReader::emit_phase(Stock& s, RowCursor& out, std::int64_t number, std::int64_t ts,
+                            std::uint8_t phase) {
+  emit<false>(s, out, number, ts, 'P', phase, 0, 0, 0);
+  s.counts.add(kPhaseChanges);
+}
+
 [[gnu::always_inline]] inline void ItchReader::take(Stock& s, const std::uint8_t* m,
-                                                    std::int64_t number, RowCursor& out) const {
+                                                    std::int64_t number, RowCursor& out) {
   const std::uint8_t kind = m[0];
   if (kind == 'R') {
     s.symbol = std::string(reinterpret_cast<const char*>(m + 11), 8);
     return;
   }
-  if (!kOrderTypes[kind]) return;
+  if (kind == 'S') {  // one stock's reader: the system's hours are its own
+    if (system_event(m, number) && s.seen) emit_phase(s, out, number, time_of(m), phase_of(s));
+    return;
+  }
+  const bool trading_action = kind == 'H';
+  if (!kOrderTypes[kind] && !trading_action) return;
   const std::int64_t ts = time_of(m);
+  if (trading_action) {
+    const std::uint8_t state = m[19];
+    if (state != 'H' && state != 'P' && state != 'Q' && state != 'T') {
+      throw FormatError(where(number, m), "unknown trading state " + byte_literal(state) +
+                                              " (expected one of b'H', b'P', b'Q', b'T')");
+    }
+    s.trading = state;
+    s.seen = true;
+    emit_phase(s, out, number, ts, phase_of(s));
+    return;
+  }
+  if (!s.seen) [[unlikely]] {
+    // The stock's phase rows begin here: its phase, where the venue is not matching.
+    s.seen = true;
+    if (phase_of(s) != 'O') emit_phase(s, out, number, ts, phase_of(s));
+  }
   const std::uint64_t ref = be64(m + 11);
   if (kind == 'A' || kind == 'F') {
     if (m[19] != 'B' && m[19] != 'S') {

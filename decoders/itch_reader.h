@@ -7,6 +7,15 @@
 // side. Trades of non-displayed orders (P) change nothing; other types are only checked.
 // Messages on references never added are dropped and counted. Each stock is converted on
 // its own (its own orders, tick and counts), one at a time or all in one pass.
+//
+// Trading phases: system events (S, for every stock) and the stock's trading actions (H)
+// give phase rows ('P', the code in the side byte). Outside system hours (before start of
+// system hours 'S', from end of system hours 'E'; start of messages 'O' and end of messages
+// 'C' too) the stock is closed ('C'); within them halted or paused ('H' or 'P' state) is
+// halted ('H'), quotation only ('Q') quoting ('Q'), trading ('T') open ('O'): Nasdaq matches
+// continuously in its pre- and post-market hours. A stock's phase rows start at its first
+// message (one there if it is not open then); each trading action gives one, and each
+// change of system hours one per stock. A file without such messages is open throughout.
 #pragma once
 
 #include <cstddef>
@@ -101,6 +110,7 @@ class ItchReader {
     std::uint32_t remaining_side_ = 0;
   };
   enum Count : std::uint8_t {
+    kPhaseChanges,
     kExecutions,
     kHiddenExecutions,
     kUnknownOrderEvents,
@@ -108,8 +118,9 @@ class ItchReader {
     kCountNames
   };
   // The most rows one message gives: a replace onto a reference still live cancels the
-  // original, then the order it replaces, then adds.
-  static constexpr std::size_t kMostRows = 3;
+  // original, then the order it replaces, then adds; and a stock's first message may give
+  // its phase row first.
+  static constexpr std::size_t kMostRows = 4;
   // Where the rows of a message or a block of messages go: the columns of a chunk, written
   // past their size within the room reserved beforehand and given their new size at once
   // (one capacity check for the block rather than seven for each row).
@@ -139,8 +150,11 @@ class ItchReader {
     PriceDivisor used_prices;    // of the prices used while the tick is to be inferred
     OffGridPrices off_grid;
     OrderTable<LiveOrder> orders;
-    ConversionCounts<kCountNames> counts{
-        {"executions", "hidden_executions", "unknown_order_events", "replaced_orders"}};
+    ConversionCounts<kCountNames> counts{{"phase_rows", "executions", "hidden_executions",
+                                          "unknown_order_events", "replaced_orders"}};
+    std::uint8_t trading = 'T';  // the trading state of the stock's last 'H' message
+    bool seen = false;           // a message of the stock came: its phase rows have begun
+    bool has_orders = false;     // all stocks at once: it had order messages
     // All stocks at once: this stock's rows, written through `cursor` within the room up to
     // row `room_end` and given their size at the end of the pass.
     EventChunk rows;
@@ -173,7 +187,14 @@ class ItchReader {
   // rows; true then (the rest of the block is left for the next call).
   bool convert_block(Stock& s, EventChunk& out, std::size_t rows);
 
-  void take(Stock& s, const std::uint8_t* m, std::int64_t number, RowCursor& out) const;
+  void take(Stock& s, const std::uint8_t* m, std::int64_t number, RowCursor& out);
+  // A system event (S): whether system hours begin or end; throws FormatError for an
+  // unknown event code.
+  bool system_event(const std::uint8_t* m, std::int64_t number);
+  // The phase of stock `s` now, and its phase row.
+  [[nodiscard]] std::uint8_t phase_of(const Stock& s) const;
+  static void emit_phase(Stock& s, RowCursor& out, std::int64_t number, std::int64_t ts,
+                         std::uint8_t phase);
   // The message at buffer position `m`, named as errors name it: number and byte offset.
   [[nodiscard]] std::string where(std::int64_t number, const std::uint8_t* m) const;
   template <bool kNewPrice>
@@ -208,6 +229,7 @@ class ItchReader {
 
   std::uint16_t locate_ = 0;
   std::unique_ptr<Stock> single_;  // one stock's reader
+  bool system_open_ = true;        // within system hours (a file cut mid-day is)
 };
 
 }  // namespace mbo::decoders

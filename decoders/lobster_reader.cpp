@@ -389,6 +389,10 @@ void LobsterReader::check_message(const Message& m) const {
   if (m.kind < kAdd || m.kind > kHalt) {
     throw FormatError(row_name(row_), "unknown message type " + std::to_string(m.kind));
   }
+  if (m.kind == kHalt && (m.price < -1 || m.price > 1)) {
+    throw FormatError(row_name(row_), "halt message price " + std::to_string(m.price) +
+                                          " is not -1 (halted), 0 (quoting) or 1 (trading)");
+  }
   if (m.kind > kExecution) return;
   if (m.direction != 1 && m.direction != -1) {
     throw FormatError(row_name(row_),
@@ -823,6 +827,12 @@ void LobsterReader::seed(const Message& first) {
 void LobsterReader::apply(const Message& m) {
   if (m.kind > kExecution) {
     counts_.add(m.kind == kHidden ? kHiddenExecutions : m.kind == kCross ? kCrossTrades : kHalts);
+    if (m.kind == kHalt) {
+      // A trading phase: -1 halted, 0 quoting resumes, 1 trading resumes. The book is as it
+      // was, so the row is not one the corrections follow.
+      static constexpr std::uint8_t kPhases[] = {'H', 'Q', 'O'};
+      out_->push(emit_ts_, 'P', kPhases[m.price + 1], 0, 0, 0, emit_row_);
+    }
     return;
   }
   const Side side = m.direction == 1 ? LobsterBook::kBid : LobsterBook::kAsk;

@@ -2,16 +2,17 @@
 // message) converted, as they stream in, into the venue's actions.
 //
 // Message types: 1 add; 2 partial cancel and 3 delete, a cancel of the amount; 4 visible
-// execution, an execute of the named order at the row's price; 5 hidden execution, 6 cross
-// trade, 7 halt: nothing (counted). With the orderbook file, the file is the truth for its N
-// levels on every row: the book before the first message is seeded as one synthetic order
-// per level, and after every message each shown level is brought to the size the file
-// shows (a synthetic order at the back for a missing amount; for a surplus, synthetic orders
-// first, back first, then the real order whose size is exactly the surplus, else the back
-// of the queue). A real order the corrections took size from stays known: its later cancel
-// is done already, its later execution goes to the front of its level; once the file shows
-// its level empty (where the row shows the side), it is forgotten. Synthetic ids are
-// -1, -2, ...; a cancel or execution of an id never added goes to the front-most synthetic
+// execution, an execute of the named order at the row's price; 5 hidden execution and 6
+// cross trade: nothing (counted); 7 trading halt: a phase row ('P') by its price, -1 halted
+// ('H'), 0 quoting ('Q'), 1 trading ('O'), any other price refused (counted as halts). With the
+// orderbook file, the file is the truth for its N levels on every row: the book before the first
+// message is seeded as one synthetic order per level, and after every message each shown level is
+// brought to the size the file shows (a synthetic order at the back for a missing amount; for a
+// surplus, synthetic orders first, back first, then the real order whose size is exactly the
+// surplus, else the back of the queue). A real order the corrections took size from stays known:
+// its later cancel is done already, its later execution goes to the front of its level; once the
+// file shows its level empty (where the row shows the side), it is forgotten. Synthetic ids
+// are -1, -2, ...; a cancel or execution of an id never added goes to the front-most synthetic
 // order of its level. Real orders keep their place whatever the corrections do.
 #pragma once
 

@@ -150,8 +150,10 @@ def python_module(words: list[str]) -> tuple[str | None, list[str]]:
 def named_files(args: argparse.Namespace) -> list[Path]:
     """The input files a parsed mbo-replay command reads."""
     files = [Path(f) for f in getattr(args, "file", [])]
-    files += [p for p in (getattr(args, "orderbook", None), args.latency_samples) if p]
-    strategy = args.strategy or ""
+    files += [
+        p for p in (getattr(args, "orderbook", None), getattr(args, "latency_samples", None)) if p
+    ]
+    strategy = getattr(args, "strategy", None) or ""  # `check` commands take none
     if ":" in strategy and (strategy.endswith(".py") or ".py:" in strategy):
         files.append(Path(strategy.rpartition(":")[0]))
     return files

@@ -31,6 +31,16 @@ struct BookStateTally {
   std::uint64_t crossed_events = 0;  // ... crossed
   std::uint64_t locked_ns = 0;       // time from each such event to the next event
   std::uint64_t crossed_ns = 0;
+  // Of those, the events and time while the venue was not matching.
+  std::uint64_t locked_events_not_matching = 0;
+  std::uint64_t crossed_events_not_matching = 0;
+  std::uint64_t locked_ns_not_matching = 0;
+  std::uint64_t crossed_ns_not_matching = 0;
+  /// Whether the venue matches at the events recorded from now on (set by the model).
+  bool matching = true;
+  /// An uncross is under way: `matching` turns true at the first event that leaves the
+  /// book neither locked nor crossed (the uncross's own executions see the auction's book).
+  bool matching_once_uncrossed = false;
   std::int64_t first_crossed_event = -1;  // index of the first crossing event, -1: none
   std::int64_t first_crossed_ns = 0;      // its time
   std::int64_t first_ns = 0;              // time of the first event (0: none yet)
@@ -61,9 +71,14 @@ struct BookStateTally {
     advance(previous_ns, ts_ns);
     state = State::kOpen;
     ++events;
+    if (matching_once_uncrossed) [[unlikely]] {
+      matching = true;
+      matching_once_uncrossed = false;
+    }
   }
 
   State state = State::kOpen;
+  bool state_matching = true;  // `matching` at the event that left `state`
 
  private:
   // The time from the event before: the state it left lasted that long.
@@ -72,7 +87,7 @@ struct BookStateTally {
     const std::uint64_t elapsed =
         static_cast<std::uint64_t>(ts_ns) - static_cast<std::uint64_t>(previous_ns);
     if (ts_ns >= previous_ns && elapsed < kGapNs && events != 0) [[likely]] {
-      if (state != State::kOpen) (state == State::kLocked ? locked_ns : crossed_ns) += elapsed;
+      if (state != State::kOpen) add_touching(elapsed);
     } else {
       advance_rarely(previous_ns, ts_ns, elapsed);
     }
@@ -83,19 +98,28 @@ struct BookStateTally {
     if (events == 0) {
       first_ns = ts_ns;
     } else if (ts_ns > previous_ns) {
-      if (state != State::kOpen) (state == State::kLocked ? locked_ns : crossed_ns) += elapsed;
+      if (state != State::kOpen) add_touching(elapsed);
       if (elapsed >= kGapNs) note_gap(previous_ns, elapsed);
     } else if (ts_ns < previous_ns) {
       ++backward_steps;
     }
   }
+  // The time a locked or crossed state lasted.
+  void add_touching(std::uint64_t elapsed) {
+    const bool locked = state == State::kLocked;
+    (locked ? locked_ns : crossed_ns) += elapsed;
+    if (!state_matching) (locked ? locked_ns_not_matching : crossed_ns_not_matching) += elapsed;
+  }
   void record_touching(bool is_locked, std::int64_t ts_ns) {
+    state_matching = matching;
     if (is_locked) {
       state = State::kLocked;
       ++locked_events;
+      if (!matching) ++locked_events_not_matching;
     } else {
       state = State::kCrossed;
       ++crossed_events;
+      if (!matching) ++crossed_events_not_matching;
       if (first_crossed_event < 0) {
         first_crossed_event = static_cast<std::int64_t>(events);
         first_crossed_ns = ts_ns;

@@ -40,9 +40,16 @@ inline void VenueModel::apply_fields(std::int64_t ts_ns, std::uint8_t action, st
     case kClear:
       clear();
       break;
+    case kAggressorFill:
+      if (size > 0) uncross(ts_ns);
+      aggressor_fill(size, order_id);
+      break;
+    case kPhase:
+      enter_phase(side, ts_ns);
+      break;
     default:
       throw std::invalid_argument("unknown venue action byte " + std::to_string(action) +
-                                  " (expected one of A C M E T R)");
+                                  " (expected one of A C M E X T R P)");
   }
   // A bid key below the ask key is a book neither locked nor crossed (an empty side's
   // key is the other side's worst); the rest, nearly never met, asks the sides.
@@ -152,7 +159,9 @@ void VenueModel::add(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t pr
   }
   public_.add_at(free_cell, order_id, side, price, size, next_seq_++);
   // The calls that may follow are the function's last: the common path needs no frame.
-  if (fill_model_.crossing && !own_.empty()) fill_from_arrival(side, price, size, ts_ns);
+  if (fill_model_.crossing && !own_.empty() && phases_.matching()) {
+    fill_from_arrival(side, price, size, ts_ns);
+  }
 }
 
 void VenueModel::replace(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
@@ -223,6 +232,7 @@ void VenueModel::execute(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_
     ++counts_.ignored_sizes;
     return;
   }
+  uncross(ts_ns);
   const std::uint32_t slot = public_.find(order_id);
   if (slot == kNoSlot) {
     ++counts_.unknown_order_events;
@@ -239,6 +249,7 @@ void VenueModel::trade(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t 
     ++counts_.ignored_sizes;
     return;
   }
+  uncross(ts_ns);
   const char side = side_of(side_byte);
   std::int64_t volume = size;
   if (own_.empty(side)) {
@@ -259,6 +270,29 @@ void VenueModel::trade(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t 
     ++counts_.trade_volume_beyond_level;
     fill_from_execution(side, price, kBehindAll, volume, ts_ns);
   }
+}
+
+void VenueModel::aggressor_fill(std::int32_t size, std::int64_t order_id) {
+  if (size <= 0) {
+    ++counts_.ignored_sizes;
+    return;
+  }
+  ++counts_.aggressor_fills;
+  const std::uint32_t slot = public_.find(order_id);
+  if (slot == kNoSlot) return;  // a new aggressive order: it never rested
+  // The liquidity it took is reported by the resting orders' executions: it fills no
+  // own order, and only leaves (in part) where it rested, as a cancel would.
+  reduce_public(slot, std::min(size, public_.order(slot).size));
+}
+
+void VenueModel::enter_phase(std::uint8_t code, std::int64_t ts_ns) {
+  if (!is_phase_code(code)) {
+    throw std::invalid_argument("unknown trading phase code " + std::to_string(code) +
+                                " (expected one of O P Q H C)");
+  }
+  phases_.enter(static_cast<char>(code), ts_ns, book_states_.events, book_states_.first_ns);
+  book_states_.matching = phases_.matching();
+  book_states_.matching_once_uncrossed = false;
 }
 
 void VenueModel::clear() {
@@ -282,8 +316,20 @@ void VenueModel::reduce_public(std::uint32_t slot, std::int32_t amount) {
 
 void VenueModel::execute_public(std::uint32_t slot, std::int64_t volume, std::int64_t ts_ns) {
   const PublicOrder& order = public_.order(slot);
+  const std::int32_t shown = order.size;
+  if (volume > shown) ++counts_.executions_beyond_size;
   if (!own_.empty(order.side())) {
-    fill_from_execution(order.side(), public_.price_of(slot), order.seq(), volume, ts_ns);
+    const char side = order.side();
+    const std::int64_t price = public_.price_of(slot);
+    const std::uint64_t seq = order.seq();
+    const std::int64_t left = fill_from_execution(side, price, seq, volume, ts_ns);
+    if (fill_model_.hidden_quantity && volume > shown && left > 0) {
+      // The excess reached the orders right behind this one, up to the next public
+      // order, which the venue did not execute.
+      const std::uint32_t next = public_.order(slot).next;
+      const std::uint64_t before = next == kNoSlot ? kBehindAll : public_.order(next).seq();
+      fill_hidden(side, price, seq, before, std::min<std::int64_t>(volume - shown, left), ts_ns);
+    }
   }
   // The public order shrinks by what the venue says, whatever own orders took.
   reduce_public(slot, clamp_to_size(std::min<std::int64_t>(volume, public_.order(slot).size)));
@@ -298,12 +344,13 @@ std::int64_t VenueModel::fill_from_execution(char side, std::int64_t price, std:
     if (volume <= 0) return false;
     if (book_side.better(own_price, price)) {
       if (!fill_model_.trade_through) return true;  // look on for the executed level
-      volume = fill_level(level, volume, ts_ns, [](const OwnOrder&) { return true; });
+      volume = fill_level(level, volume, ts_ns, FillRule::kTradeThrough,
+                          [](const OwnOrder&) { return true; });
       touched.push_back(own_price);
       return true;
     }
     if (own_price == price) {
-      volume = fill_level(level, volume, ts_ns,
+      volume = fill_level(level, volume, ts_ns, FillRule::kExecutionAhead,
                           [&](const OwnOrder& mine) { return mine.seq < seq_bound; });
       touched.push_back(own_price);
     }
@@ -311,6 +358,15 @@ std::int64_t VenueModel::fill_from_execution(char side, std::int64_t price, std:
   });
   for (const std::int64_t own_price : touched) own_.drop_filled(side, own_price);
   return volume;
+}
+
+void VenueModel::fill_hidden(char side, std::int64_t price, std::uint64_t after,
+                             std::uint64_t before, std::int64_t volume, std::int64_t ts_ns) {
+  OwnBook::Level* level = own_.at(side, price);
+  if (level == nullptr) return;
+  fill_level(*level, volume, ts_ns, FillRule::kHiddenQuantity,
+             [&](const OwnOrder& mine) { return mine.seq > after && mine.seq < before; });
+  own_.drop_filled(side, price);
 }
 
 void VenueModel::fill_from_arrival(char side, std::int64_t price, std::int64_t volume,
@@ -322,7 +378,8 @@ void VenueModel::fill_from_arrival(char side, std::int64_t price, std::int64_t v
   own_.walk(own_side, [&](std::int64_t own_price, OwnBook::Level& level) {
     // At or through: the arriving price is not better than ours on our side.
     if (volume <= 0 || own_book_side.better(price, own_price)) return false;
-    volume = fill_level(level, volume, ts_ns, [](const OwnOrder&) { return true; });
+    volume =
+        fill_level(level, volume, ts_ns, FillRule::kCrossing, [](const OwnOrder&) { return true; });
     touched.push_back(own_price);
     return true;
   });
@@ -331,22 +388,22 @@ void VenueModel::fill_from_arrival(char side, std::int64_t price, std::int64_t v
 
 template <typename Pred>
 std::int64_t VenueModel::fill_level(OwnBook::Level& level, std::int64_t volume, std::int64_t ts_ns,
-                                    Pred&& take) {
+                                    FillRule rule, Pred&& take) {
   for (OwnOrder& mine : level) {
     if (volume <= 0) break;
     if (mine.remaining <= 0 || !take(mine)) continue;
     const std::int32_t size = clamp_to_size(std::min<std::int64_t>(volume, mine.remaining));
-    fill_own(mine, size, mine.price, ts_ns, false);
+    fill_own(mine, size, mine.price, ts_ns, rule);
     volume -= size;
   }
   return volume;
 }
 
 void VenueModel::fill_own(OwnOrder& order, std::int32_t size, std::int64_t price,
-                          std::int64_t ts_ns, bool taker) {
+                          std::int64_t ts_ns, FillRule rule) {
   order.remaining -= size;
   position_ += order.side == kBid ? size : -size;
-  fills_.push_back(OwnFill{order.order_id, price, ts_ns, size, order.side, taker});
+  fills_.push_back(OwnFill{order.order_id, price, ts_ns, size, order.side, false, rule, crossed()});
 }
 
 void VenueModel::record_mark(std::int64_t sum) {
@@ -374,7 +431,8 @@ void check_order(char side, std::int32_t size) {
 std::int64_t VenueModel::place_limit(std::int64_t ts_ns, char side, std::int64_t price,
                                      std::int32_t size, bool immediate) {
   check_order(side, size);
-  const std::int32_t left = take_liquidity(ts_ns, side, price, size);
+  // Outside continuous matching nothing trades: the order rests whole or is dropped.
+  const std::int32_t left = matching() ? take_liquidity(ts_ns, side, price, size) : size;
   const std::int64_t id = next_own_id_++;
   if (left == 0 || immediate) return kNoRestingOrder;
   const std::uint64_t seq = next_seq_++;
@@ -385,7 +443,7 @@ std::int64_t VenueModel::place_limit(std::int64_t ts_ns, char side, std::int64_t
 
 void VenueModel::place_market(std::int64_t ts_ns, char side, std::int32_t size) {
   check_order(side, size);
-  take_liquidity(ts_ns, side, std::nullopt, size);
+  if (matching()) take_liquidity(ts_ns, side, std::nullopt, size);
   ++next_own_id_;
 }
 
@@ -413,10 +471,11 @@ std::int32_t VenueModel::take_liquidity(std::int64_t ts_ns, char side,
             [&](std::int64_t a, std::int64_t b) { return levels.better(a, b); });
   prices.erase(std::unique(prices.begin(), prices.end()), prices.end());
 
-  auto log_taker = [&](std::int64_t price, std::int64_t amount) {
+  const bool crossed_now = crossed();
+  auto log_taker = [&](std::int64_t price, std::int64_t amount, FillRule rule) {
     const auto taken = static_cast<std::int32_t>(amount);
     position_ += side == kBid ? taken : -taken;
-    fills_.push_back(OwnFill{aggressor_id, price, ts_ns, taken, side, true});
+    fills_.push_back(OwnFill{aggressor_id, price, ts_ns, taken, side, true, rule, crossed_now});
   };
   for (const std::int64_t price : prices) {
     if (left <= 0) break;
@@ -431,7 +490,7 @@ std::int32_t VenueModel::take_liquidity(std::int64_t ts_ns, char side,
           std::max<std::int64_t>(0, upto - std::max(passed, unavailable));
       const std::int64_t amount = std::min(available, left);
       if (amount > 0) {
-        log_taker(price, amount);
+        log_taker(price, amount, FillRule::kTaker);
         left -= amount;
         public_took += amount;
       }
@@ -442,8 +501,8 @@ std::int32_t VenueModel::take_liquidity(std::int64_t ts_ns, char side,
         take_public_up_to(resting.ahead);
         if (left <= 0) break;
         const std::int32_t amount = clamp_to_size(std::min<std::int64_t>(left, resting.remaining));
-        log_taker(price, amount);
-        fill_own(resting, amount, price, ts_ns, false);  // the resting side of a self-match
+        log_taker(price, amount, FillRule::kSelfMatch);
+        fill_own(resting, amount, price, ts_ns, FillRule::kSelfMatch);  // its resting side
         left -= amount;
       }
       own_.drop_filled(other, price);

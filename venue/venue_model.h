@@ -9,20 +9,39 @@
 //                it to the back of that level (an arrival there); the same price keeps
 //                its place whatever the size; size 0 removes it. An unknown id is
 //                added.
-//   'E' execute  the venue executed size of order_id (price: the execution price).
-//                Own orders ahead of it at its level fill out of that volume; the
-//                order then shrinks by size. An unknown id changes no public order
-//                (counted); own orders the price trades through still fill.
+//   'E' execute  the venue executed size of resting order_id (price: the execution
+//                price). Own orders ahead of it at its level fill out of that volume,
+//                and with hidden_quantity those right behind it out of what exceeds its
+//                size; the order then shrinks by size. An unknown id changes no public
+//                order (counted); own orders the price trades through still fill.
+//   'X' aggressor fill  order_id traded size as the aggressor (price: the execution
+//                price): a resting order of its own that was moved through the book, or
+//                a new one. It shrinks by size (leaves at what is left) where it rested;
+//                no own order fills from it by any rule, since the liquidity it took is
+//                reported by the resting orders' executions. Counted; an unknown id
+//                changes nothing.
 //   'T' trade    size traded at (side, price), order not named: the front orders of
 //                that level are executed in turn, as if each had been named.
 //   'R' clear    every public order leaves; own orders stay, at the front.
+//   'P' phase    the venue enters the trading phase whose code is the side byte
+//                (phase_tally.h: 'O' open, 'P' pre-open, 'Q' quoting, 'H' halted, 'C'
+//                closed); price, size and order_id are 0. An unknown code is refused.
 // Side bytes: 'B' is the bid side, every other byte the ask side. Events with a size
-// that cannot apply (an add, cancel, execute or trade of size <= 0, a modify to a
-// negative size) change nothing and are counted.
+// that cannot apply (an add, cancel, execute, aggressor fill or trade of size <= 0, a
+// modify to a negative size) change nothing and are counted.
+//
+// Trading phases: while the venue is not matching (any phase but open), public events
+// change the book as usual but no own order fills by any rule: arrivals cross nothing,
+// an own GTC limit order rests whatever it crosses (public or own), and an own IOC or
+// market order is dropped unfilled, as venues refuse them outside continuous trading.
+// An execution ('E', 'X', 'T' of a size that applies) while not matching is the venue
+// uncrossing: the phase becomes open before it applies, so the uncross's executions
+// fill own orders by the usual rules.
 //
 // The public book never depends on own orders: after every event it is the book the
 // venue's actions describe. Own fills are logged (fills()) with the side, price,
-// size, time and whether the own order was the taker; an own aggressive order that
+// size, time, whether the own order was the taker, the rule that made the fill and
+// whether the public book was locked or crossed then; an own aggressive order that
 // meets an own resting order logs both sides (a self-match).
 //
 // Thread safety: none. One model serves one call at a time.
@@ -40,6 +59,7 @@
 #include "book_state_tally.h"
 #include "fill_model.h"
 #include "own_book.h"
+#include "phase_tally.h"
 #include "public_book.h"
 
 namespace mbo::venue {
@@ -50,6 +70,8 @@ inline constexpr std::uint8_t kModify = 'M';
 inline constexpr std::uint8_t kExecute = 'E';
 inline constexpr std::uint8_t kTrade = 'T';
 inline constexpr std::uint8_t kClear = 'R';
+inline constexpr std::uint8_t kAggressorFill = 'X';
+inline constexpr std::uint8_t kPhase = 'P';
 
 /// Id of the first own order of a new model.
 inline constexpr std::int64_t kFirstOwnOrderId = 1000000000;
@@ -87,6 +109,8 @@ struct OwnFill {
   std::int32_t size = 0;
   char side = kBid;
   bool taker = false;
+  FillRule rule = FillRule::kExecutionAhead;
+  bool crossed_book = false;  // the public book was locked or crossed at the fill
 
   friend bool operator==(const OwnFill&, const OwnFill&) = default;
 };
@@ -97,6 +121,8 @@ struct VenueCounts {
   std::uint64_t replaced_orders = 0;            // add of an id already live
   std::uint64_t ignored_sizes = 0;              // sizes that cannot apply (see above)
   std::uint64_t trade_volume_beyond_level = 0;  // 'T' volume larger than its level
+  std::uint64_t executions_beyond_size = 0;     // 'E' larger than the order's size
+  std::uint64_t aggressor_fills = 0;            // 'X' rows that applied
 };
 
 /// One resting own order as reported by own_orders().
@@ -135,12 +161,14 @@ class VenueModel {
 
   /// Places a limit order at time `ts_ns`: it takes what the opposite side offers at
   /// `price` or better, best price first, and (unless `immediate`) the rest rests at
-  /// the back of its level. Returns the resting id or kNoRestingOrder.
-  /// Throws std::invalid_argument for a side other than 'B'/'A' or a size <= 0.
+  /// the back of its level. While the venue is not matching it takes nothing: it rests
+  /// whole, or (`immediate`) is dropped. Returns the resting id or kNoRestingOrder (an
+  /// id is used either way). Throws std::invalid_argument for a side other than
+  /// 'B'/'A' or a size <= 0, using no id.
   std::int64_t place_limit(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
                            bool immediate);
   /// Places a market order: it takes what the opposite side offers, best price first;
-  /// the rest is dropped.
+  /// the rest is dropped (all of it while the venue is not matching).
   void place_market(std::int64_t ts_ns, char side, std::int32_t size);
   /// Removes a resting own order; false if it does not rest (filled, cancelled, unknown).
   bool cancel(std::int64_t order_id);
@@ -155,6 +183,11 @@ class VenueModel {
                                                           bool include_own) const;
   /// Whether the public best bid is at or above the public best ask.
   [[nodiscard]] bool crossed() const;
+  /// The trading phase now (a code of phase_tally.h) and whether the venue matches.
+  [[nodiscard]] char phase() const { return phases_.phase(); }
+  [[nodiscard]] bool matching() const { return phases_.matching(); }
+  /// The phases the replay went through.
+  [[nodiscard]] const PhaseTally& phases() const { return phases_; }
   /// Every resting own order with the public size ahead of it, oldest first.
   [[nodiscard]] std::vector<OwnOrderRow> own_orders() const;
   [[nodiscard]] std::size_t own_order_count() const { return own_.size(); }
@@ -216,31 +249,49 @@ class VenueModel {
   void execute(std::int64_t ts_ns, std::uint8_t side, std::int64_t price, std::int32_t size,
                std::int64_t order_id);
   void trade(std::int64_t ts_ns, std::uint8_t side, std::int64_t price, std::int32_t size);
+  void aggressor_fill(std::int32_t size, std::int64_t order_id);
   void clear();
-  /// fill_from_arrival() if the fill model crosses and an own order rests: the check
-  /// inline, since nearly every add of a replay has no own order to meet.
+  /// Enters a phase from a phase row; throws std::invalid_argument for an unknown code.
+  void enter_phase(std::uint8_t code, std::int64_t ts_ns);
+  /// An execution while not matching: the venue uncrosses and matches from here.
+  void uncross(std::int64_t ts_ns) {
+    if (!phases_.matching()) [[unlikely]] {
+      phases_.enter(kPhaseOpen, ts_ns, book_states_.events, book_states_.first_ns);
+      book_states_.matching_once_uncrossed = true;
+    }
+  }
+  /// fill_from_arrival() if the fill model crosses, the venue matches and an own order
+  /// rests: the check inline, since nearly every add of a replay has no own order to meet.
   void cross_arrival(char side, std::int64_t price, std::int64_t volume, std::int64_t ts_ns) {
-    if (fill_model_.crossing && !own_.empty()) fill_from_arrival(side, price, volume, ts_ns);
+    if (fill_model_.crossing && !own_.empty() && phases_.matching()) {
+      fill_from_arrival(side, price, volume, ts_ns);
+    }
   }
 
   /// Shrinks a public order by `amount` (0 < amount <= size) and the `ahead` of the own
   /// orders behind it.
   void reduce_public(std::uint32_t slot, std::int32_t amount);
-  /// Executes `volume` of the public order in `slot`: own fills first, then the order.
+  /// Executes `volume` of the public order in `slot`: own fills first (with
+  /// hidden_quantity, of the volume beyond the order's size too), then the order.
   void execute_public(std::uint32_t slot, std::int64_t volume, std::int64_t ts_ns);
   /// Own fills of an execution of `volume` on `side` at level `price`: trade-through
   /// of better own prices, then own orders at `price` with seq below `seq_bound`.
   /// Returns the volume left.
   std::int64_t fill_from_execution(char side, std::int64_t price, std::uint64_t seq_bound,
                                    std::int64_t volume, std::int64_t ts_ns);
+  /// Own fills at (side, price) queued between seq `after` and seq `before`, out of
+  /// `volume` (the hidden quantity of an execution).
+  void fill_hidden(char side, std::int64_t price, std::uint64_t after, std::uint64_t before,
+                   std::int64_t volume, std::int64_t ts_ns);
   /// Own fills when a public order of `volume` arrives on `side` at `price`.
   void fill_from_arrival(char side, std::int64_t price, std::int64_t volume, std::int64_t ts_ns);
-  /// Fills own orders of one level in queue order while `take(order)` and volume allow.
+  /// Fills own orders of one level in queue order while `take(order)` and volume allow,
+  /// each fill made by `rule`.
   template <typename Pred>
   std::int64_t fill_level(OwnBook::Level& level, std::int64_t volume, std::int64_t ts_ns,
-                          Pred&& take);
+                          FillRule rule, Pred&& take);
   void fill_own(OwnOrder& order, std::int32_t size, std::int64_t price, std::int64_t ts_ns,
-                bool taker);
+                FillRule rule);
   /// Matches an own aggressive order; returns the size left.
   std::int32_t take_liquidity(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
                               std::int32_t size);
@@ -256,6 +307,7 @@ class VenueModel {
   std::int64_t position_ = 0;
   VenueCounts counts_;
   BookStateTally book_states_;
+  PhaseTally phases_;
   std::vector<OwnFill> fills_;
   std::vector<std::int64_t> mark_times_;
   std::vector<std::int64_t> mark_sums_;

@@ -14,6 +14,7 @@ class VenueModel:
         trade_through: bool = True,
         crossing: bool = True,
         taker_depletes: bool = True,
+        hidden_quantity: bool = True,
         record_marks: bool = False,
     ) -> None: ...
     def set_events(
@@ -35,20 +36,29 @@ class VenueModel:
     def rows(self) -> int: ...
     def apply(
         self, ts_ns: int, action: str, side: str, price_ticks: int, size: int, order_id: int
-    ) -> None: ...
+    ) -> None:
+        """Apply one venue action: 'A' add, 'C' cancel, 'M' modify, 'E' execute, 'X'
+        aggressor fill, 'T' trade, 'R' clear, 'P' phase (its code the side: 'O' open, 'P'
+        pre-open, 'Q' quoting, 'H' halted, 'C' closed)."""
     def place_limit(
         self, ts_ns: int, side: str, price_ticks: int, size: int, immediate: bool = False
     ) -> int: ...
     def place_market(self, ts_ns: int, side: str, size: int) -> None: ...
     def cancel(self, order_id: int) -> bool: ...
-    def take_fills(self) -> list[tuple[int, str, int, int, int, bool]]:
-        """Own fills since the last call: (order id, side, price, size, ts_ns, taker)."""
+    def take_fills(self) -> list[tuple[int, str, int, int, int, bool, str, bool]]:
+        """Own fills since the last call: (order id, side, price, size, ts_ns, taker, rule,
+        crossed_book)."""
     def best(self, side: str, include_own: bool = True) -> int | None: ...
     def depth(
         self, levels: int, include_own: bool = True
     ) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]: ...
     @property
     def crossed(self) -> bool: ...
+    @property
+    def phase(self) -> str:
+        """The trading phase now: 'O' open, 'P' pre-open, 'Q' quoting, 'H' halted, 'C' closed."""
+    @property
+    def matching(self) -> bool: ...
     def own_orders(self) -> list[tuple[int, str, int, int, int]]:
         """Resting own orders: (order id, side, price, remaining, public size ahead)."""
     @property
@@ -61,9 +71,12 @@ class VenueModel:
     def now_ns(self) -> int: ...
     def counts(self) -> dict[str, int]: ...
     def book_states(self) -> dict[str, Any]:
-        """Events and ns the public book spent locked or crossed, the first crossing, the
-        first and last event times, gaps of at least GAP_NS (count and the longest three
-        as (start ns, length ns)) and steps back in time."""
+        """Events and ns the public book spent locked or crossed (and of them, while the
+        venue was not matching), the first crossing, the first and last event times, gaps
+        of at least GAP_NS (count and the longest three as (start ns, length ns)), steps
+        back in time, and the trading phases: the phase now, the changes, the spans kept
+        as (code, start ns, first event), and ns per phase of the spans ended (the
+        current one runs from phase_since_ns)."""
     def marks(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
         """(times, best bid + best ask) at each change of the public sum."""
     def check_invariants(self) -> str: ...

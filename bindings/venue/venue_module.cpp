@@ -36,8 +36,9 @@ constexpr const char* kColumnNames[6] = {"ts_ns",       "action", "side",
 
 // A model with the event columns it replays.
 struct BoundVenue {
-  BoundVenue(bool trade_through, bool crossing, bool taker_depletes, bool record_marks)
-      : model(FillModel{trade_through, crossing, taker_depletes}, record_marks) {}
+  BoundVenue(bool trade_through, bool crossing, bool taker_depletes, bool hidden_quantity,
+             bool record_marks)
+      : model(FillModel{trade_through, crossing, taker_depletes, hidden_quantity}, record_marks) {}
 
   VenueModel model;
   std::vector<py::array> columns;  // keeps the arrays alive while `view` points into them
@@ -142,14 +143,14 @@ void place_market(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
   }
 }
 
-using FillTuple =
-    std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t, bool>;
+using FillTuple = std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t, std::int64_t,
+                             bool, std::string, bool>;
 
 std::vector<FillTuple> take_fills(BoundVenue& self) {
   std::vector<FillTuple> out;
   for (const OwnFill& fill : self.model.take_fills()) {
     out.emplace_back(fill.order_id, std::string(1, fill.side), fill.price, fill.size, fill.ts_ns,
-                     fill.taker);
+                     fill.taker, std::string(mbo::venue::rule_name(fill.rule)), fill.crossed_book);
   }
   return out;
 }
@@ -181,6 +182,8 @@ py::dict counts(const BoundVenue& self) {
   out["replaced_orders"] = c.replaced_orders;
   out["ignored_sizes"] = c.ignored_sizes;
   out["trade_volume_beyond_level"] = c.trade_volume_beyond_level;
+  out["executions_beyond_size"] = c.executions_beyond_size;
+  out["aggressor_fills"] = c.aggressor_fills;
   return out;
 }
 
@@ -246,6 +249,10 @@ py::dict book_states(const BoundVenue& self) {
   out["crossed_events"] = t.crossed_events;
   out["locked_ns"] = t.locked_ns;
   out["crossed_ns"] = t.crossed_ns;
+  out["locked_events_not_matching"] = t.locked_events_not_matching;
+  out["crossed_events_not_matching"] = t.crossed_events_not_matching;
+  out["locked_ns_not_matching"] = t.locked_ns_not_matching;
+  out["crossed_ns_not_matching"] = t.crossed_ns_not_matching;
   out["first_crossed_event"] = t.first_crossed_event;
   out["first_crossed_ns"] = t.first_crossed_ns;
   out["first_ns"] = t.first_ns;
@@ -257,6 +264,21 @@ py::dict book_states(const BoundVenue& self) {
     gaps.append(py::make_tuple(t.longest_gaps[i].start_ns, t.longest_gaps[i].length_ns));
   }
   out["gaps"] = gaps;
+  const mbo::venue::PhaseTally& phases = self.model.phases();
+  out["phase"] = std::string(1, phases.phase());
+  out["phase_changes"] = phases.changes();
+  py::list spans;
+  for (const auto& span : phases.spans()) {
+    spans.append(py::make_tuple(std::string(1, span.phase), span.start_ns, span.first_event));
+  }
+  out["phase_spans"] = spans;
+  out["phase_spans_dropped"] = phases.spans_dropped();
+  py::dict in_phase;
+  for (const char code : mbo::venue::kPhaseCodes) {
+    in_phase[py::str(std::string(1, code))] = phases.in_phase_ns(code);
+  }
+  out["phase_ns"] = in_phase;
+  out["phase_since_ns"] = phases.since_ns();
   return out;
 }
 
@@ -284,9 +306,9 @@ PYBIND11_MODULE(_venue, m) {
         "every record flagged with last_flag, as (bids, asks) arrays of shape "
         "(checkpoints, levels, 2).");
   py::class_<BoundVenue>(m, "VenueModel")
-      .def(py::init<bool, bool, bool, bool>(), py::kw_only(), py::arg("trade_through") = true,
+      .def(py::init<bool, bool, bool, bool, bool>(), py::kw_only(), py::arg("trade_through") = true,
            py::arg("crossing") = true, py::arg("taker_depletes") = true,
-           py::arg("record_marks") = false)
+           py::arg("hidden_quantity") = true, py::arg("record_marks") = false)
       .def("set_events", &set_events, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
            py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
            "Hold six event columns and put the cursor at row 0.")
@@ -297,7 +319,10 @@ PYBIND11_MODULE(_venue, m) {
       .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
       .def_property_readonly("rows", [](const BoundVenue& self) { return self.view.rows; })
       .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
-           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"))
+           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
+           "Apply one venue action: 'A' add, 'C' cancel, 'M' modify, 'E' execute, 'X' "
+           "aggressor fill, 'T' trade, 'R' clear, 'P' phase (its code the side: 'O' open, "
+           "'P' pre-open, 'Q' quoting, 'H' halted, 'C' closed).")
       .def("place_limit", &place_limit, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
            py::arg("size"), py::arg("immediate") = false)
       .def("place_market", &place_market, py::arg("ts_ns"), py::arg("side"), py::arg("size"))
@@ -306,10 +331,16 @@ PYBIND11_MODULE(_venue, m) {
           [](BoundVenue& self, std::int64_t order_id) { return self.model.cancel(order_id); },
           py::arg("order_id"))
       .def("take_fills", &take_fills,
-           "Own fills since the last call: (order id, side, price, size, ts_ns, taker).")
+           "Own fills since the last call: (order id, side, price, size, ts_ns, taker, rule, "
+           "crossed_book).")
       .def("best", &best, py::arg("side"), py::arg("include_own") = true)
       .def("depth", &depth, py::arg("levels"), py::arg("include_own") = true)
       .def_property_readonly("crossed", [](const BoundVenue& self) { return self.model.crossed(); })
+      .def_property_readonly(
+          "phase", [](const BoundVenue& self) { return std::string(1, self.model.phase()); },
+          "The trading phase now: 'O' open, 'P' pre-open, 'Q' quoting, 'H' halted, 'C' closed.")
+      .def_property_readonly("matching",
+                             [](const BoundVenue& self) { return self.model.matching(); })
       .def("own_orders", &own_orders,
            "Resting own orders: (order id, side, price, remaining, public size ahead).")
       .def_property_readonly("own_order_count",
@@ -321,9 +352,12 @@ PYBIND11_MODULE(_venue, m) {
       .def_property_readonly("now_ns", [](const BoundVenue& self) { return self.model.now_ns(); })
       .def("counts", &counts)
       .def("book_states", &book_states,
-           "Events and ns the public book spent locked or crossed, the first crossing, the "
-           "first and last event times, gaps of at least GAP_NS (count and the longest "
-           "three as (start ns, length ns)) and steps back in time.")
+           "Events and ns the public book spent locked or crossed (and of them, while the "
+           "venue was not matching), the first crossing, the first and last event times, "
+           "gaps of at least GAP_NS (count and the longest three as (start ns, length ns)), "
+           "steps back in time, and the trading phases: the phase now, the changes, the "
+           "spans kept as (code, start ns, first event), and ns per phase of the spans "
+           "ended (the current one runs from phase_since_ns).")
       .def("marks", &marks, "(times, best bid + best ask) at each change of the public sum.")
       .def("check_invariants",
            [](const BoundVenue& self) { return self.model.check_invariants(); });

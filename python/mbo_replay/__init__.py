@@ -1,7 +1,8 @@
 """Market-by-order replay and fill simulation.
 
 ``load_dbn``, ``load_lobster`` and ``load_itch`` turn venue files into ``EventColumns``: the
-venue's own actions (add, cancel, modify, execute by order id, clear). The venue model
+venue's own actions (add, cancel, modify, execute by order id, aggressor fill, clear, trading
+phase). The venue model
 (``mbo_replay.venue``) replays them into the venue's book and fills own orders by the rules
 of a ``FillModel``; ``replay(columns, strategy, ...)`` runs a ``Strategy`` over them with
 latency. ``_matching_engine_cpp`` is the engine for streams in its own vocabulary.

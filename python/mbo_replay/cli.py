@@ -1,4 +1,5 @@
-"""The ``mbo-replay`` command line: replay a file with a strategy, or run the demo."""
+"""The ``mbo-replay`` command line: replay a file with a strategy, run the demo, or check the
+fill model against the venue's own executions (``check shadow``)."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
+from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fill_model
 from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceeded, StrategyError
 from mbo_replay.driver.loop import Replay
 from mbo_replay.driver.strategy import timer_of
@@ -144,7 +146,71 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="S",
         help="stop a replay that takes longer than S seconds (a strategy that never returns)",
     )
-    rules = common.add_argument_group(
+    _add_fill_model_options(common)
+
+    run = commands.add_parser(
+        "replay",
+        parents=[common],
+        help="replay DBN, ITCH or LOBSTER files",
+        description="Replay market-data files (one instrument, in time order) with a strategy.",
+    )
+    _add_input_options(run)
+
+    demo = commands.add_parser(
+        "demo",
+        parents=[common],
+        help="replay a built-in synthetic day",
+        description=f"Replay a seeded synthetic day with the {DEMO_STRATEGY} strategy "
+        "(50 us entry latency, 20 us report latency) and print a summary.",
+    )
+    demo.add_argument(
+        "--day-seed", type=_non_negative_int, default=7, help="seed of the synthetic day"
+    )
+    demo.add_argument("--events", type=_positive, default=DEMO_EVENTS, help="events in the day")
+
+    check = commands.add_parser(
+        "check",
+        help="check the fill model against the venue's own executions",
+        description="Checks of the fill model against what the venue itself did.",
+    )
+    checks = check.add_subparsers(dest="check", required=True, metavar="CHECK")
+    shadow = checks.add_parser(
+        "shadow",
+        help="shadow orders behind real orders: none may fill before the order ahead",
+        description="Place a 1-lot shadow order right behind each of a sample of real orders "
+        "that the venue executed without change, replay each alone under the fill model, and "
+        "report how many filled before the real order ahead (early: must be 0) and how many "
+        "later than the venue's priority allows (late), naming the first of them. Exit "
+        "status 1 when a shadow filled early.",
+    )
+    _add_input_options(shadow)
+    _add_fill_model_options(shadow)
+    shadow.add_argument(
+        "--sample",
+        type=_positive,
+        default=DEFAULT_SAMPLE,
+        metavar="N",
+        help=f"shadow orders to place at most, drawn evenly (default {DEFAULT_SAMPLE})",
+    )
+    shadow.add_argument(
+        "--all", action="store_true", help="a shadow behind every real order that qualifies"
+    )
+    shadow.add_argument(
+        "--seed", type=_non_negative_int, default=0, help="seed of the sample's draw"
+    )
+    shadow.add_argument(
+        "--show",
+        type=_non_negative_int,
+        default=DEFAULT_SHOWN,
+        metavar="K",
+        help=f"offending shadows named, of each kind (default {DEFAULT_SHOWN})",
+    )
+    shadow.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
+    return parser
+
+
+def _add_fill_model_options(parser: argparse.ArgumentParser) -> None:
+    rules = parser.add_argument_group(
         "fill model",
         "what fills a resting own order besides executions of public orders queued behind it "
         "(docs/fill-model.md)",
@@ -165,14 +231,25 @@ def build_parser() -> argparse.ArgumentParser:
         help="looser: each own aggressive order sees the whole public level, even what an "
         "earlier one took",
     )
-
-    run = commands.add_parser(
-        "replay",
-        parents=[common],
-        help="replay DBN, ITCH or LOBSTER files",
-        description="Replay market-data files (one instrument, in time order) with a strategy.",
+    rules.add_argument(
+        "--no-hidden-quantity",
+        action="store_true",
+        help="stricter: an execution beyond the executed order's shown size does not reach "
+        "the own order right behind it",
     )
-    run.add_argument(
+
+
+def _fill_model(args: argparse.Namespace) -> FillModel:
+    return FillModel(
+        trade_through=not args.no_trade_through,
+        crossing=not args.no_crossing,
+        taker_depletes=not args.reuse_taken_liquidity,
+        hidden_quantity=not args.no_hidden_quantity,
+    )
+
+
+def _add_input_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
         "file",
         type=Path,
         nargs="+",
@@ -180,8 +257,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="market-data file; several are replayed one after another (parts of a day, "
         "or days in order)",
     )
-    run.add_argument("--format", required=True, choices=FORMATS, help="format of FILE")
-    run.add_argument(
+    parser.add_argument("--format", required=True, choices=FORMATS, help="format of FILE")
+    parser.add_argument(
         "--chunk-events",
         type=_positive,
         metavar="N",
@@ -189,52 +266,39 @@ def build_parser() -> argparse.ArgumentParser:
         "(memory: two chunks and the live orders; without --tick-size the tick comes from the "
         "first chunk; add --no-marks for days of hundreds of millions of events)",
     )
-    run.add_argument(
+    parser.add_argument(
         "--stock",
         metavar="SYMBOL|LOCATE",
         help="ITCH: the stock to replay, by symbol or locate code (default: the only one)",
     )
-    run.add_argument(
+    parser.add_argument(
         "--tick-size",
         metavar="TICK",
         help="tick size in currency (default: inferred from the prices)",
     )
-    run.add_argument(
+    parser.add_argument(
         "--instrument-id",
         type=_non_negative_int,
         metavar="ID",
         help="DBN: the instrument to replay, for a file that holds several",
     )
-    run.add_argument(
+    parser.add_argument(
         "--orderbook",
         type=Path,
         metavar="FILE",
         help="LOBSTER orderbook file (default: the one beside FILE, if any)",
     )
-    run.add_argument(
+    parser.add_argument(
         "--date",
         metavar="YYYY-MM-DD",
         help="LOBSTER: the trading day (default: the date in the file name)",
     )
-    run.add_argument(
+    parser.add_argument(
         "--tz",
         metavar="ZONE",
         default=None,
         help="LOBSTER: the venue's time zone, an IANA name (default America/New_York)",
     )
-
-    demo = commands.add_parser(
-        "demo",
-        parents=[common],
-        help="replay a built-in synthetic day",
-        description=f"Replay a seeded synthetic day with the {DEMO_STRATEGY} strategy "
-        "(50 us entry latency, 20 us report latency) and print a summary.",
-    )
-    demo.add_argument(
-        "--day-seed", type=_non_negative_int, default=7, help="seed of the synthetic day"
-    )
-    demo.add_argument("--events", type=_positive, default=DEMO_EVENTS, help="events in the day")
-    return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -269,6 +333,8 @@ def _main(argv: Sequence[str] | None) -> int:
             _check_named_paths(args)
             if args.command == "demo":
                 return _demo(args)
+            if args.command == "check":
+                return _check_shadow(args)
             return _replay_file(args)
         except UsageError as exc:
             parser.error(str(exc))
@@ -311,23 +377,27 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     the input files of a replay and the options that go only with some formats."""
     from mbo_replay.outputs.atomic import check_output_folder, check_output_path
 
+    fills = getattr(args, "fills", None)
+    report = getattr(args, "report", None)
+    out = getattr(args, "out", None)
+    html = getattr(args, "html", None)
     try:
-        if args.fills is not None:
-            check_output_path(args.fills, "--fills")
-        if args.report is not None:
-            check_output_path(args.report, "--report", ".png")
-        if args.out is not None:
-            check_output_folder(args.out, "--out")
-        if args.html is not None:
-            check_output_path(args.html, "--html")
+        if fills is not None:
+            check_output_path(fills, "--fills")
+        if report is not None:
+            check_output_path(report, "--report", ".png")
+        if out is not None:
+            check_output_folder(out, "--out")
+        if html is not None:
+            check_output_path(html, "--html")
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     needs = []  # (option, the extra that brings its libraries)
-    if args.report is not None:
+    if report is not None:
         needs.append(("--report", "plot"))
-    if args.out is not None:
+    if out is not None:
         needs.append(("--out", "parquet"))
-    if args.html is not None:
+    if html is not None:
         needs.append(("--html", "html"))
     _need(needs)
     if args.command == "demo":
@@ -348,6 +418,8 @@ def _check_named_paths(args: argparse.Namespace) -> None:
         raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
     if args.stock is not None and args.format != "itch":
         raise UsageError("--stock goes with --format itch")
+    if args.command == "check" and args.chunk_events is not None:
+        raise UsageError("check shadow reads the files whole; --chunk-events does not apply")
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -363,11 +435,58 @@ def _demo(args: argparse.Namespace) -> int:
     return _run(args, columns, strategy, config)
 
 
+def _venue_time(args: argparse.Namespace) -> dict[str, Any]:
+    """LOBSTER's day and time zone options, as the loaders take them."""
+    if args.format == "lobster":
+        return {"day": args.date, "timezone": NEW_YORK if args.tz is None else args.tz}
+    return {}
+
+
+def _load_whole(args: argparse.Namespace) -> Any:
+    """The files named, loaded whole; a bad option is a UsageError."""
+    try:
+        return load_files(
+            args.file,
+            args.format,
+            tick_size=args.tick_size,
+            orderbook=args.orderbook,
+            stock=args.stock,
+            instrument_id=args.instrument_id,
+            **_venue_time(args),
+        )
+    except DataFormatError:
+        raise
+    except (
+        ValueError
+    ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
+        raise UsageError(str(exc)) from None
+
+
+def _check_shadow(args: argparse.Namespace) -> int:
+    """The shadow-order check of the files named: 0 when no shadow filled early, 1 when one
+    did."""
+    from mbo_replay.checks.shadow import shadow_check
+
+    model = _fill_model(args)
+    columns = _load_whole(args)
+    named = _named_files(args.file)
+    symbol = f" {columns.symbol}," if columns.symbol else ""
+    print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
+    bar = ProgressBar() if not args.no_progress else None
+    try:
+        result = shadow_check(
+            columns, model, sample=None if args.all else args.sample, seed=args.seed, progress=bar
+        )
+    finally:
+        if bar is not None:
+            bar.close()
+    print(result.format(args.show))
+    return 0 if result.passed else 1
+
+
 def _replay_file(args: argparse.Namespace) -> int:
     strategy, config = _set_up(args, args.strategy or "join-bid")
-    venue_time = {}
-    if args.format == "lobster":
-        venue_time = {"day": args.date, "timezone": NEW_YORK if args.tz is None else args.tz}
+    venue_time = _venue_time(args)
     if args.chunk_events is not None:
         try:
             chunks = iter_files(
@@ -397,22 +516,7 @@ def _replay_file(args: argparse.Namespace) -> int:
         for warning in first.warnings:
             print(f"warning: {warning}")
         return _run(args, itertools.chain([first], chunks), strategy, config)
-    try:
-        columns = load_files(
-            args.file,
-            args.format,
-            tick_size=args.tick_size,
-            orderbook=args.orderbook,
-            stock=args.stock,
-            instrument_id=args.instrument_id,
-            **venue_time,
-        )
-    except DataFormatError:
-        raise
-    except (
-        ValueError
-    ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
-        raise UsageError(str(exc)) from None
+    columns = _load_whole(args)
     named = _named_files(args.file)
     symbol = f" {columns.symbol}," if columns.symbol else ""
     print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
@@ -463,11 +567,7 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
             seed=args.seed,
             record_marks=not args.no_marks,
             sample_queue=not args.no_queue_samples,
-            fill_model=FillModel(
-                trade_through=not args.no_trade_through,
-                crossing=not args.no_crossing,
-                taker_depletes=not args.reuse_taken_liquidity,
-            ),
+            fill_model=_fill_model(args),
             time_limit_s=args.time_limit_s,
         )
     except (TypeError, ValueError) as exc:
@@ -478,7 +578,7 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
 def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
     quality = None
     if hasattr(columns, "ts_ns"):  # whole columns; a stream of chunks is not read ahead
-        quality = assess(columns)
+        quality = assess(columns, fill_model=config.fill_model)
         print(quality.format())
     bar = ProgressBar() if not args.no_progress else None
     try:
@@ -551,18 +651,8 @@ def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
         f"strategy {result.strategy_name}: entry latency {entry_text}, "
         f"report latency {config.report.min_ns / 1000:g} us, tick {result.tick_size:g}"
     )
-    rules = config.fill_model
-    off = [
-        name
-        for name, on in (
-            ("trade-through", rules.trade_through),
-            ("crossing", rules.crossing),
-            ("taker depletion", rules.taker_depletes),
-        )
-        if not on
-    ]
-    if off:
-        print(f"fill model: {', '.join(off)} off")
+    if config.fill_model != FillModel():
+        print(f"fill model: {describe_fill_model(config.fill_model)}")
     print(result.summary.format())
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
 

@@ -1,15 +1,19 @@
-"""How trustworthy a loaded file is: what the loader dropped, corrected or inferred, how
-long the public book was crossed or locked, gaps in time, and warnings when a figure points
-at a wrong input (a missing orderbook file, many unknown ids, a book often crossed).
+"""How trustworthy a loaded file is: what the loader dropped, corrected or inferred, the
+trading phases the feed went through, how long the public book was crossed or locked (while
+the venue matched, and apart from that while it did not), gaps in time, how much of the book
+is synthetic (LOBSTER: size the file never showed as orders), the shadow-order check of the
+fill model, and warnings when a figure points at a wrong input (a missing orderbook file,
+many unknown ids, a book often crossed while the venue matches, shadow orders filled early).
 
-``assess(columns)`` replays the public book once (no strategy) to measure it; a replay's
-result carries the same report, measured on its own run (``ReplayResult.quality``).
+``assess(columns)`` replays the public book once (no strategy) to measure it and runs the
+shadow check on a sample; a replay's result carries the same report, measured on its own
+run (``ReplayResult.quality``), without the shadow check unless it was handed one.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from types import MappingProxyType
 from typing import Any
 
@@ -17,7 +21,8 @@ import numpy as np
 
 from mbo_replay import _venue
 from mbo_replay.driver.timefmt import format_ts
-from mbo_replay.venue import replay_public
+from mbo_replay.loaders.events import ADD, CANCEL, CLEAR, EXECUTE, MODIFY, PHASE_NAMES
+from mbo_replay.venue import FillModel, replay_public
 from mbo_replay.wording import counted
 
 # A pause between two events this long or longer is listed as a gap in time (counted by
@@ -26,6 +31,29 @@ GAP_NS: int = _venue.GAP_NS
 # Above these shares the report warns that the input is probably wrong.
 UNKNOWN_SHARE_WARNING = 0.01
 CROSSED_SHARE_WARNING = 0.01
+# Shadow orders the report's check places at most (``check shadow`` places more).
+SHADOW_SAMPLE = 200
+# Phase spans the report lists at most.
+PHASE_SPANS_SHOWN = 6
+
+
+@dataclass(frozen=True)
+class ShadowSummary:
+    """The shadow-order check's figures (``mbo_replay.checks.shadow``) for the report."""
+
+    checked: int
+    early: int
+    late: int
+    candidates: int
+    fill_model: str
+
+    def line(self) -> str:
+        if not self.checked:
+            return "no real order was executed without a change in between: nothing to check"
+        return (
+            f"{self.early:,} of {self.checked:,} filled early (must be 0), {self.late:,} late, "
+            f"behind real orders executed without change; fill model: {self.fill_model}"
+        )
 
 
 @dataclass(frozen=True)
@@ -37,7 +65,17 @@ class DataQuality:
     public book was locked (best bid equal to best ask) or crossed (above), ``*_ns`` the
     time until the next event. ``gaps`` are (start ns, length ns) of the longest pauses of
     at least ``GAP_NS``, longest first (at most 3); ``gap_count`` counts all of them.
-    ``backward_steps`` counts events stamped earlier than the one before.
+    ``backward_steps`` counts events stamped earlier than the one before. The
+    ``*_not_matching`` figures are the part of the locked and crossed ones while the venue
+    was not matching (pre-open, auction call, halt), where a crossed book is the venue's.
+
+    ``phase_spans`` are (phase code, start ns, first event) of the phases the replay went
+    through, the first of them kept (``phase_changes`` counts the changes; none: open
+    throughout); ``phase_ns`` the time in each phase, by code. ``synthetic_share`` is the
+    (mean over events, largest) share of the book's size held by synthetic orders (LOBSTER:
+    size the file never showed as orders, whose queue places are guesses), None where the
+    input has none; ``orderbook`` the LOBSTER orderbook file the conversion followed.
+    ``shadow`` holds the shadow-order check's figures when it was run (``assess``).
     """
 
     source: str
@@ -56,10 +94,27 @@ class DataQuality:
     gap_count: int
     backward_steps: int
     warnings: tuple[str, ...]
+    locked_events_not_matching: int = 0
+    crossed_events_not_matching: int = 0
+    locked_ns_not_matching: int = 0
+    crossed_ns_not_matching: int = 0
+    phase_spans: tuple[tuple[str, int, int], ...] = ()
+    phase_changes: int = 0
+    phase_ns: Mapping[str, int] = field(default_factory=dict)
+    orderbook: str | None = None
+    # Measured on whole columns only (``assess``): not part of a replay's own measure.
+    synthetic_share: tuple[float, float] | None = field(default=None, compare=False)
+    shadow: ShadowSummary | None = field(default=None, compare=False)
 
     @property
     def crossed_share(self) -> float:
         return self.crossed_events / self.events if self.events else 0.0
+
+    @property
+    def crossed_share_matching(self) -> float:
+        """The share of events after which the book was crossed while the venue matched."""
+        crossed = self.crossed_events - self.crossed_events_not_matching
+        return crossed / self.events if self.events else 0.0
 
     @property
     def locked_share(self) -> float:
@@ -79,14 +134,33 @@ class DataQuality:
             ),
             f"  loader          {_tally(self.loader_counts)}",
             f"  venue model     {_tally(self.venue_counts)}",
+            f"  phases          {self._phases()}",
             f"  public book     crossed after {_share(self.crossed_events, self.events, self.crossed_ns)}"
             f", locked after {_share(self.locked_events, self.events, self.locked_ns)}"
             + (
                 f"; first crossed at {format_ts(self.first_crossed_ns, tz)}"
                 if self.first_crossed_ns is not None
                 else ""
+            )
+            + (
+                f"; of them while not matching: crossed after "
+                f"{_share(self.crossed_events_not_matching, self.events, self.crossed_ns_not_matching)}"
+                f", locked after "
+                f"{_share(self.locked_events_not_matching, self.events, self.locked_ns_not_matching)}"
+                if self.crossed_events_not_matching or self.locked_events_not_matching
+                else ""
             ),
         ]
+        if self.synthetic_share is not None or self.orderbook is not None:
+            lines.append(f"  LOBSTER book    {self._lobster_book()}")
+        lines.append(
+            "  shadow orders   "
+            + (
+                self.shadow.line()
+                if self.shadow is not None
+                else "not checked here (python -m mbo_replay check shadow FILE --format ...)"
+            )
+        )
         gaps = f"{counted(self.gap_count, 'gap')} of {GAP_NS // 1_000_000_000} s or more"
         if self.gaps:
             gaps += ", longest " + ", ".join(
@@ -99,11 +173,73 @@ class DataQuality:
         lines += [f"warning           {text}" for text in self.warnings]
         return "\n".join(lines)
 
+    def _phases(self) -> str:
+        """The phases and their spans, or that the replay stayed open."""
+        if not self.phase_changes:
+            return "open throughout (no phase in the feed, none inferred from its book)"
+        tz = self.timezone
+        spans = list(self.phase_spans)
+        parts = []
+        for i, (code, start, _) in enumerate(spans[:PHASE_SPANS_SHOWN]):
+            end = spans[i + 1][1] if i + 1 < len(spans) else self.last_ts_ns
+            parts.append(
+                f"{PHASE_NAMES.get(code, code)} {format_ts(start, tz)} to {format_ts(end, tz)} "
+                f"({_seconds((end - start) / 1e9)})"
+            )
+        if len(spans) > PHASE_SPANS_SHOWN:
+            parts.append(f"and {len(spans) - PHASE_SPANS_SHOWN:,} more")
+        totals = ", ".join(
+            f"{PHASE_NAMES.get(code, code)} {_seconds(ns / 1e9)}"
+            for code, ns in self.phase_ns.items()
+            if ns
+        )
+        return (
+            f"{counted(self.phase_changes, 'change')}: "
+            + "; ".join(parts)
+            + (f" (in all: {totals})" if totals else "")
+        )
 
-def assess(columns: Any) -> DataQuality:
-    """Replay the public book of ``columns`` (an ``EventColumns``) and report on it."""
+    def _lobster_book(self) -> str:
+        parts = []
+        if self.orderbook is not None:
+            parts.append(f"orderbook file {self.orderbook}")
+        if self.synthetic_share is not None:
+            mean, most = self.synthetic_share
+            parts.append(
+                f"synthetic orders (size the file never showed as orders) hold {mean:.1%} of "
+                f"the book's size on average over the events, at most {most:.1%}: queue places "
+                "behind them are guesses"
+            )
+        return "; ".join(parts)
+
+
+def assess(
+    columns: Any, *, fill_model: FillModel | None = None, shadow_sample: int = SHADOW_SAMPLE
+) -> DataQuality:
+    """Replay the public book of ``columns`` (an ``EventColumns``) and report on it, with the
+    shadow-order check of ``fill_model`` (default: all rules) on ``shadow_sample`` orders."""
+    from mbo_replay.checks.shadow import describe_fill_model, shadow_check
+
     venue = replay_public(columns)
-    return assess_replayed(columns, venue.book_states(), venue.counts())
+    quality = assess_replayed(columns, venue.book_states(), venue.counts())
+    check = shadow_check(columns, fill_model, sample=shadow_sample)
+    shadow = ShadowSummary(
+        checked=check.checked,
+        early=len(check.early),
+        late=len(check.late),
+        candidates=check.candidates,
+        fill_model=describe_fill_model(check.fill_model),
+    )
+    warnings = list(quality.warnings)
+    if shadow.early:
+        warnings.append(
+            f"{counted(shadow.early, 'shadow order')} filled before the real order ahead of "
+            "them: the fill model hands out fills the venue could not have made here (python "
+            "-m mbo_replay check shadow names the rows)"
+        )
+    return replace(
+        quality, shadow=shadow, synthetic_share=synthetic_share(columns), warnings=tuple(warnings)
+    )
 
 
 def assess_replayed(
@@ -134,6 +270,17 @@ def assess_replayed(
         gap_count=int(book_states.get("gap_count", 0)),
         backward_steps=int(book_states.get("backward_steps", 0)),
         warnings=(),
+        locked_events_not_matching=int(book_states.get("locked_events_not_matching", 0)),
+        crossed_events_not_matching=int(book_states.get("crossed_events_not_matching", 0)),
+        locked_ns_not_matching=int(book_states.get("locked_ns_not_matching", 0)),
+        crossed_ns_not_matching=int(book_states.get("crossed_ns_not_matching", 0)),
+        phase_spans=tuple(
+            (str(code), int(start), int(first))
+            for code, start, first in book_states.get("phase_spans", ())
+        ),
+        phase_changes=int(book_states.get("phase_changes", 0)),
+        phase_ns=MappingProxyType(_phase_times(book_states)),
+        orderbook=getattr(columns, "orderbook", None),
     )
     warnings = [*getattr(columns, "warnings", ()), *_warnings(quality, columns)]
     return _with_warnings(quality, tuple(warnings))
@@ -157,11 +304,12 @@ def _warnings(quality: DataQuality, columns: Any) -> list[str]:
             f"{counted(inputs, 'input row')}): the file probably starts mid-session or lacks "
             "its book (an orderbook file, a snapshot)"
         )
-    if quality.crossed_share > CROSSED_SHARE_WARNING:
+    if quality.crossed_share_matching > CROSSED_SHARE_WARNING:
         found.append(
-            f"the public book is crossed after {quality.crossed_share:.1%} of the events: "
-            "outside auctions a venue's book never is, so the input or its conversion is "
-            "probably wrong; fills there are not prices a real order would get"
+            f"the public book is crossed after {quality.crossed_share_matching:.1%} of the "
+            "events while the venue matches: a matching venue's book never is (pre-opens and "
+            "auctions are apart), so the input or its conversion is probably wrong, or its "
+            "phases unknown; fills there are not prices a real order would get"
         )
     if quality.backward_steps:
         found.append(
@@ -180,6 +328,48 @@ def _input_rows_kept(record_index: Any) -> int:
     index = np.asarray(record_index, dtype=np.int64)
     ends = np.append(np.flatnonzero(index[1:] < index[:-1]), len(index) - 1)
     return int(np.maximum(index[ends] + 1, 0).sum())
+
+
+def _phase_times(book_states: Mapping[str, Any]) -> dict[str, int]:
+    """Time in each phase: the spans that ended, and the current one to the last event."""
+    times = {code: int(ns) for code, ns in book_states.get("phase_ns", {}).items()}
+    if int(book_states.get("phase_changes", 0)):
+        current = str(book_states.get("phase", "O"))
+        since = int(book_states.get("phase_since_ns", 0))
+        times[current] = times.get(current, 0) + max(int(book_states.get("last_ns", 0)) - since, 0)
+    return {code: ns for code, ns in times.items() if ns}
+
+
+def synthetic_share(columns: Any) -> tuple[float, float] | None:
+    """(mean over events, largest) share of the book's size held by synthetic orders (ids
+    below 0: LOBSTER's seed and unseen size), after each event; None without any."""
+    order_id = getattr(columns, "order_id", None)
+    if order_id is None or not len(order_id) or int(np.min(order_id)) >= 0:
+        return None
+    action, size = np.asarray(columns.action), np.asarray(columns.size, dtype=np.int64)
+    change = np.where(action == ADD, size, 0) - np.where(
+        np.isin(action, (CANCEL, EXECUTE)), size, 0
+    )
+    if np.any(action == MODIFY):
+        return None  # LOBSTER never modifies: another loader's ids, not synthetic orders
+    synthetic = np.asarray(order_id) < 0
+    total = _live(change, action)
+    unseen = _live(np.where(synthetic, change, 0), action)
+    held = total > 0
+    if not held.any():
+        return None
+    share = unseen[held] / total[held]
+    return float(share.mean()), float(share.max())
+
+
+def _live(change: np.ndarray, action: np.ndarray) -> np.ndarray:
+    """Size in the book after each row, from the changes each row makes; a clear empties it."""
+    level = np.cumsum(change)
+    if np.any(action == CLEAR):
+        # The level at the last clear at or before each row is what that clear emptied.
+        last_clear = np.maximum.accumulate(np.where(action == CLEAR, np.arange(len(change)), -1))
+        level = level - np.where(last_clear >= 0, level[np.maximum(last_clear, 0)], 0)
+    return level
 
 
 def _with_warnings(quality: DataQuality, warnings: tuple[str, ...]) -> DataQuality:

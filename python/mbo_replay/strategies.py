@@ -24,8 +24,9 @@ class JoinBestBid(Strategy):
     then sent again once the cancel is confirmed) when the public best bid moves away
     from it. The book is checked every ``timer_ns``. No new order is sent while the
     reported position plus ``size`` would exceed ``max_position`` (None: no limit), nor
-    while the public book is crossed (pre-open, auctions), where a bid at the best bid
-    would take liquidity at prices no real order would get.
+    while the venue is not matching (pre-open, halts, closed) or the public book is
+    crossed, where a bid at the best bid would take liquidity at prices no real order
+    would get.
     """
 
     def __init__(self, size: int = 1, timer_ns: int = 1000 * _MS, max_position: int | None = 10):
@@ -54,7 +55,7 @@ class JoinBestBid(Strategy):
 
     def _join(self, ctx: StrategyContext) -> None:
         bid = ctx.public_book_top()[0]
-        if bid is None or ctx.crossed:
+        if bid is None or ctx.crossed or not ctx.matching:
             return
         if self.max_position is not None and ctx.position + self.size > self.max_position:
             return
@@ -66,7 +67,8 @@ class QuoteAroundMid(Strategy):
 
     The bid goes at the public mid minus the offset rounded down to a tick, the ask at
     the mid plus the offset rounded up, neither crossing the opposite public best price;
-    nothing is quoted while a side is empty or the public book is crossed. Each side holds
+    nothing is quoted while a side is empty, the public book is crossed or the venue is not
+    matching (pre-open, halts, closed). Each side holds
     at most one order; it is re-quoted every ``timer_ns`` when its target price moved
     (cancel, then a new order once the cancel is confirmed) and after it fills. A side
     is not quoted while a fill there could take the reported position beyond
@@ -110,7 +112,7 @@ class QuoteAroundMid(Strategy):
     def targets(self, ctx: StrategyContext) -> dict[str, int | None]:
         """The price each side should be quoted at now, None where it should not be."""
         bid, ask = ctx.public_book_top()
-        if bid is None or ask is None or bid >= ask:
+        if bid is None or ask is None or bid >= ask or not ctx.matching:
             return {"B": None, "A": None}
         mid = (bid + ask) / 2
         # A small epsilon keeps a mid exactly on the offset from rounding a tick away.

@@ -628,18 +628,13 @@ def _stop(pool: ProcessPoolExecutor) -> None:
 
 def sweep_frame(results: Sequence[SweepResult]) -> Any:
     """One tidy pandas table of a sweep: one row per grid point and source, with the
-    parameters as columns, then ``source``, then every summary figure (markouts as one
-    ``markout_<horizon>_ticks`` column each). Needs pandas (the ``frames`` extra)."""
-    from mbo_replay.analytics import format_horizon
+    parameters as columns, then ``source``, then every summary figure (``Summary.figures``:
+    markouts as one ``markout_<horizon>_ticks`` column each, fills and PnL by rule). Needs
+    pandas (the ``frames`` extra)."""
     from mbo_replay.outputs.frames import pandas
 
     pd = pandas()
-    rows = []
-    for result in results:
-        summary = dataclasses.asdict(result.summary)
-        markouts = summary.pop("markout_ticks")
-        row = {**result.params, "source": result.source, **summary}
-        for horizon, mean in markouts:
-            row[f"markout_{format_horizon(horizon).replace(' ', '')}_ticks"] = mean
-        rows.append(row)
+    rows = [
+        {**result.params, "source": result.source, **result.summary.figures()} for result in results
+    ]
     return pd.DataFrame(rows)

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from mbo_replay.cli import main
+from mbo_replay.driver.orders import FILL_RULES
 
 DATA = Path("/work/shared/data")
 DBN_SAMPLE = DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
@@ -69,7 +70,10 @@ def test_demo_writes_fills_and_report(tmp_path, capsys):
         "size",
         "liquidity",
         "fee",
+        "rule",
+        "crossed_book",
     }
+    assert {row["rule"] for row in rows} <= set(FILL_RULES)
     assert float(rows[0]["fee"]) == -0.1 * int(rows[0]["size"])
     assert report.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert f"report written to {report}" in capsys.readouterr().out
@@ -104,9 +108,13 @@ def test_lobster_sample_streamed_in_chunks_replays_as_loaded_whole(capsys):
     assert streamed.startswith(f"{LOBSTER_SAMPLE}: streamed in chunks of 100 events, tick 0.01")
     summary = [line for line in whole.splitlines() if line.startswith(("orders ", "fills ", "PnL"))]
     assert len(summary) >= 2 and all(line in streamed.splitlines() for line in summary)
-    # The data-quality report, gathered as the chunks replayed, is the whole run's.
-    quality = whole[whole.index("data quality") : whole.index("strategy ")]
-    assert "loader          executions 98" in quality and quality in streamed
+    # The data-quality report, gathered as the chunks replayed, is the whole run's but for
+    # what needs the whole columns: the synthetic share and the shadow-order check.
+    quality = whole[whole.index("data quality") : whole.index("strategy ")].splitlines()
+    assert "  loader          executions 98" in " ".join(quality)
+    assert "shadow orders   0 of 73 filled early (must be 0), 0 late" in whole
+    whole_only = ("  shadow orders", "  LOBSTER book")
+    assert all(line in streamed.splitlines() for line in quality if not line.startswith(whole_only))
 
 
 @pytest.mark.parametrize(
@@ -334,9 +342,9 @@ def test_itch_days_replay_by_stock_one_after_another(tmp_path, capsys):
     argv = ["replay", str(day), str(day), "--format", "itch", "--stock", "AAPL", "--no-progress"]
     assert main([*argv, "--strategy", "join-bid"]) == 0
     out = capsys.readouterr().out
-    # 200 x 4 rows of AAPL per day, and the clear row that starts the second day
-    assert out.startswith("2 files: AAPL, 1,601 events, tick 0.01")
-    assert "events replayed   1,601" in out
+    # 200 x 4 rows of AAPL per day, and the clear and phase rows that start the second day
+    assert out.startswith("2 files: AAPL, 1,602 events, tick 0.01")
+    assert "events replayed   1,602" in out
     assert main(["replay", str(day), "--format", "itch", "--no-progress"]) == 2
     assert "orders of several stocks (locates 13 (AAPL), 14 (MSFT))" in capsys.readouterr().err
     # Streamed in chunks, the same replay: the same orders, fills and PnL.

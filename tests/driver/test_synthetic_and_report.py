@@ -49,6 +49,8 @@ def test_replayed_day_never_crosses_and_executes_at_the_touch(day):
         "replaced_orders": 0,
         "ignored_sizes": 0,
         "trade_volume_beyond_level": 0,
+        "executions_beyond_size": 0,
+        "aggressor_fills": 0,
     }
 
 

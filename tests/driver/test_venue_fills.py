@@ -68,7 +68,11 @@ def test_taker_fills_from_a_crossed_book_are_counted_and_warned_of():
         ("taker", True, 100)
     ]
     assert result.summary.crossed_book_taker_fills == 1
-    assert "1 taker fills taken from a crossed book" in result.summary.format()
+    assert result.summary.crossed_book_fills == 1
+    assert (
+        "1 fills in a locked or crossed public book (1 taker fills taken from a crossed book, "
+        "0 maker)" in result.summary.format()
+    )
 
 
 def test_self_match_fills_both_own_orders():
@@ -95,3 +99,29 @@ def test_open_orders_lists_only_what_is_open():
     book = columns(*((t * 1_000, "A", "A", 102, 1, t) for t in range(1, 40)))
     replay(book, Scripted(timer=check, timer_ns=1_000))
     assert max(seen) <= 2 and len(seen) > 30
+
+
+def test_the_context_tells_the_phase_and_nothing_trades_before_the_venue_opens():
+    # A pre-open (phase row P), then the venue opens (phase row O).
+    book = columns(
+        (1_000, "P", "P", 0, 0, 0),
+        (1_000, "A", "A", 102, 3, 1),
+        (2_000, "A", "B", 103, 1, 2),  # through the ask: nothing matches yet
+        (3_000, "P", "O", 0, 0, 0),
+        (4_000, "A", "B", 103, 1, 3),
+    )
+    seen = []
+
+    def look(ctx, strategy):
+        seen.append((ctx.now_ns, ctx.phase, ctx.matching))
+        strategy.tickets.append(ctx.place_limit("B", 102, 1, "IOC"))
+
+    result = replay(book, Scripted(timer=look, start=look, timer_ns=1_000))
+    assert seen[:3] == [
+        (1_000, "pre-open", False),
+        (2_000, "pre-open", False),
+        (3_000, "open", True),
+    ]
+    # The IOCs of the pre-open are dropped unfilled; those sent once it is open take the ask.
+    assert [(f.ts_ns, f.rule) for f in result.fills] == [(3_000, "taker"), (4_000, "taker")]
+    assert [o.end_reason for o in result.orders[:2]] == ["expired", "expired"]

@@ -3,8 +3,9 @@ loader's rows against the venue's own book, so that the loader tests need no eng
 
 The actions: add (an id already live is replaced), cancel (the order shrinks by the size and
 leaves once nothing is left), modify (new side, price and size; size 0 removes the order; an
-unknown id is added), execute (the order shrinks by the size), clear (every order leaves).
-Cancels and executes of ids not live change nothing and are counted in ``unknown_rows``.
+unknown id is added), execute and aggressor fill (the order shrinks by the size), clear
+(every order leaves), phase (nothing). Cancels and executes of ids not live change nothing
+and are counted in ``unknown_rows``; aggressor fills of ids not live change nothing.
 """
 
 from __future__ import annotations
@@ -18,7 +19,18 @@ import numpy as np
 
 from mbo_replay.loaders.dbn import convert_dbn, select_instrument
 from mbo_replay.loaders.dbn_format import FLAG_LAST, read_dbn
-from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, CLEAR, EXECUTE, MODIFY, EventColumns
+from mbo_replay.loaders.events import (
+    ADD,
+    AGGRESSOR_FILL,
+    ASK,
+    BID,
+    CANCEL,
+    CLEAR,
+    EXECUTE,
+    MODIFY,
+    PHASE,
+    EventColumns,
+)
 from mbo_replay.loaders.ground_truth import VenueBook
 from mbo_replay.loaders.lobster import book_levels, load_lobster, read_orderbook
 
@@ -46,10 +58,15 @@ class PublicBook:
                 self._shrink(order_id, size)
             else:
                 self.unknown_rows += 1
+        elif action == AGGRESSOR_FILL:
+            if order_id in self.orders:
+                self._shrink(order_id, size)
         elif action == CLEAR:
             self.orders.clear()
             for level in self.levels.values():
                 level.clear()
+        elif action == PHASE:
+            pass
         else:
             raise ValueError(f"action {chr(action)!r} is not one the loaders emit")
 

@@ -111,14 +111,14 @@ CONVERSION_CASES = {
         [("A", "B", 400, 5, 1, 0), ("E", "B", 400, 2, 1, 2), ("C", "B", 400, 3, 1, 2)],
         ([], []),
     ),
-    "each fill is one execute at its own price, the order's price when it has none": (
+    "a fill without a price is at the order's; one at another price is the aggressor's own": (
         [
             mbo("A", "A", "100.25", 5, 1),
             mbo("F", "A", None, 2, 1, flags=0),
             mbo("F", "A", "100.50", 1, 1, flags=0),
             mbo("M", "A", "100.25", 2, 1),
         ],
-        [("A", "A", 401, 5, 1, 0), ("E", "A", 401, 2, 1, 3), ("E", "A", 402, 1, 1, 3)],
+        [("A", "A", 401, 5, 1, 0), ("E", "A", 401, 2, 1, 3), ("X", "A", 402, 1, 1, 3)],
         ([], [(401, 2)]),
     ),
     "partial fill whose modify also moves the order: execute, then the move": (
@@ -210,6 +210,39 @@ def test_conversion(tmp_path: Path, rows: list, expected: list[Row], depth: tupl
     path = write_dbn(tmp_path / "case.mbo.dbn.zst", rows)
     assert converted(path) == expected
     assert replayed_depth(load_dbn(path, tick_size="0.25")) == depth
+
+
+@pytest.mark.parametrize("loader", [load_dbn, load_dbn_python], ids=["native", "python"])
+def test_an_execution_takes_its_fill_records_time_never_going_back(tmp_path: Path, loader) -> None:
+    # Record i is received at 1000 + i. The fill at 1001 becomes an execute at the Modify
+    # (1003); the add of another order came between them, at 1002, so the execute takes that.
+    path = write_dbn(
+        tmp_path / "stamps.dbn",
+        [
+            mbo("A", "B", "100.00", 5, 1),
+            mbo("F", "B", "100.00", 2, 1, flags=0),
+            mbo("A", "A", "101.00", 1, 2, flags=0),
+            mbo("M", "B", "100.00", 3, 1),
+            # An ask moved down to 100 trades as the aggressor; its fill (1006) comes out at
+            # its cancel, after the execute of the bid (stamped 1007): it takes 1007.
+            mbo("A", "A", "101.00", 4, 1_000),
+            mbo("T", "A", "100.00", 1, 1_000, flags=0),
+            mbo("F", "A", "100.00", 1, 1_000, flags=0),
+            mbo("F", "B", "100.00", 1, 1, flags=0),
+            mbo("C", "B", "100.00", 1, 1, flags=0),
+            mbo("C", "A", "101.00", 1, 1_000),
+        ],
+        zstd=False,
+    )
+    cols = loader(path, tick_size="0.25")
+    assert [(chr(a), int(t)) for a, t in zip(cols.action, cols.ts_ns, strict=True)] == [
+        ("A", 1000),
+        ("A", 1002),
+        ("E", 1002),
+        ("A", 1004),
+        ("E", 1007),
+        ("X", 1007),
+    ]
 
 
 def test_size_increase_can_keep_priority(tmp_path: Path) -> None:

@@ -33,9 +33,24 @@ def test_a_later_itch_day_moves_on_by_whole_days_after_a_clear(tmp_path: Path) -
     )
     cols = load_files([day, day], "itch", stock="1")
     day_ns = 86_400 * 10**9
-    assert cols.ts_ns.tolist() == [5_000, 9_000, day_ns + 5_000, day_ns + 5_000, day_ns + 9_000]
-    assert [chr(a) for a in cols.action] == ["A", "A", "R", "A", "A"]
-    assert cols.record_index.tolist() == [0, 1, -1, 0, 1]
+    assert cols.ts_ns.tolist() == [
+        5_000,
+        9_000,
+        day_ns + 5_000,
+        day_ns + 5_000,
+        day_ns + 5_000,
+        day_ns + 9_000,
+    ]
+    # The clear and the phase row (open again) that start the next day.
+    assert [chr(a) + chr(s) for a, s in zip(cols.action, cols.side, strict=True)] == [
+        "AB",
+        "AB",
+        "RN",
+        "PO",
+        "AB",
+        "AB",
+    ]
+    assert cols.record_index.tolist() == [0, 1, -1, -1, 0, 1]
 
 
 @pytest.mark.parametrize("streamed", [False, True], ids=["loaded", "streamed"])

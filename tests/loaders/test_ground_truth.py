@@ -8,20 +8,22 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from fixtures.fixture_files import mbo, write_dbn, write_lobster, write_lobster_levels
+from fixtures.fixture_files import (
+    ES_FILE,
+    LOBSTER_STEM,
+    SHARED_DATA,
+    mbo,
+    needs_shared_data,
+    write_dbn,
+    write_lobster,
+    write_lobster_levels,
+)
 from mbo_replay import load_dbn, load_lobster
 from mbo_replay.loaders import ground_truth
 from mbo_replay.loaders.dbn_format import read_dbn
 from mbo_replay.loaders.events import make_columns
 from mbo_replay.loaders.lobster import iter_lobster
 from mbo_replay.quality import assess
-
-SHARED_DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
-ES_FILE = SHARED_DATA / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
-LOBSTER_STEM = str(SHARED_DATA / "lobster" / "AAPL_2012-06-21_34200000_57600000_")
-needs_shared_data = pytest.mark.skipif(
-    not SHARED_DATA.is_dir(), reason=f"shared market-data samples not found at {SHARED_DATA}"
-)
 
 COLUMN_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
 

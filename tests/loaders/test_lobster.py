@@ -81,6 +81,7 @@ def test_message_types_become_the_venue_actions(tmp_path: Path) -> None:
         ("A", "A", 10001, 50, 12, 2),
         ("C", "B", 10000, 30, 11, 3),
         ("E", "B", 10000, 20, 13, 4),
+        ("P", "H", 0, 0, 0, 7),  # the halt's phase row
         ("C", "A", 10001, 50, 12, 8),
     ]
     cols = load_lobster(messages)

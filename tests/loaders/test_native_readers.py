@@ -29,7 +29,7 @@ from fixtures.fixture_files import (
 )
 from fixtures.fixture_files import itch_message as msg
 from mbo_replay import DataFormatError
-from mbo_replay.loaders.dbn import iter_dbn, load_dbn, load_dbn_python
+from mbo_replay.loaders.dbn import MOST_HELD_ROWS, iter_dbn, load_dbn, load_dbn_python
 from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.itch import iter_itch, load_itch, load_itch_python, load_itch_stocks
 from mbo_replay.loaders.lobster import iter_lobster, load_lobster, load_lobster_python
@@ -125,7 +125,7 @@ def test_generated_dbn_files_convert_as_the_python_conversion(
 STOCKS = (13, 14)
 ITCH_OPS = st.lists(
     st.tuples(
-        st.sampled_from("AAAFEECXXDUUP"),
+        st.sampled_from("AAAFEECXXDUUPSH"),
         st.sampled_from(STOCKS),
         st.integers(1, 12),  # order reference: repeats, and some never added
         st.integers(0, 300),  # shares
@@ -153,6 +153,10 @@ def itch_session(ops) -> bytes:
             out.append(msg("D", locate, t, ref))
         elif kind == "U":
             out.append(msg("U", locate, t, ref, ref + 100, shares, price))
+        elif kind == "S":  # a system event (locate 0), now and then an unknown code
+            out.append(msg("S", 0, t, "OSQMECOSQMEZ"[ref - 1]))
+        elif kind == "H":  # a trading action, now and then an unknown state
+            out.append(msg("H", locate, t, "AAPL", "HPQTTTTQHPTZ"[ref - 1]))
         else:
             out.append(msg("P", locate, t, ref, "B", shares, "AAPL", price, t))
     return b"".join(out)
@@ -201,7 +205,9 @@ def test_all_stocks_in_one_pass_convert_as_each_stock_alone(ops, tick) -> None:
         if isinstance(together, str):
             assert together in alone.values()
             return
-        assert set(together) == {n for n in STOCKS if any(o[1] == n for o in ops)}
+        assert set(together) == {
+            n for n in STOCKS if any(o[1] == n and o[0] in "AFECXDUP" for o in ops)
+        }
         for locate, columns in together.items():
             assert_same_outcome(columns, alone[locate])
 
@@ -399,12 +405,18 @@ def test_hostile_input_is_refused_early(
 
 
 def test_chunks_refuse_a_price_off_the_tick_of_the_first_chunk(tmp_path: Path) -> None:
-    rows = [mbo("A", "B", "100.00", 1, i) for i in range(1, 5)] + [mbo("A", "A", "100.25", 1, 9)]
+    # A trade first: the venue matches from the start, so no opening stretch is held back
+    # and the first chunk's records are the first four.
+    rows = [
+        mbo("T", "N", "100.00", 1, 0),
+        *(mbo("A", "B", "100.00", 1, i) for i in range(1, 5)),
+        mbo("A", "A", "100.25", 1, 9),
+    ]
     path = write_dbn(tmp_path / "late.dbn.zst", rows)
     assert str(load_dbn(path).tick_size) == "0.25"
     chunks = iter_dbn(path, chunk_rows=4)
     assert str(next(chunks).tick_size) == "100"
-    with pytest.raises(DataFormatError, match="record 4: price 100.25 is not a multiple of"):
+    with pytest.raises(DataFormatError, match="record 5: price 100.25 is not a multiple of"):
         next(chunks)
 
 
@@ -496,7 +508,11 @@ def test_generated_lobster_files_convert_as_the_python_conversion(
     """Messages on a few ids and orderbook rows that agree with them or not: every path of
     the seeding and of the corrections, or the same error; in chunks (the tick given), the
     same rows or the same error."""
-    lines = [f"{34200 + t}.5,{k},{i},{z},{p},{d}" for t, (k, i, z, p, d, _) in enumerate(rows)]
+    # A halt's price is its phase (-1, 0, 1); now and then one that is not, refused.
+    lines = [
+        f"{34200 + t}.5,{k},{i},{z},{[-1, 0, 1, 1, 2][i % 5] if k == 7 else p},{d}"
+        for t, (k, i, z, p, d, _) in enumerate(rows)
+    ]
     book = [[v for level in shown[: 2 * levels] for v in level] for *_, shown in rows]
     with tempfile.TemporaryDirectory() as folder:
         messages, book_path = write_lobster(
@@ -682,12 +698,12 @@ def test_lobster_chunks_refuse_a_price_off_the_tick_of_the_first_chunk(tmp_path:
 
 
 def test_lobster_chunks_count_the_messages_after_the_last_row(tmp_path: Path) -> None:
-    lines = ["34200,1,1,5,1000000,1", "34201,5,0,3,1000000,1", "34202,7,0,0,-1,-1"]
+    lines = ["34200,1,1,5,1000000,1", "34201,5,0,3,1000000,1", "34202,6,0,2,1000000,1"]
     messages, _ = write_lobster(tmp_path, lines)
     chunks = list(iter_lobster(messages, chunk_rows=1))
     assert [len(c) for c in chunks] == [1, 0]
     assert dict(chunks[-1].counts) == dict(load_lobster(messages).counts)
-    assert chunks[-1].counts["halts"] == 1
+    assert chunks[-1].counts["cross_trades"] == 1
 
 
 def test_dbn_and_itch_chunks_count_the_records_after_the_last_row(tmp_path: Path) -> None:
@@ -697,8 +713,13 @@ def test_dbn_and_itch_chunks_count_the_records_after_the_last_row(tmp_path: Path
     itch.write_bytes(
         msg("A", 1, 5_000, 1, "B", 3, "X", 100) + msg("D", 1, 6_000, 99) + msg("X", 1, 7_000, 98, 1)
     )
-    dbn = write_dbn(
-        tmp_path / "tail.dbn.zst", [mbo("A", "B", "100.25", 1, 1), mbo("C", "B", "100.25", 1, 55)]
+    dbn = write_dbn(  # a trade first: no opening stretch held back
+        tmp_path / "tail.dbn.zst",
+        [
+            mbo("T", "N", "100.25", 1, 0),
+            mbo("A", "B", "100.25", 1, 1),
+            mbo("C", "B", "100.25", 1, 55),
+        ],
     )
     for chunks, whole, unknown in (
         (list(iter_itch(itch, locate=1, chunk_rows=1)), load_itch(itch, locate=1), 2),
@@ -707,3 +728,24 @@ def test_dbn_and_itch_chunks_count_the_records_after_the_last_row(tmp_path: Path
         assert [len(c) for c in chunks] == [1, 0]
         assert dict(chunks[-1].counts) == dict(whole.counts)
         assert chunks[-1].counts["unknown_order_events"] == unknown
+
+
+def test_an_opening_stretch_is_held_back_no_longer_than_its_bound(tmp_path: Path) -> None:
+    """A day whose first trade comes after more rows than the reader holds back: the stretch
+    is taken to be open (no phase row) once it has held MOST_HELD_ROWS rows, and its rows
+    still come out in the chunks asked for. A crossed book after that is not a pre-open."""
+    count = MOST_HELD_ROWS + 10
+    one = records([mbo("A", "B", "100.00", 1, 1)])
+    recs = np.zeros(count + 1, dtype=one.dtype)
+    for name in one.dtype.names:
+        recs[name] = one[name][0]
+    recs["order_id"] = np.arange(1, count + 2)
+    recs["ts_recv"] = 1_000 + np.arange(count + 1)
+    recs["side"][-1] = ord("A")  # at the bid's price: locked, once the stretch was decided
+    path = tmp_path / "long.dbn"
+    path.write_bytes(dbn_bytes(recs))
+    whole = load_dbn(path, tick_size="0.25")
+    assert len(whole) == count + 1 and not (whole.action == ord("P")).any()
+    assert "inferred_pre_opens" not in whole.counts
+    sizes = [len(c) for c in iter_dbn(path, tick_size="0.25", chunk_rows=300_000)]
+    assert sizes == [300_000, 300_000, 300_000, count + 1 - 900_000]

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from mbo_replay.driver import replay
+from mbo_replay.driver.orders import FILL_RULES
 from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.outputs.parquet import write_outputs
 from mbo_replay.strategies import QuoteAroundMid
@@ -89,6 +90,17 @@ def test_summary_equals_figures_recomputed_from_the_parquet_files(day_result, fo
         assert table[f"markout_{name}_ticks"] == summary[f"markout_{name}_ticks"]
     assert table.net_pnl == summary["net_pnl"] == day_result.summary.net_pnl
 
+    # Every fill names its rule; the count and PnL of each rule, recomputed from the fills
+    # (each marked to the last mid), add up to the fills and the net PnL.
+    assert set(fills.rule) <= set(FILL_RULES) and fills.rule.notna().all()
+    for rule in FILL_RULES:
+        mine = fills[fills.rule == rule]
+        marked = (sign[fills.rule == rule] * mine["size"] * (last_mid - mine.price_ticks)).sum()
+        assert summary[f"fills_{rule}"] == len(mine) == table[f"fills_{rule}"]
+        assert summary[f"pnl_{rule}"] == pytest.approx(marked * tick - mine.fee.sum())
+    assert sum(summary[f"pnl_{rule}"] for rule in FILL_RULES) == pytest.approx(summary["net_pnl"])
+    assert summary["crossed_book_fills"] == fills.crossed_book.sum()
+
 
 def test_frames_have_exchange_local_times_and_missing_values(day_result):
     fills = day_result.fills_frame()
@@ -143,3 +155,4 @@ def test_sweep_gives_one_tidy_row_per_grid_point_and_source():
     assert len(frame) == 4 and frame.source.tolist() == ["day-1", "day-2"] * 2
     assert frame.net_pnl.tolist() == [r.summary.net_pnl for r in results]
     assert "markout_1s_ticks" in frame.columns
+    assert "fills_trade_through" in frame.columns and "rule_fills" not in frame.columns

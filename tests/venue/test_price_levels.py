@@ -112,8 +112,8 @@ def test_trade_through_walks_own_levels_across_far_prices():
     low = venue.place_limit(5, "B", 100 - 2**19, 3)
     venue.apply(6, "E", "B", -(2**62), 4, 3)
     assert venue.take_fills() == [
-        (high, "B", 100, 2, 6, False),
-        (low, "B", 100 - 2**19, 2, 6, False),
+        (high, "B", 100, 2, 6, False, "trade_through", False),
+        (low, "B", 100 - 2**19, 2, 6, False, "trade_through", False),
     ]
     assert venue.depth(3) == ([(2**62, 5), (100, 5), (100 - 2**19, 1)], [])
     assert venue.check_invariants() == ""

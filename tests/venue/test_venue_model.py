@@ -26,7 +26,7 @@ def test_phantom_liquidity_case_leaves_no_public_level():
     own = venue.place_limit(2, "A", 102, 1)
     for event in [(3, "A", "A", 102, 2, 2), (4, "E", "A", 102, 3, 1), (5, "E", "A", 102, 1, 2)]:
         venue.apply(*event)
-    assert venue.take_fills() == [(own, "A", 102, 1, 5, False)]
+    assert venue.take_fills() == [(own, "A", 102, 1, 5, False, "execution_ahead", False)]
     venue.apply(6, "C", "A", 102, 1, 2)
     assert venue.depth(5, False) == ([], [])
     assert venue.depth(5) == ([], [])
@@ -105,14 +105,17 @@ def test_bad_rows_name_the_row_and_change_nothing():
     venue = new_venue()
     columns = (
         np.array([1, 2], np.int64),
-        np.frombuffer(b"AX", np.uint8),
+        np.frombuffer(b"AY", np.uint8),
         np.frombuffer(b"BB", np.uint8),
         np.array([100, 100], np.int64),
         np.array([1, 1], np.int32),
         np.array([1, 2], np.int64),
     )
     venue.set_events(*columns)
-    with pytest.raises(ValueError, match=r"^row 1: unknown venue action byte 88"):
+    with pytest.raises(
+        ValueError,
+        match=r"^row 1: unknown venue action byte 89 \(expected one of A C M E X T R P\)",
+    ):
         venue.replay(2)
     assert venue.row == 1
     assert venue.depth(2, False) == ([(100, 1)], [])
@@ -239,7 +242,7 @@ def test_public_book_is_the_same_with_and_without_own_orders(stream):
         assert trading.depth(10, False) == plain.depth(10, False)
         assert trading.check_invariants() == ""
         by_order: dict[int, int] = {}
-        for own_id, side, price, size, _, taker in trading.take_fills():
+        for own_id, side, price, size, _, taker, _, _ in trading.take_fills():
             assert not taker and resting[own_id] == (side, price)
             by_order[own_id] = by_order.get(own_id, 0) + size
         for own_id, filled in by_order.items():

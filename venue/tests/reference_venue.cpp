@@ -40,6 +40,13 @@ void ReferenceVenue::apply(const VenueEvent& event) {
     case kClear:
       clear();
       break;
+    case kAggressorFill:
+      aggressor_fill(event);
+      break;
+    case kPhase:
+      if (!is_phase_code(event.side)) throw std::invalid_argument("unknown phase code");
+      phase_ = static_cast<char>(event.side);
+      break;
     default:
       throw std::invalid_argument("unknown venue action");
   }
@@ -114,15 +121,41 @@ void ReferenceVenue::execute(const VenueEvent& event) {
     ++counts_.ignored_sizes;
     return;
   }
+  phase_ = kPhaseOpen;  // an execution: the venue matches
   const auto place = find(false, event.order_id);
   if (!place) {
     ++counts_.unknown_order_events;
     execution(side_of(event.side), event.price, 0, event.size, event.ts_ns);
     return;
   }
-  execution(place->side, place->price, place->index, event.size, event.ts_ns);
-  const auto now = find(false, event.order_id);  // own entries ahead may have left
+  const std::int32_t shown = entry(*place).size;
+  if (event.size > shown) ++counts_.executions_beyond_size;
+  const std::int64_t left =
+      execution(place->side, place->price, place->index, event.size, event.ts_ns);
+  auto now = find(false, event.order_id);  // own entries ahead may have left
+  if (fill_model_.hidden_quantity && event.size > shown && left > 0) {
+    // The own entries right behind the order, up to the next public one.
+    const auto& queue = levels(now->side)[now->price].queue;
+    std::size_t stop = now->index + 1;
+    while (stop < queue.size() && queue[stop].own) ++stop;
+    fill_own_entries(now->side, now->price, now->index + 1, stop,
+                     std::min<std::int64_t>(event.size - shown, left), event.ts_ns,
+                     FillRule::kHiddenQuantity);
+    now = find(false, event.order_id);
+  }
   reduce(*now, std::min(event.size, entry(*now).size));
+}
+
+void ReferenceVenue::aggressor_fill(const VenueEvent& event) {
+  if (event.size <= 0) {
+    ++counts_.ignored_sizes;
+    return;
+  }
+  phase_ = kPhaseOpen;
+  ++counts_.aggressor_fills;
+  if (const auto place = find(false, event.order_id)) {
+    reduce(*place, std::min(event.size, entry(*place).size));
+  }
 }
 
 void ReferenceVenue::trade(const VenueEvent& event) {
@@ -130,6 +163,7 @@ void ReferenceVenue::trade(const VenueEvent& event) {
     ++counts_.ignored_sizes;
     return;
   }
+  phase_ = kPhaseOpen;
   const char side = side_of(event.side);
   std::int64_t left = event.size;
   while (left > 0) {
@@ -167,43 +201,47 @@ void ReferenceVenue::clear() {
 
 // ---- Own fills --------------------------------------------------------------------
 
-void ReferenceVenue::execution(char side, std::int64_t price, std::size_t stop, std::int64_t volume,
-                               std::int64_t ts_ns) {
+std::int64_t ReferenceVenue::execution(char side, std::int64_t price, std::size_t stop,
+                                       std::int64_t volume, std::int64_t ts_ns) {
   for (const std::int64_t own_price : prices(side)) {
-    if (volume <= 0) return;
+    if (volume <= 0) break;
     if (better(side, own_price, price)) {
       if (fill_model_.trade_through) {
-        volume = fill_own_entries(side, own_price, kWholeQueue, volume, ts_ns);
+        volume = fill_own_entries(side, own_price, 0, kWholeQueue, volume, ts_ns,
+                                  FillRule::kTradeThrough);
       }
     } else if (own_price == price) {
-      volume = fill_own_entries(side, own_price, stop, volume, ts_ns);
+      volume = fill_own_entries(side, own_price, 0, stop, volume, ts_ns, FillRule::kExecutionAhead);
     }
   }
+  return volume;
 }
 
 void ReferenceVenue::arrival(char side, std::int64_t price, std::int64_t volume,
                              std::int64_t ts_ns) {
-  if (!fill_model_.crossing) return;
+  if (!fill_model_.crossing || !matching()) return;
   const char own_side = opposite(side);
   for (const std::int64_t own_price : prices(own_side)) {
     if (volume <= 0) return;
     // At or through: our price is at least as good for the arriving order as its own.
     if (!better(own_side, price, own_price)) {
-      volume = fill_own_entries(own_side, own_price, kWholeQueue, volume, ts_ns);
+      volume =
+          fill_own_entries(own_side, own_price, 0, kWholeQueue, volume, ts_ns, FillRule::kCrossing);
     }
   }
 }
 
-std::int64_t ReferenceVenue::fill_own_entries(char side, std::int64_t price, std::size_t stop,
-                                              std::int64_t volume, std::int64_t ts_ns) {
+std::int64_t ReferenceVenue::fill_own_entries(char side, std::int64_t price, std::size_t from,
+                                              std::size_t stop, std::int64_t volume,
+                                              std::int64_t ts_ns, FillRule rule) {
   const auto level = levels(side).find(price);
   if (level == levels(side).end()) return volume;
   auto& queue = level->second.queue;
-  for (std::size_t i = 0; i < queue.size() && i < stop && volume > 0; ++i) {
+  for (std::size_t i = from; i < queue.size() && i < stop && volume > 0; ++i) {
     Entry& e = queue[i];
     if (!e.own) continue;
     const auto size = static_cast<std::int32_t>(std::min<std::int64_t>(volume, e.size));
-    log_fill(e.order_id, side, price, size, ts_ns, false);
+    log_fill(e.order_id, side, price, size, ts_ns, false, rule);
     e.size -= size;
     volume -= size;
   }
@@ -213,9 +251,9 @@ std::int64_t ReferenceVenue::fill_own_entries(char side, std::int64_t price, std
 }
 
 void ReferenceVenue::log_fill(std::int64_t order_id, char side, std::int64_t price,
-                              std::int32_t size, std::int64_t ts_ns, bool taker) {
+                              std::int32_t size, std::int64_t ts_ns, bool taker, FillRule rule) {
   position_ += side == kBid ? size : -size;
-  fills_.push_back(OwnFill{order_id, price, ts_ns, size, side, taker});
+  fills_.push_back(OwnFill{order_id, price, ts_ns, size, side, taker, rule, crossed()});
 }
 
 // ---- Own orders -------------------------------------------------------------------
@@ -223,7 +261,7 @@ void ReferenceVenue::log_fill(std::int64_t order_id, char side, std::int64_t pri
 std::int64_t ReferenceVenue::place_limit(std::int64_t ts_ns, char side, std::int64_t price,
                                          std::int32_t size, bool immediate) {
   check_order(side, size);
-  const std::int32_t left = take(ts_ns, side, price, size);
+  const std::int32_t left = matching() ? take(ts_ns, side, price, size) : size;
   const std::int64_t id = next_own_id_++;
   if (left == 0 || immediate) return kNoRestingOrder;
   join(true, id, side, price, left);
@@ -232,7 +270,7 @@ std::int64_t ReferenceVenue::place_limit(std::int64_t ts_ns, char side, std::int
 
 void ReferenceVenue::place_market(std::int64_t ts_ns, char side, std::int32_t size) {
   check_order(side, size);
-  take(ts_ns, side, std::nullopt, size);
+  if (matching()) take(ts_ns, side, std::nullopt, size);
   ++next_own_id_;
 }
 
@@ -256,7 +294,7 @@ std::int32_t ReferenceVenue::take(std::int64_t ts_ns, char side, std::optional<s
     std::int32_t run = 0;  // public size taken since the last own entry
     std::int32_t public_took = 0;
     const auto flush = [&] {
-      if (run > 0) log_fill(taker_id, side, price, run, ts_ns, true);
+      if (run > 0) log_fill(taker_id, side, price, run, ts_ns, true, FillRule::kTaker);
       public_took += run;
       run = 0;
     };
@@ -271,8 +309,8 @@ std::int32_t ReferenceVenue::take(std::int64_t ts_ns, char side, std::optional<s
       } else {
         flush();
         const std::int32_t amount = std::min(e.size, left);
-        log_fill(taker_id, side, price, amount, ts_ns, true);
-        log_fill(e.order_id, other, price, amount, ts_ns, false);  // the resting side
+        log_fill(taker_id, side, price, amount, ts_ns, true, FillRule::kSelfMatch);
+        log_fill(e.order_id, other, price, amount, ts_ns, false, FillRule::kSelfMatch);
         e.size -= amount;
         left -= amount;
       }

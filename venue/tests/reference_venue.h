@@ -50,6 +50,8 @@ class ReferenceVenue {
   [[nodiscard]] std::size_t public_order_count() const;
   [[nodiscard]] std::int64_t position() const { return position_; }
   [[nodiscard]] std::int64_t now_ns() const { return now_ns_; }
+  [[nodiscard]] char phase() const { return phase_; }
+  [[nodiscard]] bool matching() const { return phase_ == kPhaseOpen; }
   [[nodiscard]] const VenueCounts& counts() const { return counts_; }
   [[nodiscard]] const std::vector<OwnFill>& fills() const { return fills_; }
   std::vector<OwnFill> take_fills() { return std::exchange(fills_, {}); }
@@ -94,20 +96,22 @@ class ReferenceVenue {
   void modify(const VenueEvent& event);
   void execute(const VenueEvent& event);
   void trade(const VenueEvent& event);
+  void aggressor_fill(const VenueEvent& event);
   void clear();
 
   /// The venue executed `volume` at (side, price): own orders at better prices fill
-  /// (trade-through), then own entries at the level before index `stop`.
-  void execution(char side, std::int64_t price, std::size_t stop, std::int64_t volume,
-                 std::int64_t ts_ns);
+  /// (trade-through), then own entries at the level before index `stop`. Returns the
+  /// volume left.
+  std::int64_t execution(char side, std::int64_t price, std::size_t stop, std::int64_t volume,
+                         std::int64_t ts_ns);
   /// A public order of `volume` arrived at (side, price).
   void arrival(char side, std::int64_t price, std::int64_t volume, std::int64_t ts_ns);
-  /// Fills the own entries of (side, price) in queue order, those before `stop` only,
-  /// out of `volume`; returns the volume left.
-  std::int64_t fill_own_entries(char side, std::int64_t price, std::size_t stop,
-                                std::int64_t volume, std::int64_t ts_ns);
+  /// Fills the own entries of (side, price) in queue order from index `from`, those
+  /// before `stop` only, out of `volume`; returns the volume left.
+  std::int64_t fill_own_entries(char side, std::int64_t price, std::size_t from, std::size_t stop,
+                                std::int64_t volume, std::int64_t ts_ns, FillRule rule);
   void log_fill(std::int64_t order_id, char side, std::int64_t price, std::int32_t size,
-                std::int64_t ts_ns, bool taker);
+                std::int64_t ts_ns, bool taker, FillRule rule);
   std::int32_t take(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
                     std::int32_t size);
   void mark();
@@ -119,6 +123,7 @@ class ReferenceVenue {
   std::int64_t next_own_id_ = kFirstOwnOrderId;
   std::int64_t position_ = 0;
   std::int64_t now_ns_ = 0;
+  char phase_ = kPhaseOpen;
   VenueCounts counts_;
   std::vector<OwnFill> fills_;
   std::vector<std::int64_t> mark_times_;

@@ -45,9 +45,10 @@ constexpr std::size_t kStepsPerSeed = 3'000;
 constexpr std::size_t kAllLevels = std::numeric_limits<std::size_t>::max();
 
 /// Draws steps: mostly venue events on prices 96 to 105 and ids 1 to 40, so that ids
-/// are reused and queues mix public and own entries; now and then sizes that cannot
-/// apply, the largest size, side bytes other than 'A'/'B', far and extreme prices,
-/// extreme ids and unknown actions.
+/// are reused and queues mix public and own entries (executions often beyond the order's
+/// size, aggressor fills, phase changes); now and then sizes that cannot apply, the
+/// largest size, side bytes other than 'A'/'B', far and extreme prices, extreme ids,
+/// unknown actions and unknown phase codes.
 /// Own limit orders mostly join or improve their own side of the book as it stands
 /// (followed on a reference venue), so that they rest and meet later events; some cross.
 class StepSource {
@@ -87,15 +88,25 @@ class StepSource {
       e.action = kModify;
     } else if (roll < 700) {
       e.action = kExecute;
-    } else if (roll < 800) {
+    } else if (roll < 780) {
       e.action = kTrade;
+    } else if (roll < 795) {
+      e.action = kAggressorFill;
     } else if (roll < 803) {
       e.action = kClear;
     } else if (roll < 806) {
-      e.action = static_cast<std::uint8_t>("XaeZ\0\xFF"[below(6)]);
-    } else if (roll < 936) {
+      e.action = static_cast<std::uint8_t>("YaeZ\0\xFF"[below(6)]);
+    } else if (roll < 926) {
       step.kind = Step::Kind::kLimit;
       step.immediate = below(6) == 0;
+    } else if (roll < 936) {
+      // A phase change, mostly away from open (executions open the venue again); now and
+      // then a code no venue sends.
+      e.action = kPhase;
+      e.side = static_cast<std::uint8_t>("PPQHCOOx"[below(8)]);
+      e.price = 0;
+      e.size = 0;
+      e.order_id = 0;
     } else if (roll < 946) {
       step.kind = Step::Kind::kMarket;
     } else {
@@ -179,6 +190,9 @@ struct Coverage {
   std::size_t event_fills = 0;
   std::size_t taker_fills = 0;
   std::size_t self_matches = 0;
+  std::size_t hidden_fills = 0;
+  std::size_t crossed_fills = 0;
+  std::size_t steps_not_matching = 0;
   std::size_t resting_at_end = 0;
   VenueCounts counts;
 };
@@ -188,7 +202,7 @@ std::string render(const std::vector<OwnFill>& fills) {
   out << "[";
   for (const OwnFill& f : fills) {
     out << " {" << f.order_id << " " << f.side << " " << f.price << " " << f.size << " " << f.ts_ns
-        << (f.taker ? " T}" : " M}");
+        << (f.taker ? " T " : " M ") << rule_name(f.rule) << (f.crossed_book ? " X}" : "}");
   }
   out << " ]";
   return out.str();
@@ -241,8 +255,15 @@ std::string check_step(const Step& step, bool model_threw, bool reference_threw,
   std::int64_t filled = 0;
   std::int64_t taken = 0;
   for (const OwnFill& f : fills) (f.taker ? taken : filled) += f.size;
+  if (model.phase() != reference.phase()) {
+    out << "phase " << model.phase() << ", reference " << reference.phase();
+    return out.str();
+  }
+  // Every fill needs a matching venue (an execution opens it before it fills).
+  if (!fills.empty() && !model.matching()) return "fills " + render(fills) + " while not matching";
   if (step.kind == Step::Kind::kEvent) {
-    const bool can_fill = e.action != kCancel && e.action != kClear && e.size > 0;
+    const bool can_fill = e.action != kCancel && e.action != kClear && e.action != kPhase &&
+                          e.action != kAggressorFill && e.size > 0;
     if (taken != 0 || filled > (can_fill ? e.size : 0)) {
       return "fills " + render(fills) + " exceed the volume of the event";
     }
@@ -296,7 +317,10 @@ std::string check_step(const Step& step, bool model_threw, bool reference_threw,
       } else {
         ++coverage->self_matches;
       }
+      if (f.rule == FillRule::kHiddenQuantity) ++coverage->hidden_fills;
+      if (f.crossed_book) ++coverage->crossed_fills;
     }
+    if (!model.matching()) ++coverage->steps_not_matching;
   }
   return {};
 }
@@ -336,6 +360,8 @@ std::optional<std::string> first_divergence(FillModel fill_model, const std::vec
     coverage->counts.replaced_orders += c.replaced_orders;
     coverage->counts.ignored_sizes += c.ignored_sizes;
     coverage->counts.trade_volume_beyond_level += c.trade_volume_beyond_level;
+    coverage->counts.executions_beyond_size += c.executions_beyond_size;
+    coverage->counts.aggressor_fills += c.aggressor_fills;
   }
   return std::nullopt;
 }
@@ -361,7 +387,8 @@ std::vector<Step> shrink(FillModel fill_model, std::vector<Step> steps) {
 std::string name_of(FillModel m) {
   return std::string("trade_through=") + (m.trade_through ? "on" : "off") +
          " crossing=" + (m.crossing ? "on" : "off") +
-         " taker_depletes=" + (m.taker_depletes ? "on" : "off");
+         " taker_depletes=" + (m.taker_depletes ? "on" : "off") +
+         " hidden_quantity=" + (m.hidden_quantity ? "on" : "off");
 }
 
 class VenueDifferential : public ::testing::TestWithParam<FillModel> {};
@@ -381,10 +408,17 @@ TEST_P(VenueDifferential, RandomStreamsAgreeWithTheReference) {
   EXPECT_GT(coverage.taker_fills, 0U);
   EXPECT_GT(coverage.self_matches, 0U);
   EXPECT_GT(coverage.resting_at_end, 0U);
+  EXPECT_GT(coverage.crossed_fills, 0U);
+  EXPECT_GT(coverage.steps_not_matching, 0U);
+  if (fill_model.hidden_quantity) {
+    EXPECT_GT(coverage.hidden_fills, 0U);
+  }
   EXPECT_GT(coverage.counts.unknown_order_events, 0U);
   EXPECT_GT(coverage.counts.replaced_orders, 0U);
   EXPECT_GT(coverage.counts.ignored_sizes, 0U);
   EXPECT_GT(coverage.counts.trade_volume_beyond_level, 0U);
+  EXPECT_GT(coverage.counts.executions_beyond_size, 0U);
+  EXPECT_GT(coverage.counts.aggressor_fills, 0U);
 }
 
 std::vector<FillModel> every_fill_model() {
@@ -392,7 +426,9 @@ std::vector<FillModel> every_fill_model() {
   for (const bool trade_through : {true, false}) {
     for (const bool crossing : {true, false}) {
       for (const bool taker_depletes : {true, false}) {
-        models.push_back(FillModel{trade_through, crossing, taker_depletes});
+        for (const bool hidden_quantity : {true, false}) {
+          models.push_back(FillModel{trade_through, crossing, taker_depletes, hidden_quantity});
+        }
       }
     }
   }
@@ -404,6 +440,7 @@ std::string test_name(const ::testing::TestParamInfo<FillModel>& param) {
   name += param.param.trade_through ? "TradeThrough" : "NoTradeThrough";
   name += param.param.crossing ? "Crossing" : "NoCrossing";
   name += param.param.taker_depletes ? "Depletes" : "NoDepletion";
+  name += param.param.hidden_quantity ? "Hidden" : "NoHidden";
   return name;
 }
 

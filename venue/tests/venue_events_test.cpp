@@ -16,6 +16,7 @@ namespace mbo::venue {
 namespace {
 
 using testing::add;
+using testing::aggressor;
 using testing::apply_all;
 using testing::cancel;
 using testing::check_script;
@@ -175,7 +176,7 @@ Model with_orders_and_a_fill() {
   model.place_limit(1, 'B', 100, 2, false);
   model.place_limit(2, 'A', 101, 1, false);
   model.apply(VenueEvent{7, kAdd, 'B', 101, 1, 3});
-  EXPECT_EQ(model.fills(), (Fills{maker(kOwn1, 'A', 101, 1, 7)}));
+  EXPECT_EQ(model.fills(), (Fills{maker(kOwn1, 'A', 101, 1, 7, FillRule::kCrossing)}));
   return model;
 }
 
@@ -186,7 +187,7 @@ TYPED_TEST_SUITE(EventErrors, ModelKinds, ModelKindNames);
 TYPED_TEST(EventErrors, UnknownActionByteThrowsAndChangesNothing) {
   TypeParam model = with_orders_and_a_fill<TypeParam>();
   const Snapshot before(model);
-  const std::uint8_t actions[] = {'X', 'a', 'e', 'B', 0x00, 0xFF};
+  const std::uint8_t actions[] = {'Y', 'a', 'e', 'B', 'p', 0x00, 0xFF};
   for (const std::uint8_t action : actions) {
     SCOPED_TRACE(static_cast<int>(action));
     EXPECT_THROW(model.apply(VenueEvent{50, action, 'B', 100, 3, 1}), std::invalid_argument);
@@ -196,12 +197,36 @@ TYPED_TEST(EventErrors, UnknownActionByteThrowsAndChangesNothing) {
   }
 }
 
+TYPED_TEST(EventErrors, UnknownPhaseCodeThrowsAndChangesNothing) {
+  TypeParam model = with_orders_and_a_fill<TypeParam>();
+  model.apply(VenueEvent{8, kPhase, 'H', 0, 0, 0});
+  const Snapshot before(model);
+  const std::uint8_t codes[] = {'o', 'X', 'B', 0x00, 0xFF};
+  for (const std::uint8_t code : codes) {
+    SCOPED_TRACE(static_cast<int>(code));
+    EXPECT_THROW(model.apply(VenueEvent{50, kPhase, code, 0, 0, 0}), std::invalid_argument);
+    expect_unchanged(Snapshot(model), before);
+    EXPECT_EQ(model.phase(), 'H');
+  }
+}
+
 // Each event has a size that cannot apply: nothing changes but the ignored count.
 TYPED_TEST(EventErrors, SizesThatCannotApplyChangeNothing) {
   const VenueEvent events[] = {
-      add('B', 100, 0, 1), add('A', 102, -3, 2), add('B', 99, 0, 7),      add('B', 99, -1, 7),
-      cancel(1, 0),        cancel(2, -2),        execute('B', 100, 0, 1), execute('B', 100, -1, 1),
-      trade('B', 100, 0),  trade('A', 102, -4),  modify('B', 100, -1, 1), modify('A', 101, -1, 2),
+      add('B', 100, 0, 1),
+      add('A', 102, -3, 2),
+      add('B', 99, 0, 7),
+      add('B', 99, -1, 7),
+      cancel(1, 0),
+      cancel(2, -2),
+      execute('B', 100, 0, 1),
+      execute('B', 100, -1, 1),
+      trade('B', 100, 0),
+      trade('A', 102, -4),
+      modify('B', 100, -1, 1),
+      modify('A', 101, -1, 2),
+      aggressor('B', 100, 0, 1),
+      aggressor('A', 102, -1, 2),
   };
   for (VenueEvent e : events) {
     SCOPED_TRACE(testing::describe(ev(e)));
@@ -242,6 +267,10 @@ TYPED_TEST(Counts, TallyEachKindOfEventThatCouldNotApply) {
        {add('B', 100, 2, 1), add('B', 100, 2, 2), trade('B', 100, 4), add('B', 100, 2, 3),
         trade('B', 100, 3), trade('A', 105, 1)},
        {.trade_volume_beyond_level = 2}},
+      {"executions beyond the order's size, and aggressor fills, known or not",
+       {add('B', 100, 2, 1), add('B', 100, 2, 2), execute('B', 100, 3, 1), execute('B', 100, 2, 2),
+        add('A', 101, 2, 3), aggressor('A', 99, 1, 3), aggressor('B', 101, 4, 9)},
+       {.executions_beyond_size = 1, .aggressor_fills = 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +371,9 @@ TYPED_TEST(OwnOrders, EveryPlacementTakesAnIdWhetherItRestsOrNot) {
   EXPECT_EQ(model.place_limit(3, 'B', 100, 2, false), kNoRestingOrder);  // fills whole
   model.place_market(4, 'A', 1);                                         // meets kOwn0
   EXPECT_EQ(model.place_limit(5, 'A', 110, 1, false), kOwn0 + 4);
-  EXPECT_EQ(model.fills(), (Fills{taker(kOwn2, 'B', 100, 2, 3), taker(kOwn3, 'A', 99, 1, 4),
-                                  maker(kOwn0, 'B', 99, 1, 4)}));
+  EXPECT_EQ(model.fills(),
+            (Fills{taker(kOwn2, 'B', 100, 2, 3), taker(kOwn3, 'A', 99, 1, 4, FillRule::kSelfMatch),
+                   maker(kOwn0, 'B', 99, 1, 4, FillRule::kSelfMatch)}));
   EXPECT_EQ(model.own_orders(), (Rows{{kOwn0 + 4, 'A', 110, 1, 0}}));
   EXPECT_EQ(model.own_order_count(), 1U);
   EXPECT_EQ(model.position(), 2);
@@ -412,6 +442,47 @@ TYPED_TEST(Queries, MarksRecordEachChangeOfTheTopSum) {
   TypeParam unmarked;
   for (const VenueEvent& e : events) unmarked.apply(e);
   EXPECT_TRUE(unmarked.mark_times().empty());
+}
+
+// The phases a replay went through, with the time of each, and the book's locked and
+// crossed events counted apart while the venue was not matching.
+TEST(Phases, SpansAndCrossedEventsWhileNotMatching) {
+  VenueModel model;
+  const VenueEvent events[] = {
+      {10, kAdd, 'B', 100, 1, 1},     // open from the first event
+      {20, kPhase, 'P', 0, 0, 0},     // pre-open
+      {30, kAdd, 'A', 99, 1, 2},      // crossed, not matching
+      {40, kPhase, 'P', 0, 0, 0},     // already there: no change
+      {50, kExecute, 'B', 99, 1, 1},  // the uncross: open again
+      {60, kAdd, 'B', 99, 1, 3},      // locked, matching
+      {70, kPhase, 'H', 0, 0, 0},    {75, kPhase, 'C', 0, 0, 0},
+  };
+  for (const VenueEvent& e : events) model.apply(e);
+  const PhaseTally& phases = model.phases();
+  EXPECT_EQ(model.phase(), 'C');
+  EXPECT_FALSE(model.matching());
+  EXPECT_EQ(phases.changes(), 4U);
+  EXPECT_EQ(phases.spans(),
+            (std::vector<PhaseSpan>{
+                {'O', 10, 0}, {'P', 20, 1}, {'O', 50, 4}, {'H', 70, 6}, {'C', 75, 7}}));
+  EXPECT_EQ(phases.in_phase_ns('O'), 10U + 20U);
+  EXPECT_EQ(phases.in_phase_ns('P'), 30U);
+  EXPECT_EQ(phases.in_phase_ns('H'), 5U);
+  EXPECT_EQ(phases.since_ns(), 75);
+  const BookStateTally& states = model.book_states();
+  EXPECT_EQ(states.crossed_events, 2U);  // after the add at 30 and the phase row at 40
+  EXPECT_EQ(states.crossed_events_not_matching, 2U);
+  EXPECT_EQ(states.crossed_ns_not_matching, 20U);  // 30 to 50
+  EXPECT_EQ(states.locked_events, 3U);             // after 60, 70 and 75
+  EXPECT_EQ(states.locked_events_not_matching, 2U);
+}
+
+TEST(Phases, APhaseRowFirstReplacesTheOpeningSpan) {
+  VenueModel model;
+  model.apply(VenueEvent{5, kPhase, 'P', 0, 0, 0});
+  model.apply(VenueEvent{9, kAdd, 'B', 100, 1, 1});
+  EXPECT_EQ(model.phases().spans(), (std::vector<PhaseSpan>{{'P', 5, 0}}));
+  EXPECT_EQ(model.phases().changes(), 1U);
 }
 
 }  // namespace

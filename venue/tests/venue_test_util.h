@@ -39,6 +39,10 @@ inline VenueEvent trade(char side, std::int64_t price, std::int32_t size) {
   return {0, kTrade, static_cast<std::uint8_t>(side), price, size, 0};
 }
 inline VenueEvent clear() { return {0, kClear, 0, 0, 0, 0}; }
+inline VenueEvent aggressor(char side, std::int64_t price, std::int32_t size, std::int64_t id) {
+  return {0, kAggressorFill, static_cast<std::uint8_t>(side), price, size, id};
+}
+inline VenueEvent phase(char code) { return {0, kPhase, static_cast<std::uint8_t>(code), 0, 0, 0}; }
 
 inline constexpr std::int64_t kOwn0 = kFirstOwnOrderId;
 inline constexpr std::int64_t kOwn1 = kFirstOwnOrderId + 1;
@@ -46,14 +50,16 @@ inline constexpr std::int64_t kOwn2 = kFirstOwnOrderId + 2;
 inline constexpr std::int64_t kOwn3 = kFirstOwnOrderId + 3;
 inline constexpr std::int64_t kOwn4 = kFirstOwnOrderId + 4;
 
-/// A fill of a resting own order (maker) or of an own aggressive order (taker).
+/// A fill of a resting own order (maker) or of an own aggressive order (taker), made by
+/// `rule`, the public book locked or crossed then if `crossed`.
 inline OwnFill maker(std::int64_t id, char side, std::int64_t price, std::int32_t size,
-                     std::int64_t ts) {
-  return {id, price, ts, size, side, false};
+                     std::int64_t ts, FillRule rule = FillRule::kExecutionAhead,
+                     bool crossed = false) {
+  return {id, price, ts, size, side, false, rule, crossed};
 }
 inline OwnFill taker(std::int64_t id, char side, std::int64_t price, std::int32_t size,
-                     std::int64_t ts) {
-  return {id, price, ts, size, side, true};
+                     std::int64_t ts, FillRule rule = FillRule::kTaker, bool crossed = false) {
+  return {id, price, ts, size, side, true, rule, crossed};
 }
 
 using Fills = std::vector<OwnFill>;
@@ -172,13 +178,17 @@ struct ModelKindNames {
 inline bool same_counts(const VenueCounts& a, const VenueCounts& b) {
   return a.unknown_order_events == b.unknown_order_events &&
          a.replaced_orders == b.replaced_orders && a.ignored_sizes == b.ignored_sizes &&
-         a.trade_volume_beyond_level == b.trade_volume_beyond_level;
+         a.trade_volume_beyond_level == b.trade_volume_beyond_level &&
+         a.executions_beyond_size == b.executions_beyond_size &&
+         a.aggressor_fills == b.aggressor_fills;
 }
 
 inline std::string describe(const VenueCounts& c) {
   return "unknown " + std::to_string(c.unknown_order_events) + " replaced " +
          std::to_string(c.replaced_orders) + " ignored " + std::to_string(c.ignored_sizes) +
-         " beyond " + std::to_string(c.trade_volume_beyond_level);
+         " beyond " + std::to_string(c.trade_volume_beyond_level) + " beyond size " +
+         std::to_string(c.executions_beyond_size) + " aggressor " +
+         std::to_string(c.aggressor_fills);
 }
 
 inline std::string byte_text(std::uint8_t byte) {
@@ -235,11 +245,12 @@ namespace mbo::venue {
 // Printers so that failed comparisons show values, not bytes.
 inline void PrintTo(const OwnFill& f, std::ostream* os) {
   *os << "{" << f.order_id << " " << f.side << " px " << f.price << " size " << f.size << " ts "
-      << f.ts_ns << (f.taker ? " taker}" : " maker}");
+      << f.ts_ns << (f.taker ? " taker " : " maker ") << rule_name(f.rule)
+      << (f.crossed_book ? " crossed}" : "}");
 }
 inline void PrintTo(const FillModel& m, std::ostream* os) {
   *os << "{trade_through " << m.trade_through << " crossing " << m.crossing << " taker_depletes "
-      << m.taker_depletes << "}";
+      << m.taker_depletes << " hidden_quantity " << m.hidden_quantity << "}";
 }
 inline void PrintTo(const OwnOrderRow& r, std::ostream* os) {
   *os << "{" << r.order_id << " " << r.side << " px " << r.price << " left " << r.remaining

@@ -20,7 +20,7 @@ MISSING = np.iinfo(np.int64).min
 @dataclass(frozen=True)
 class FillColumns:
     """One entry per fill, in fill order. ``sign`` is +1 for a buy and -1 for a sell;
-    ``maker`` is True for a resting fill."""
+    ``maker`` is True for a resting fill; ``rule`` the name of the rule that made it."""
 
     ts_ns: np.ndarray
     client_id: np.ndarray
@@ -30,6 +30,7 @@ class FillColumns:
     maker: np.ndarray
     fee: np.ndarray
     crossed_book: np.ndarray
+    rule: np.ndarray
 
     @classmethod
     def of(cls, fills: Sequence[Fill]) -> FillColumns:
@@ -43,6 +44,7 @@ class FillColumns:
             maker=np.fromiter((f.liquidity == "maker" for f in fills), bool, count),
             fee=np.fromiter((f.fee for f in fills), np.float64, count),
             crossed_book=np.fromiter((f.crossed_book for f in fills), bool, count),
+            rule=np.array([f.rule for f in fills], dtype=object),
         )
 
     def __len__(self) -> int:

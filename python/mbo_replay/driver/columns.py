@@ -20,6 +20,8 @@ from mbo_replay.loaders.events import (
 )
 
 # The six columns in the venue model's order: ts_ns, action, side, price_ticks, size, order_id.
+# The action bytes are those of mbo_replay.loaders.events (ADD ... PHASE); the venue model
+# refuses any other, naming the row.
 EventArrays = tuple[np.ndarray, ...]
 
 _COLUMN_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id")

@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from mbo_replay.driver.orders import OrderTicket
+from mbo_replay.loaders.events import PHASE_NAMES
 
 if TYPE_CHECKING:
     from mbo_replay.driver.loop import Replay
@@ -49,6 +50,19 @@ class StrategyContext:
         pre-open or auction book: an aggressive order would trade at prices no real
         order would get."""
         return bool(self._replay.venue.crossed)
+
+    @property
+    def phase(self) -> str:
+        """The venue's trading phase now: "open", "pre-open", "quoting" (a reopening
+        call), "halted" or "closed", as the feed says or its book shows (a stream that says
+        nothing is open throughout)."""
+        return PHASE_NAMES[self._replay.venue.phase]
+
+    @property
+    def matching(self) -> bool:
+        """Whether the venue is matching (phase "open"). While it is not, nothing fills:
+        a GTC limit order rests whatever it crosses, an IOC or market order is dropped."""
+        return bool(self._replay.venue.matching)
 
     @property
     def best_bid(self) -> int | None:

@@ -7,6 +7,18 @@ from typing import Literal
 
 Side = Literal["B", "A"]
 Liquidity = Literal["maker", "taker"]
+# The rule of the venue model that made a fill (see mbo_replay.venue.FillModel).
+FillRule = Literal[
+    "execution_ahead", "trade_through", "crossing", "hidden_quantity", "taker", "self_match"
+]
+FILL_RULES: tuple[FillRule, ...] = (
+    "execution_ahead",
+    "trade_through",
+    "crossing",
+    "hidden_quantity",
+    "taker",
+    "self_match",
+)
 # Why an order left the book: filled completely, withdrawn by a cancel, or an immediate
 # (market or non-resting limit) order whose unfilled part was dropped.
 EndReason = Literal["filled", "cancelled", "expired"]
@@ -25,8 +37,13 @@ class Fill:
     ``liquidity`` is "maker" for a resting order reached by a trade (or by one of the
     strategy's own aggressive orders) and "taker" for an order that matched on arrival.
     ``fee`` is in currency, positive for a cost and negative for a rebate.
-    ``crossed_book`` marks a taker fill made while the public book was crossed (a
-    pre-open or auction book), where no real order would have traded at that price.
+    ``crossed_book`` marks a fill made while the public book was locked or crossed (maker
+    and taker fills alike), where a real order would not have traded at that price.
+    ``rule`` names what made the fill: "execution_ahead" (a public order queued behind
+    ours was executed), "trade_through" (an execution at a worse price than ours),
+    "crossing" (a public order arrived at or through our price), "hidden_quantity" (an
+    execution beyond the shown size of the order right ahead of ours), "taker" (our
+    order took public liquidity) or "self_match" (our orders met each other; both sides).
     """
 
     ts_ns: int
@@ -37,6 +54,7 @@ class Fill:
     liquidity: Liquidity
     fee: float
     crossed_book: bool = False
+    rule: FillRule = "execution_ahead"
 
     @property
     def signed_size(self) -> int:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from os import PathLike
@@ -12,7 +13,7 @@ import numpy as np
 from mbo_replay.analytics.fill_analytics import FillAnalytics, analyse
 from mbo_replay.analytics.markouts import DEFAULT_HORIZONS_NS, format_horizon
 from mbo_replay.analytics.pnl import DEFAULT_INTERVAL_NS
-from mbo_replay.driver.orders import Fill, OrderRecord
+from mbo_replay.driver.orders import FILL_RULES, Fill, OrderRecord
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -46,6 +47,12 @@ class Summary:
     PnL changes per minute; ``markout_ticks`` as (horizon ns, size-weighted mean markout
     per unit in ticks, None when no fill is observed that far) pairs; and the median
     ``time_in_queue_s`` of resting fills. Undefined figures are None.
+
+    ``crossed_book_fills`` counts the fills made while the public book was locked or
+    crossed (``crossed_book_taker_fills`` those of them that took liquidity).
+    ``rule_fills`` holds (rule, fills, net PnL) for each rule that made a fill, in the
+    order of ``FILL_RULES``: a fill's PnL is its size times the move from its price to
+    the final mark, less its fee, so the rules' figures add up to ``net_pnl``.
     """
 
     events: int
@@ -71,6 +78,22 @@ class Summary:
     sharpe_per_minute: float | None = None
     markout_ticks: tuple[tuple[int, float | None], ...] = ()
     time_in_queue_s: float | None = None
+    crossed_book_fills: int = 0
+    rule_fills: tuple[tuple[str, int, float], ...] = ()
+
+    def figures(self) -> dict[str, object]:
+        """The figures as one flat mapping, for tables: the markouts as one
+        ``markout_<horizon>_ticks`` entry each, the fills by rule as ``fills_<rule>`` and
+        ``pnl_<rule>`` for every rule (0 where none)."""
+        flat = {k: v for k, v in dataclasses.asdict(self).items()}
+        for horizon, mean in flat.pop("markout_ticks"):
+            flat[f"markout_{format_horizon(horizon).replace(' ', '')}_ticks"] = mean
+        by_rule = {rule: (count, pnl) for rule, count, pnl in flat.pop("rule_fills")}
+        for rule in FILL_RULES:
+            count, pnl = by_rule.get(rule, (0, 0.0))
+            flat[f"fills_{rule}"] = count
+            flat[f"pnl_{rule}"] = pnl
+        return flat
 
     def format(self) -> str:
         """A few lines of text for a terminal."""
@@ -86,10 +109,23 @@ class Summary:
             ),
             *(
                 (
-                    f"warning           {self.crossed_book_taker_fills:,} taker fills taken from "
-                    "a crossed book (pre-open or auction: not a price a real order would get)",
+                    "fills by rule     "
+                    + ", ".join(
+                        f"{rule.replace('_', ' ')} {count:,} ({pnl:+,.2f})"
+                        for rule, count, pnl in self.rule_fills
+                    ),
                 )
-                if self.crossed_book_taker_fills
+                if self.rule_fills
+                else ()
+            ),
+            *(
+                (
+                    f"warning           {self.crossed_book_fills:,} fills in a locked or crossed "
+                    f"public book ({self.crossed_book_taker_fills:,} taker fills taken from a "
+                    f"crossed book, {self.crossed_book_fills - self.crossed_book_taker_fills:,} "
+                    "maker): not prices a real order would get",
+                )
+                if self.crossed_book_fills
                 else ()
             ),
             f"position          final {self.final_position:+,}, largest {self.max_abs_position:,}",
@@ -301,6 +337,17 @@ def _summarise(result: ReplayResult) -> Summary:
     drawdown = float(np.max(np.maximum.accumulate(pnl) - pnl))
     figures = result.analytics()
     in_queue = figures.time_in_queue_ns[np.isfinite(figures.time_in_queue_ns)]
+    # Each fill marked to where a position is valued at the end (the last mid, else the
+    # last fill's price), so that the rules' PnL adds up to the net.
+    if len(result.mark_sum_ticks):
+        final_ticks = float(result.mark_sum_ticks[-1]) / 2
+    else:
+        final_ticks = float(fills[-1].price_ticks) if fills else 0.0
+    by_rule: dict[str, list[float]] = {}
+    for f in fills:
+        tally = by_rule.setdefault(f.rule, [0, 0.0])
+        tally[0] += 1
+        tally[1] += f.signed_size * (final_ticks - f.price_ticks) * result.tick_size - f.fee
     return Summary(
         events=result.events,
         orders_sent=len(orders),
@@ -309,7 +356,7 @@ def _summarise(result: ReplayResult) -> Summary:
         fills=len(fills),
         maker_fills=sum(f.liquidity == "maker" for f in fills),
         taker_fills=sum(f.liquidity == "taker" for f in fills),
-        crossed_book_taker_fills=sum(f.crossed_book for f in fills),
+        crossed_book_taker_fills=sum(f.crossed_book and f.liquidity == "taker" for f in fills),
         bought=bought,
         sold=sold,
         final_position=position,
@@ -325,6 +372,12 @@ def _summarise(result: ReplayResult) -> Summary:
         sharpe_per_minute=figures.sharpe,
         markout_ticks=tuple((row.horizon_ns, row.mean_ticks) for row in figures.markouts),
         time_in_queue_s=float(np.median(in_queue)) / 1e9 if in_queue.size else None,
+        crossed_book_fills=sum(f.crossed_book for f in fills),
+        rule_fills=tuple(
+            (rule, int(by_rule[rule][0]), float(by_rule[rule][1]))
+            for rule in FILL_RULES
+            if rule in by_rule
+        ),
     )
 
 

@@ -3,7 +3,7 @@ cancels, fills and the reports of both that are scheduled back to the strategy."
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -14,6 +14,7 @@ from mbo_replay.driver.orders import (
     SIDES,
     EndReason,
     Fill,
+    FillRule,
     Liquidity,
     OrderRecord,
     OrderTicket,
@@ -21,8 +22,9 @@ from mbo_replay.driver.orders import (
 )
 from mbo_replay.driver.schedule import ARRIVAL, CANCEL, DONE_REPORT, FILL_REPORT, Schedule
 
-# One own fill as the venue model logs it: (own id, side, price, size, ts_ns, taker).
-OwnFillRow = tuple[int, str, int, int, int, bool]
+# One own fill as the venue model logs it: (own id, side, price, size, ts_ns, taker, rule,
+# crossed_book).
+OwnFillRow = tuple[int, str, int, int, int, bool, str, bool]
 
 _INT32_MAX = 2**31 - 1
 
@@ -116,7 +118,6 @@ class OwnOrders:
         del self._arrival_due[client_id]
         venue = self._venue
         record.touch_ticks = venue.best(record.side, False)
-        crossed = venue.crossed
         if record.price_ticks is None:
             venue.place_market(now, record.side, record.size)
             resting_id = -1
@@ -125,10 +126,10 @@ class OwnOrders:
                 now, record.side, record.price_ticks, record.size, record.tif != GOOD_TILL_CANCEL
             )
         fills = venue.take_fills()
-        for _, _, price, size, _, taker in fills:
+        for _, _, price, size, _, taker, rule, crossed in fills:
             if taker:
                 record.filled += size
-                self._add_fill(record, now, price, size, "taker", crossed_book=crossed)
+                self._add_fill(record, now, price, size, "taker", rule, crossed_book=crossed)
         if resting_id >= 0:
             record.engine_id = resting_id
             self.resting[resting_id] = record
@@ -154,10 +155,10 @@ class OwnOrders:
 
     def book_fills(self, rows: list[OwnFillRow]) -> None:
         """Book fills of resting own orders, each at its own time."""
-        for own_id, _, price, size, ts_ns, _ in rows:
+        for own_id, _, price, size, ts_ns, _, rule, crossed in rows:
             record = self.resting[own_id]
             record.filled += size
-            self._add_fill(record, ts_ns, price, size, "maker")
+            self._add_fill(record, ts_ns, price, size, "maker", rule, crossed_book=crossed)
             if record.remaining <= 0:
                 del self.resting[own_id]
                 self._end(record, "filled", ts_ns)
@@ -169,6 +170,7 @@ class OwnOrders:
         price_ticks: int,
         size: int,
         liquidity: Liquidity,
+        rule: str,
         *,
         crossed_book: bool = False,
     ) -> None:
@@ -183,6 +185,7 @@ class OwnOrders:
             liquidity,
             fee_per_unit * size,
             crossed_book,
+            cast(FillRule, rule),
         )
         self.fills.append(fill)
         self._report(record.client_id, ts_ns, FILL_REPORT, (self.tickets[record.client_id], fill))

@@ -58,8 +58,8 @@ def counted_to_the_end(
     chunks: CountingChunks, wrap: Callable[[tuple[Any, ...], dict[str, int]], EventColumns]
 ) -> Iterator[EventColumns]:
     """``wrap(columns, counts)`` of every chunk, then, when messages after the last row still
-    counted (an execution of an unknown order, a hidden execution, a halt), a last chunk
-    without rows carrying the whole file's counts: a stream's last chunk counts what the
+    counted (an execution of an unknown order, a hidden execution, a cross trade), a last
+    chunk without rows carrying the whole file's counts: a stream's last chunk counts what the
     whole-file loader counts."""
     counted: dict[str, int] = {}
     for columns in chunks:

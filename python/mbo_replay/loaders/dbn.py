@@ -12,10 +12,20 @@ What each venue record becomes (one row each unless said otherwise):
 - Fill (F): the venue follows each fill with a Cancel (full fill) or a Modify (partial fill,
   new absolute size) of the resting order in the same venue event; the book changes there.
   So the fill becomes one execute of that order at that Cancel or Modify, for the filled
-  amount, at the fill's price (the order's price when the fill has none), and the Cancel or
-  Modify then applies only what goes beyond the fill: the rest of a cancel, or a real change
-  of size or price. A fill still waiting for its Cancel or Modify when its venue event ends is
-  dropped and counted as ``"unmatched_fills"``.
+  amount, at the fill's price (the order's price when the fill has none), stamped with the
+  fill's own time (or that of the row before it, where a later row came between), and the
+  Cancel or Modify then applies only what goes beyond the fill: the rest of a cancel, or a
+  real change of size or price. Fills that reach the order's whole size are passed whole:
+  what goes beyond its shown size (an iceberg's reserve) joins the last execute, for the
+  venue model to judge. A fill still waiting for its Cancel or Modify when its venue event
+  ends is dropped and counted as ``"unmatched_fills"``.
+- Aggressor fills: a fill whose order id is that of a Trade record of the same venue event,
+  or whose price is not the live order's resting price (unless a Trade of the venue event
+  has no aggressor side: an auction's uncross fills every order at one price), is the
+  aggressor's own fill (on CME an order moved through the book trades as the aggressor,
+  under its own id). It becomes an
+  aggressor-fill row (``AGGRESSOR_FILL``) where the execute would be: the order shrinks or
+  leaves where it rested, and fills no own order. Counted as ``"aggressor_fills"``.
 - Trade (T): nothing (the fills carry the executions); counted as ``"trades"``.
 - Clear (R): one clear row (side N, price, size and id 0); counted as ``"clears"``, with the
   orders it removed as ``"cleared_orders"``.
@@ -24,7 +34,18 @@ What each venue record becomes (one row each unless said otherwise):
 Cancels of orders the loader never saw are dropped, and Adds or Modifies without a price are
 skipped, counted as ``"unknown_order_events"`` and ``"undefined_price_orders"``. A fill of an
 unknown order still becomes an execute at its own side and price (the venue model counts it),
-and is counted as ``"unknown_order_events"``; without a side or a price it is dropped.
+and is counted as ``"unknown_order_events"``; an unknown aggressor's fill becomes an aggressor
+fill row, not counted as unknown (an aggressive order need never have rested); without a side
+or a price either is dropped.
+
+Trading phase: MBO files carry no status records, so it is inferred from the book. The
+opening stretch, from the first record (again after a Clear) to the first Trade or Fill, is
+watched: if the book is locked or crossed at the end of a venue event there (no matching
+venue's book is), the stretch was a pre-open, and a phase row (``PHASE``, code ``"P"``) goes
+before its rows, stamped with its first record (counted as ``"inferred_pre_opens"``); the
+venue model opens at the first execution, the uncross. A stretch whose first trade comes
+with the book uncrossed, or that runs past ``MOST_HELD_ROWS`` rows, is open. Later pre-opens
+(a session's reopening without a Clear) are not inferred.
 
 ``load_dbn`` and ``iter_dbn`` run the native streaming reader (``mbo_replay._decoders``): the
 file streams through libzstd and the conversion in fixed-size blocks, keeping only the live
@@ -62,10 +83,14 @@ from mbo_replay.loaders.dbn_format import (
 )
 from mbo_replay.loaders.events import (
     ADD,
+    AGGRESSOR_FILL,
+    BID,
     CANCEL,
     CLEAR,
     EXECUTE,
     MODIFY,
+    PHASE,
+    PHASE_PRE_OPEN,
     TRADE,
     EventColumns,
     make_columns,
@@ -76,6 +101,8 @@ from mbo_replay.timezones import dataset_timezone
 TimeField = Literal["ts_recv", "ts_event"]
 
 _FILL, _NONE = ord("F"), ord("N")
+# Rows of an opening stretch the native reader holds back at most while its phase is unknown.
+MOST_HELD_ROWS = 1 << 20
 _ACTIONS = b"ACMRTFN"
 _SIDES = b"ABN"
 _INT32_MAX = np.iinfo(np.int32).max
@@ -297,7 +324,7 @@ def convert_dbn(
             size_increase_keeps_priority,
         )
     kept = np.flatnonzero(np.frombuffer(keep, dtype=np.uint8))
-    x_rec, x_action, x_side, x_price, x_size, x_order = extras
+    x_rec, x_action, x_side, x_price, x_size, x_order, x_stamp = extras
     # Merge the two row sets, both in record order: the extra rows of a record go before
     # the record's own row, in the order they were made.
     extra_rec = np.asarray(x_rec, dtype=np.int64)
@@ -311,10 +338,12 @@ def convert_dbn(
         return merged
 
     source_row = column(np.arange(len(rec)), extra_rec)
+    stamp_row = column(np.arange(len(rec)), np.asarray(x_stamp, dtype=np.int64))
+    ts_ns = _stamped(rec[time_field][stamp_row].astype(np.int64), stamp_row != source_row)
     symbol = dbn.metadata.instrument_symbols.get(str(chosen)) if chosen is not None else None
     return make_columns(
         {
-            "ts_ns": rec[time_field][source_row],
+            "ts_ns": ts_ns,
             "action": column(action, x_action),
             "side": column(side, x_side),
             "price_ticks": column(price_ticks, x_price),
@@ -330,6 +359,15 @@ def convert_dbn(
         symbol=symbol,
         counts=counts,
     )
+
+
+def _stamped(ts: np.ndarray, from_fill: np.ndarray) -> np.ndarray:
+    """Times of the rows made from a waiting fill: the fill's own, unless a later row came
+    out before (then that row's), so that times never go back."""
+    for k in np.flatnonzero(from_fill).tolist():
+        if k and ts[k] < ts[k - 1]:
+            ts[k] = ts[k - 1]
+    return ts
 
 
 def _check_codes(path: str, index: np.ndarray, action: np.ndarray, side: np.ndarray) -> None:
@@ -384,8 +422,8 @@ def _convert_records(
 
     ``prices`` are in ticks, None where the record's price is undefined.
     Returns a byte per record (1: pass the record through as its own row), the extra rows as
-    six lists (record position, action, side, price, size, order id), and the counts of what
-    was converted or dropped.
+    seven lists (record position, action, side, price, size, order id, and the position of
+    the record whose time the row takes), and the counts of what was converted or dropped.
     """
     walk = _RecordWalk(len(actions), size_increase_keeps_priority)
     orders, pending, keep, counts = walk.orders, walk.pending, walk.keep, walk.counts
@@ -393,12 +431,19 @@ def _convert_records(
     records = zip(actions, sides, prices, sizes, order_ids, strict=True)
     # Adds and plain cancels, by far the most frequent records, are handled inline.
     for i, (action, side, price, size, order_id) in enumerate(records):
+        if walk.watching:
+            walk.watch(i, action)
         if action == ADD:
             if price is None:
                 counts["undefined_price_orders"] += 1
                 continue
-            if order_id in orders:
+            old = orders.get(order_id)
+            if old is not None:
                 counts["replaced_orders"] += 1
+            if walk.watching:
+                if old is not None:
+                    walk.track(old[0], old[1], -max(old[2], 0))
+                walk.track(side, price, size)
             orders[order_id] = [side, price, size]
             keep[i] = 1
         elif action == CANCEL:
@@ -407,6 +452,8 @@ def _convert_records(
                 counts["unknown_order_events"] += 1
             elif price == live[1] and side == live[0] and not (pending and order_id in pending):
                 keep[i] = 1
+                if walk.watching:
+                    walk.track(live[0], live[1], -min(max(size, 0), live[2]))
                 live[2] -= size
                 if live[2] <= 0:
                     del orders[order_id]
@@ -418,10 +465,23 @@ def _convert_records(
             walk.fill(i, side, price, size, order_id)
         elif action == TRADE:
             trades += 1
+            walk.traders.append(order_id)
+            walk.auction = walk.auction or side == _NONE
         elif action == CLEAR:
             walk.clear(i)
-        if pending and flags[i] & FLAG_LAST:
-            walk.end_venue_event()
+        if flags[i] & FLAG_LAST:
+            if pending:
+                walk.end_venue_event()
+            walk.traders.clear()
+            walk.auction = False
+        walk.kept += keep[i]
+        if walk.watching:
+            if flags[i] & FLAG_LAST and walk.locked_or_crossed():
+                walk.decide(pre_open=True)
+            elif walk.held_rows() >= MOST_HELD_ROWS:
+                walk.decide(pre_open=False)
+    if walk.watching:
+        walk.decide(pre_open=False)
     if trades:
         counts["trades"] = trades
     return keep, walk.extras, counts
@@ -433,48 +493,129 @@ class _RecordWalk:
     def __init__(self, records: int, size_increase_keeps_priority: bool) -> None:
         self.orders: dict[int, list[int]] = {}  # id -> [side, price_ticks, remaining size]
         # Fills of the current venue event waiting for their order's Cancel or Modify:
-        # id -> [[amount left, execution price], ...] in record order.
+        # id -> [[amount left, execution price, record position, aggressor], ...] in
+        # record order.
         self.pending: dict[int, list[list[int]]] = {}
+        self.traders: list[int] = []  # order ids of the venue event's Trade records
+        self.auction = False  # a Trade of the venue event had no aggressor side
         self.keep = bytearray(records)
-        self.extras: tuple[list[int], ...] = ([], [], [], [], [], [])
+        self.extras: tuple[list[int], ...] = ([], [], [], [], [], [], [])
         self.counts: Counter[str] = Counter()
         self.requeue_size_increases = not size_increase_keeps_priority
+        # The opening stretch: watched (its levels followed) until its phase is known.
+        self.watching = True
+        self.levels: tuple[dict[int, int], dict[int, int]] = ({}, {})  # bids, asks
+        self.stretch: tuple[int, int, int] | None = None  # record, extras then, kept then
+        self.kept = 0  # records passed through as rows so far
 
-    def emit(self, i: int, action: int, side: int, price: int, size: int, order_id: int) -> None:
-        """Add an extra row made from record ``i``."""
-        row = (i, action, side, price, size, order_id)
+    def emit(
+        self,
+        i: int,
+        action: int,
+        side: int,
+        price: int,
+        size: int,
+        order_id: int,
+        stamp: int | None = None,
+    ) -> None:
+        """Add an extra row made from record ``i``, stamped with record ``stamp``'s time
+        (default: its own)."""
+        row = (i, action, side, price, size, order_id, i if stamp is None else stamp)
         for column, value in zip(self.extras, row, strict=True):
             column.append(value)
+
+    # ----- the opening stretch
+
+    def watch(self, i: int, action: int) -> None:
+        """Record ``i`` while the stretch is watched: the first one starts it, a trade or
+        fill ends it open."""
+        if self.stretch is None:
+            self.stretch = (i, len(self.extras[0]), self.kept)
+        if action in (TRADE, _FILL):
+            self.decide(pre_open=False)
+
+    def track(self, side: int, price: int, delta: int) -> None:
+        """Follow a change of ``delta`` at (side, price) of the watched book."""
+        if not self.watching or delta == 0:
+            return
+        levels = self.levels[0 if side == BID else 1]
+        left = levels.get(price, 0) + delta
+        if left > 0:
+            levels[price] = left
+        else:
+            levels.pop(price, None)
+
+    def locked_or_crossed(self) -> bool:
+        bids, asks = self.levels
+        return bool(bids) and bool(asks) and max(bids) >= min(asks)
+
+    def held_rows(self) -> int:
+        """Rows made since the stretch began."""
+        if self.stretch is None:
+            return 0
+        _, extras, kept = self.stretch
+        return len(self.extras[0]) - extras + self.kept - kept
+
+    def decide(self, *, pre_open: bool) -> None:
+        """The stretch's phase is known: a pre-open gets its phase row before its rows."""
+        self.watching = False
+        self.levels = ({}, {})
+        if pre_open and self.stretch is not None:
+            record, at, _ = self.stretch
+            row = (record, PHASE, PHASE_PRE_OPEN, 0, 0, 0, record)
+            for column, value in zip(self.extras, row, strict=True):
+                column.insert(at, value)
+            self.counts["inferred_pre_opens"] += 1
+        self.stretch = None
+
+    # ----- the orders
 
     def reduce(self, order_id: int, amount: int) -> None:
         """Lower a live order's remaining size; it leaves at 0."""
         live = self.orders.get(order_id)
         if live is None:  # already gone: an order of size 0 with a fill waiting
             return
+        self.track(live[0], live[1], -min(max(amount, 0), live[2]))
         live[2] -= amount
         if live[2] <= 0:
             del self.orders[order_id]
 
     def execute_fills(self, i: int, order_id: int, amount: int) -> int:
-        """Emit the waiting fills of a live order as executes, up to ``amount`` in all, in
-        the order they came; return the amount executed."""
+        """Emit the waiting fills of a live order as executes (aggressor fills for the
+        aggressor's own), for ``amount`` of its size, in the order they came; return the
+        amount of its size executed. Fills that reach the order's whole size are passed
+        whole, what goes beyond the size joining the last row; otherwise they stop at
+        ``amount`` and the rest waits on."""
         fills = self.pending.get(order_id)
         if not fills:
             return 0
-        side = self.orders[order_id][0]
+        side, _, held = self.orders[order_id]
+        whole = amount >= held
         executed = 0
-        while fills and executed < amount:
+        last = -1  # the extras index of the last fill emitted
+        sizes = self.extras[4]
+        while fills:
             fill = fills[0]
-            take = min(fill[0], amount - executed)
-            self.emit(i, EXECUTE, side, fill[1], take, order_id)
+            if executed >= amount:
+                if not whole or last < 0:
+                    break
+                sizes[last] = min(sizes[last] + fill[0], _INT32_MAX)  # hidden quantity
+                executed += fill[0]
+                fills.pop(0)
+                continue
+            take = fill[0] if whole else min(fill[0], amount - executed)
+            action = AGGRESSOR_FILL if fill[3] else EXECUTE
+            self.emit(i, action, side, fill[1], take, order_id, stamp=fill[2])
+            last = len(sizes) - 1
             executed += take
             fill[0] -= take
             if fill[0] == 0:
                 fills.pop(0)
         if not fills:
             del self.pending[order_id]
-        self.reduce(order_id, executed)
-        return executed
+        taken = min(executed, amount)
+        self.reduce(order_id, taken)
+        return taken
 
     def cancel(self, i: int, order_id: int, size: int) -> None:
         """A Cancel of a live order with fills waiting, or with a side or price of its own:
@@ -499,52 +640,72 @@ class _RecordWalk:
         if live is None:  # the venue model takes a modify of an unknown id as an add
             if size > 0:
                 self.orders[order_id] = [side, price, size]
+                self.track(side, price, size)
             self.keep[i] = 1
             return
         executed = 0
         if order_id in self.pending:
             executed = self.execute_fills(i, order_id, live[2])
-            self.pending.pop(order_id, None)  # fills beyond the order's size: nothing to take
+            self.pending.pop(order_id, None)  # beyond the order's size: with the last execute
             if order_id not in self.orders:  # filled in full, then given a new size
                 if size > 0:
                     self.emit(i, ADD, side, price, size, order_id)
                     self.orders[order_id] = [side, price, size]
+                    self.track(side, price, size)
                 return
         if side != live[0] or price != live[1]:  # moves to the back of another level
             self.keep[i] = 1
+            self.track(live[0], live[1], -max(live[2], 0))
+            self.track(side, price, size)
             live[:] = side, price, size
         elif size > live[2] and self.requeue_size_increases:
             self.emit(i, CANCEL, side, price, live[2], order_id)
             self.emit(i, ADD, side, price, size, order_id)
             self.counts["size_increases_requeued"] += 1
+            self.track(side, price, size - max(live[2], 0))
             live[2] = size
         elif size != live[2] or not executed:
             self.keep[i] = 1
+            self.track(side, price, size - max(live[2], 0))
             live[2] = size
         if size <= 0:
             del self.orders[order_id]
 
     def fill(self, i: int, side: int, price: int | None, size: int, order_id: int) -> None:
-        """A Fill: wait for the order's Cancel or Modify; an unknown order's fill is emitted
-        at once as an execute at its own side and price, where it has both."""
+        """A Fill: the aggressor's own (its id is a Trade's of the venue event, or its price
+        is not the live order's) or a resting order's; wait for the order's Cancel or
+        Modify. An unknown order's fill is emitted at once at its own side and price, where
+        it has both."""
         live = self.orders.get(order_id)
+        # An auction's uncross (a Trade without an aggressor side) fills every resting order
+        # at one price, not its own.
+        aggressor = order_id in self.traders or (
+            live is not None and price is not None and price != live[1] and not self.auction
+        )
+        if aggressor:
+            self.counts["aggressor_fills"] += 1
         if live is None:
-            self.counts["unknown_order_events"] += 1
+            if not aggressor:
+                self.counts["unknown_order_events"] += 1
             if price is not None and side != _NONE:
-                self.emit(i, EXECUTE, side, price, size, order_id)
+                self.emit(i, AGGRESSOR_FILL if aggressor else EXECUTE, side, price, size, order_id)
             return
         self.counts["fills"] += 1
         if size > 0:
-            fill = [size, live[1] if price is None else price]
+            fill = [size, live[1] if price is None else price, i, int(aggressor)]
             self.pending.setdefault(order_id, []).append(fill)
 
     def clear(self, i: int) -> None:
-        """A Clear: one clear row; every order and waiting fill is forgotten."""
+        """A Clear: one clear row; every order and waiting fill is forgotten, and the book
+        is watched afresh until the next trade."""
         self.emit(i, CLEAR, _NONE, 0, 0, 0)
         self.counts["clears"] += 1
         self.counts["cleared_orders"] += len(self.orders)
         self.orders.clear()
         self.pending.clear()
+        self.levels = ({}, {})
+        if not self.watching:
+            self.watching = True
 
     def end_venue_event(self) -> None:
         """Count and drop the fills whose Cancel or Modify never came."""

@@ -11,17 +11,37 @@ from typing import Any
 import numpy as np
 
 # Action and side bytes. Loaders hand over the venue's own actions: ADD, CANCEL, MODIFY,
-# EXECUTE (the venue executed part of a named order) and CLEAR (the venue emptied its book).
-# TRADE is the engine's anonymous trade (the front of a level's queue is executed); the
-# venue model accepts it too, for streams that do not name the executed order.
+# EXECUTE (the venue executed part of a named resting order), AGGRESSOR_FILL (a named order
+# traded as the aggressor: it shrinks or leaves where it rested and fills no own order),
+# CLEAR (the venue emptied its book) and PHASE (the venue entered the trading phase whose
+# code is the row's side byte; price, size and order id 0). TRADE is the engine's anonymous
+# trade (the front of a level's queue is executed); the venue model accepts it too, for
+# streams that do not name the executed order.
 ADD = ord("A")
 CANCEL = ord("C")
 MODIFY = ord("M")
 EXECUTE = ord("E")
+AGGRESSOR_FILL = ord("X")
 CLEAR = ord("R")
 TRADE = ord("T")
+PHASE = ord("P")
 BID = ord("B")
 ASK = ord("A")
+
+# Trading phase codes (a PHASE row's side byte) and their names in reports. Only OPEN
+# matches; a stream without phase rows is open throughout.
+PHASE_OPEN = ord("O")
+PHASE_PRE_OPEN = ord("P")
+PHASE_QUOTING = ord("Q")
+PHASE_HALTED = ord("H")
+PHASE_CLOSED = ord("C")
+PHASE_NAMES: dict[str, str] = {
+    "O": "open",
+    "P": "pre-open",
+    "Q": "quoting",
+    "H": "halted",
+    "C": "closed",
+}
 
 # Element types the batch methods accept. ``np.longlong`` exports the buffer format "q";
 # ``np.int64`` exports "l" on LP64 platforms, which the engine refuses.
@@ -64,7 +84,8 @@ class EventColumns:
     ``warnings`` are the loader's own doubts about the input (a missing orderbook file, ...),
     one line each. ``timezone`` is the venue's IANA time zone (times are UTC ns either
     way; None: unknown); ``session_start_ns`` is where trading starts after an opening
-    snapshot (None: at the first row).
+    snapshot (None: at the first row). ``orderbook`` names the LOBSTER orderbook file the
+    conversion followed (None: none, or another format).
     """
 
     ts_ns: np.ndarray
@@ -82,6 +103,7 @@ class EventColumns:
     warnings: tuple[str, ...] = ()
     timezone: str | None = None
     session_start_ns: int | None = None
+    orderbook: str | None = None
 
     def __post_init__(self) -> None:
         length = len(self.ts_ns)
@@ -119,7 +141,13 @@ def make_columns(
     """Build ``EventColumns`` from arrays or lists keyed by column name, casting each."""
     arrays = {name: np.asarray(rows[name], dtype=dtype) for name, dtype in _COLUMN_DTYPES.items()}
     return EventColumns(
-        **arrays,
+        ts_ns=arrays["ts_ns"],
+        action=arrays["action"],
+        side=arrays["side"],
+        price_ticks=arrays["price_ticks"],
+        size=arrays["size"],
+        order_id=arrays["order_id"],
+        record_index=arrays["record_index"],
         tick_size=tick_size,
         source=source,
         instrument_id=instrument_id,

@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from mbo_replay.errors import DataFormatError
-from mbo_replay.loaders.events import CLEAR, EventColumns, make_columns
+from mbo_replay.loaders.events import CLEAR, PHASE, PHASE_OPEN, EventColumns, make_columns
 
 FORMATS = ("dbn", "itch", "lobster")
 STREAMED_FORMATS = ("dbn", "itch", "lobster")
@@ -81,7 +81,8 @@ def load_files(
 
     The files are parts of a day or days in order. For ITCH and LOBSTER, whose times are
     ns after midnight, a file that starts before the previous one ended is the next day:
-    its times move on by whole days, and a clear row empties the book before it. A DBN
+    its times move on by whole days, and a clear row empties the book before it (with a
+    phase row: the new day opens matching, whatever phase the last one ended in). A DBN
     file that starts before the previous one ended is refused. Ticks inferred per file are
     brought to their common divisor. ``record_index`` stays the row of each file. ``day``,
     ``timezone`` and ``instrument_id`` are as for ``load_file``.
@@ -120,7 +121,7 @@ def load_files(
             days = -(-(last_ts - int(ts[0])) // _NS_PER_DAY)
             offset += days * _NS_PER_DAY
             ts = ts + days * _NS_PER_DAY
-            pieces.append(_clear_row(int(ts[0])))
+            pieces.append(_new_day_rows(int(ts[0])))
         rows["ts_ns"] = ts
         pieces.append(rows)
         if len(ts):
@@ -223,7 +224,7 @@ def iter_files(
                 offset += days * _NS_PER_DAY
                 ts = ts + days * _NS_PER_DAY
                 yield make_columns(
-                    _clear_row(int(ts[0])),
+                    _new_day_rows(int(ts[0])),
                     tick_size=chunk.tick_size,
                     source=str(path),
                     symbol=chunk.symbol,
@@ -279,16 +280,18 @@ def _check_same_instrument(
 _ROW_NAMES = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
 
 
-def _clear_row(ts_ns: int) -> dict[str, np.ndarray]:
-    one = np.ones(1, dtype=np.int64)
+def _new_day_rows(ts_ns: int) -> dict[str, np.ndarray]:
+    """A clear row (the book empties) and a phase row (the venue matches again) at ``ts_ns``,
+    before the next day's rows."""
+    two = np.ones(2, dtype=np.int64)
     return {
-        "ts_ns": one * ts_ns,
-        "action": np.array([CLEAR], np.uint8),
-        "side": np.array([ord("N")], np.uint8),
-        "price_ticks": one * 0,
-        "size": one * 0,
-        "order_id": one * 0,
-        "record_index": one * -1,
+        "ts_ns": two * ts_ns,
+        "action": np.array([CLEAR, PHASE], np.uint8),
+        "side": np.array([ord("N"), PHASE_OPEN], np.uint8),
+        "price_ticks": two * 0,
+        "size": two * 0,
+        "order_id": two * 0,
+        "record_index": two * -1,
     }
 
 

@@ -13,6 +13,20 @@ are in 1e-4 of a dollar. What each order message becomes:
   reference on the same side at its price and size.
 - P (trade of a non-displayed order): nothing, the visible book does not change (counted as
   ``"hidden_executions"``).
+- S (system event, every stock's) and H (the stock's trading action): phase rows (``PHASE``,
+  the code in the side byte; counted as ``"phase_rows"``). Outside system hours (after start
+  of messages O and before start of system hours S, from end of system hours E on) the
+  stock is closed (C); within them a halted or paused stock (H, P) is halted (H), one in
+  quotation only (Q) quoting (Q), a trading one (T) open (O): Nasdaq matches continuously
+  in its pre- and post-market hours. A stock's phase rows start at its first message (one
+  there if it is not open then); each trading action gives one, each change of system
+  hours one. Unknown event codes and trading states are refused.
+
+What ITCH cannot show: the aggressor of a trade is never named (executions are the resting
+orders'), so every execute is a resting order's; an execution never exceeds the order's
+shown shares (reserve size refills as a new order), so hidden quantity does not arise; a
+halt cross's executions come as executes while the stock is still quoting, and the venue
+model opens at the first of them.
 
 An add or replace onto a reference that is still live (references are unique in a day, so
 the file is damaged or spliced) first cancels what is left of the old order, counted as
@@ -41,7 +55,20 @@ from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import counted_to_the_end, native_columns
-from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
+from mbo_replay.loaders.events import (
+    ADD,
+    ASK,
+    BID,
+    CANCEL,
+    EXECUTE,
+    PHASE,
+    PHASE_CLOSED,
+    PHASE_HALTED,
+    PHASE_OPEN,
+    PHASE_QUOTING,
+    EventColumns,
+    make_columns,
+)
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 
 PRICE_UNITS_PER_CURRENCY = 10_000
@@ -55,6 +82,18 @@ MESSAGE_LENGTHS = {
 _HEADER = struct.Struct(">cHH6s")  # type, stock locate, tracking number, time
 _ORDER_REF = struct.Struct(">Q")
 _SIDES = {b"B": BID, b"S": ASK}
+# System event codes: within system hours from S (start of system hours), Q (start of market
+# hours) and M (end of market hours); outside them from O (start of messages), E (end of
+# system hours) and C (end of messages).
+_SYSTEM_OPEN = {ord("S"): True, ord("Q"): True, ord("M"): True}
+_SYSTEM_OPEN |= {ord("O"): False, ord("E"): False, ord("C"): False}
+# A stock's trading state within system hours -> its phase.
+_TRADING_PHASES = {
+    ord("H"): PHASE_HALTED,
+    ord("P"): PHASE_HALTED,
+    ord("Q"): PHASE_QUOTING,
+    ord("T"): PHASE_OPEN,
+}
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
 
@@ -265,14 +304,53 @@ def _convert_messages(
         if live[2] <= 0:
             del orders[ref]
 
+    system_open, trading, seen = True, ord("T"), False
+
+    def phase() -> int:
+        return _TRADING_PHASES[trading] if system_open else PHASE_CLOSED
+
+    def emit_phase(number: int, ts: int) -> None:
+        emit(number, ts, PHASE, phase(), 0, 0, 0)
+        counts["phase_rows"] += 1
+
     with no_cyclic_gc():
         for number, (kind, offset) in enumerate(messages):
-            if kind not in b"AFECXDUP":
+            if kind not in b"AFECXDUPSH":
                 continue
             _, stock_locate, _, raw_time = _HEADER.unpack_from(data, offset)
+            if kind == ord("S"):  # every stock's
+                code = data[offset + _HEADER.size]
+                if code not in _SYSTEM_OPEN:
+                    raise DataFormatError(
+                        path,
+                        where(number),
+                        f"unknown system event code {bytes([code])!r} (expected one of "
+                        "b'O', b'S', b'Q', b'M', b'E', b'C')",
+                    )
+                if _SYSTEM_OPEN[code] != system_open:
+                    system_open = _SYSTEM_OPEN[code]
+                    if seen:
+                        emit_phase(number, _time_ns(raw_time))
+                continue
             if stock_locate != chosen:
                 continue
             ts = _time_ns(raw_time)
+            if kind == ord("H"):
+                state = data[offset + _HEADER.size + 8]
+                if state not in _TRADING_PHASES:
+                    raise DataFormatError(
+                        path,
+                        where(number),
+                        f"unknown trading state {bytes([state])!r} (expected one of b'H', "
+                        "b'P', b'Q', b'T')",
+                    )
+                trading, seen = state, True
+                emit_phase(number, ts)
+                continue
+            if not seen:  # the stock's phase rows begin: one here if it is not open
+                seen = True
+                if phase() != PHASE_OPEN:
+                    emit_phase(number, ts)
             body = offset + _HEADER.size
             (ref,) = _ORDER_REF.unpack_from(data, body)
             if kind in b"AF":

@@ -9,8 +9,15 @@ exports carry a seventh column; it is ignored. What each type becomes:
 - 2 partial cancel (size is the amount cancelled), 3 delete: a cancel of that amount.
 - 4 visible execution: an execute of the named order at the row's price, on the row's side
   (counted as ``"executions"``).
-- 5 hidden execution, 6 cross trade, 7 trading halt: nothing, the visible book does not
-  change (counted as ``"hidden_executions"``, ``"cross_trades"``, ``"halts"``).
+- 5 hidden execution, 6 cross trade: nothing, the visible book does not change (counted as
+  ``"hidden_executions"``, ``"cross_trades"``).
+- 7 trading halt: a phase row (``PHASE``, counted as ``"halts"``) by the message's price:
+  -1 halted (H), 0 quoting resumes (Q), 1 trading resumes (O); any other price is refused.
+
+What LOBSTER cannot show: the aggressor (type 4 is the resting order's execution, its
+direction the resting side), so every execute is a resting order's; hidden size (type 5
+executes hidden orders only, which never stand ahead of displayed ones at a price, so no own
+order fills from it); the pre-open (a file starts after the opening cross).
 
 With the orderbook file (the book's first N levels after every message), the file is the
 truth for those N levels on every row, and the public book is made to show exactly them:
@@ -67,7 +74,19 @@ from mbo_replay import _decoders
 from mbo_replay.errors import DataFormatError, refuse_backwards_time, refuse_first, the_value
 from mbo_replay.loaders._gc import no_cyclic_gc
 from mbo_replay.loaders._native import counted_to_the_end, native_columns
-from mbo_replay.loaders.events import ADD, ASK, BID, CANCEL, EXECUTE, EventColumns, make_columns
+from mbo_replay.loaders.events import (
+    ADD,
+    ASK,
+    BID,
+    CANCEL,
+    EXECUTE,
+    PHASE,
+    PHASE_HALTED,
+    PHASE_OPEN,
+    PHASE_QUOTING,
+    EventColumns,
+    make_columns,
+)
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
 from mbo_replay.timezones import venue_zone
 
@@ -77,6 +96,8 @@ EMPTY_ASK_PRICE = 9_999_999_999
 EMPTY_BID_PRICE = -9_999_999_999
 
 _ADD, _PARTIAL_CANCEL, _DELETE, _EXECUTION, _HIDDEN, _CROSS, _HALT = range(1, 8)
+# A halt message's price -> the trading phase it begins.
+_HALT_PHASES = {-1: PHASE_HALTED, 0: PHASE_QUOTING, 1: PHASE_OPEN}
 _BOOK_TYPES = (_ADD, _PARTIAL_CANCEL, _DELETE, _EXECUTION)
 _INT32_MAX = np.iinfo(np.int32).max
 
@@ -277,8 +298,8 @@ def iter_lobster(
     ends (or by the first chunk holding a fault of a row: ``load_lobster`` reports the count
     first). Without ``tick_size`` the tick is inferred from the first chunk, and a later
     price off that grid is refused. Each chunk's ``counts`` are those of the files so far;
-    messages after the last row (a hidden execution, a halt) come as a last chunk without
-    rows, counted. Raises ValueError for a bad ``day`` or ``timezone`` or a ``chunk_rows``
+    messages after the last row (a hidden execution, a cross trade) come as a last chunk
+    without rows, counted. Raises ValueError for a bad ``day`` or ``timezone`` or a ``chunk_rows``
     below 1, when called.
     """
     day = _day_of(message_path, day)
@@ -313,7 +334,7 @@ def _chunks(
 
     def wrap(columns: tuple[Any, ...], counts: dict[str, int]) -> EventColumns:
         state = {"tick_units": chunks.tick_units, "counts": counts}
-        return _native_chunk(message_path, columns, state, day, timezone, warnings)
+        return _native_chunk(message_path, columns, state, day, timezone, warnings, orderbook_path)
 
     yield from counted_to_the_end(chunks, wrap)
 
@@ -335,12 +356,18 @@ def _warnings(
     """What a conversion of these files cannot know, as the columns' warnings."""
     warnings = []
     if orderbook_path is None:
-        levels = _NAME_LEVELS.search(Path(message_path).name)
+        name = Path(message_path).name
+        levels = _NAME_LEVELS.search(name)
         depth = f"a file of {levels.group(1)} level(s), " if levels else ""
+        looked_for = (
+            f"none given, and no {name.replace('_message_', '_orderbook_')} beside it"
+            if "_message_" in name
+            else "none given"
+        )
         warnings.append(
-            f"loaded without its orderbook file: {depth}the events of levels beyond the "
-            "file's depth and the orders resting before its first message are missing; "
-            "give the orderbook file"
+            f"loaded without its orderbook file ({looked_for}): {depth}the events of levels "
+            "beyond the file's depth and the orders resting before its first message are "
+            "missing; give the orderbook file"
         )
     if day is None:
         warnings.append(
@@ -369,11 +396,15 @@ def _load(
             tick_units=units,
             epoch_ns=epoch_ns,
         )
-        return _native_chunk(message_path, out["columns"], out, day, timezone, warnings)
+        return _native_chunk(
+            message_path, out["columns"], out, day, timezone, warnings, orderbook_path
+        )
     columns = _convert_python(message_path, orderbook_path, tick_size, day, timezone)
-    if not warnings:
-        return columns
-    return replace(columns, warnings=(*columns.warnings, *warnings))
+    return replace(
+        columns,
+        warnings=(*columns.warnings, *warnings),
+        orderbook=None if orderbook_path is None else str(orderbook_path),
+    )
 
 
 def _native_chunk(
@@ -383,6 +414,7 @@ def _native_chunk(
     day: date | None,
     timezone: str,
     warnings: tuple[str, ...],
+    orderbook_path: str | PathLike[str] | None,
 ) -> EventColumns:
     """EventColumns of rows the native reader converted (the whole file or a chunk)."""
     converted = native_columns(
@@ -394,7 +426,11 @@ def _native_chunk(
         symbol=None,
         timezone=timezone if day is not None else None,
     )
-    return replace(converted, warnings=warnings) if warnings else converted
+    return replace(
+        converted,
+        warnings=warnings,
+        orderbook=None if orderbook_path is None else str(orderbook_path),
+    )
 
 
 def _convert_python(
@@ -443,6 +479,11 @@ def convert_lobster(
     on_book = np.isin(kind, _BOOK_TYPES)
     for bad, values, problem in (
         ((kind < _ADD) | (kind > _HALT), kind, "unknown message type {}"),
+        (
+            (kind == _HALT) & ((messages.price < -1) | (messages.price > 1)),
+            messages.price,
+            "halt message price {} is not -1 (halted), 0 (quoting) or 1 (trading)",
+        ),
         (on_book & (np.abs(direction) != 1), direction, "direction {} is neither 1 nor -1"),
         (on_book & ((size < 0) | (size > _INT32_MAX)), size, "size {} is outside 0 .. 2^31-1"),
         # Negative ids are the seed orders' own (see the module text).
@@ -499,7 +540,8 @@ def convert_lobster(
             kind.tolist(),
             messages.order_id.tolist(),
             size.tolist(),
-            price_ticks.tolist(),
+            # a halt's price is its phase code (-1, 0, 1), not a price
+            np.where(kind == _HALT, messages.price, price_ticks).tolist(),
             direction.tolist(),
             strict=True,
         )
@@ -673,6 +715,10 @@ class _Conversion:
             self.counts[
                 {_HIDDEN: "hidden_executions", _CROSS: "cross_trades", _HALT: "halts"}[kind]
             ] += 1
+            if kind == _HALT:  # a phase row; the book is as it was
+                phase = _HALT_PHASES[price]
+                for name, value in zip(self.out, (row, PHASE, phase, 0, 0, 0), strict=True):
+                    self.out[name].append(value)
             return
         side = BID if direction == 1 else ASK
         orders = self.book.orders

@@ -15,7 +15,8 @@ if TYPE_CHECKING:
 
 def write_fills_csv(result: ReplayResult, path: str | PathLike[str]) -> None:
     """Write one line per fill of ``result``: time (UTC ns, and text in the venue's local
-    time with its zone), order, side, price (ticks and currency), size, liquidity, fee.
+    time with its zone), order, side, price (ticks and currency), size, liquidity, fee,
+    the rule that made the fill, and whether the public book was locked or crossed then.
 
     The file appears under ``path`` only once complete (``outputs.atomic``).
     """
@@ -32,6 +33,8 @@ def write_fills_csv(result: ReplayResult, path: str | PathLike[str]) -> None:
                 "size",
                 "liquidity",
                 "fee",
+                "rule",
+                "crossed_book",
             ]
         )
         for f in result.fills:
@@ -46,5 +49,7 @@ def write_fills_csv(result: ReplayResult, path: str | PathLike[str]) -> None:
                     f.size,
                     f.liquidity,
                     repr(f.fee),
+                    f.rule,
+                    int(f.crossed_book),
                 ]
             )

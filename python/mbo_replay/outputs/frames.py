@@ -63,9 +63,10 @@ def fills_frame(
     horizons_ns: Sequence[int] = DEFAULT_HORIZONS_NS,
     analytics: FillAnalytics | None = None,
 ) -> pd.DataFrame:
-    """One row per fill: time, order, side, price, size, liquidity, fee, the mid it met,
-    its spread capture (currency), markouts per unit in ticks (one column per horizon),
-    the size ahead last seen before it and its time in queue (resting fills)."""
+    """One row per fill: time, order, side, price, size, liquidity, fee, whether the public
+    book was locked or crossed, the rule that made it, the mid it met, its spread capture
+    (currency), markouts per unit in ticks (one column per horizon), the size ahead last
+    seen before it and its time in queue (resting fills)."""
     pd = pandas()
     figures = analytics or result.analytics(horizons_ns=horizons_ns)
     fills = figures.fills
@@ -81,6 +82,7 @@ def fills_frame(
         "liquidity": np.where(fills.maker, "maker", "taker"),
         "fee": fills.fee,
         "crossed_book": fills.crossed_book,
+        "rule": pd.array(fills.rule.tolist(), dtype="string"),
         "mid_ticks": figures.reference_mid_ticks,
         "spread_capture": figures.spread_capture,
     }

@@ -8,14 +8,12 @@ runs side by side.
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import math
 import os
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from mbo_replay.analytics import format_horizon
 from mbo_replay.extras import require
 from mbo_replay.outputs import frames
 from mbo_replay.outputs.atomic import folder_replaced_when_done
@@ -37,9 +35,8 @@ def _pyarrow() -> Any:
 
 def summary_fields(result: ReplayResult) -> dict[str, Any]:
     """The summary with what it describes (strategy, tick, times, zone), as plain values:
-    markouts flattened to one ``markout_<horizon>_ticks`` entry each; NaN becomes None."""
-    summary = dataclasses.asdict(result.summary)
-    markouts = summary.pop("markout_ticks")
+    its figures flattened (``Summary.figures``: markouts, fills and PnL by rule); NaN
+    becomes None."""
     record: dict[str, Any] = {
         "strategy": result.strategy_name,
         "tick_size": result.tick_size,
@@ -48,10 +45,8 @@ def summary_fields(result: ReplayResult) -> dict[str, Any]:
         "first_ts_ns": result.first_ts_ns,
         "last_ts_ns": result.last_ts_ns,
         "timezone": result.timezone,
-        **summary,
+        **result.summary.figures(),
     }
-    for horizon, mean in markouts:
-        record[f"markout_{format_horizon(horizon).replace(' ', '')}_ticks"] = mean
     return {k: None if isinstance(v, float) and math.isnan(v) else v for k, v in record.items()}
 
 

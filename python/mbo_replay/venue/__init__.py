@@ -7,7 +7,12 @@ own resting order:
 
 - an execution of a public order queued behind it at its level (out of that volume),
 - with ``trade_through``, an execution at a price worse than its price,
-- with ``crossing``, a public order arriving at or through its price on the other side.
+- with ``crossing``, a public order arriving at or through its price on the other side,
+- with ``hidden_quantity``, an execution beyond the shown size of the order right ahead
+  of it (an iceberg's reserve),
+
+and nothing at all while the venue is not matching (a pre-open, a halt: the phase rows of
+the event columns say so). Each fill names its rule.
 
 ``replay_public(columns)`` replays whole event columns with no own orders (for checks
 against the venue's book); the driver uses :func:`new_venue` and the model's cursor.
@@ -36,6 +41,12 @@ class FillModel:
     ``taker_depletes``: what an own aggressive order took from a public level is not
     offered again to the next own aggressive order until the venue adds size there.
 
+    ``hidden_quantity``: an execution larger than the executed order's shown size (an
+    iceberg's reserve, hidden size) fills the own orders queued right behind that order,
+    before the next public order, out of the excess: displayed size keeps priority over
+    a reserve, which refills at the back of the level (CME, Nasdaq). Off, the excess is
+    dropped, as for a venue whose hidden size keeps the order's place.
+
     All on by default: the market is not moved by our orders, and our orders take what
     a real venue would have given them. Switch a rule off for a stricter view.
     """
@@ -43,6 +54,7 @@ class FillModel:
     trade_through: bool = True
     crossing: bool = True
     taker_depletes: bool = True
+    hidden_quantity: bool = True
 
 
 def new_venue(fill_model: FillModel | None = None, *, record_marks: bool = False) -> VenueModel:
@@ -52,6 +64,7 @@ def new_venue(fill_model: FillModel | None = None, *, record_marks: bool = False
         trade_through=rules.trade_through,
         crossing=rules.crossing,
         taker_depletes=rules.taker_depletes,
+        hidden_quantity=rules.hidden_quantity,
         record_marks=record_marks,
     )
 

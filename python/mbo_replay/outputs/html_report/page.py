@@ -226,6 +226,7 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
             "y": fills.price_ticks[chosen] * tick,
             "size": fills.size[chosen],
             "liquidity": np.where(fills.maker[chosen], "maker", "taker"),
+            "rule": [rule.replace("_", " ") for rule in fills.rule[chosen].tolist()],
             "ahead": analytics.ahead_at_fill[chosen],
         }
         for column_index in shown:
@@ -246,6 +247,7 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
             ("price", "@y"),
             ("size", "@size"),
             ("liquidity", "@liquidity"),
+            ("rule", "@rule"),
             ("size ahead before", "@ahead"),
         ]
         tooltips += [
@@ -339,6 +341,11 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
             "fills (maker / taker)",
             f"{summary.fills:,} ({summary.maker_fills:,} / {summary.taker_fills:,})",
         ),
+        *(
+            (f"fills by {rule.replace('_', ' ')} (PnL)", f"{count:,} ({pnl:+,.2f})")
+            for rule, count, pnl in summary.rule_fills
+        ),
+        ("fills in a locked or crossed book", f"{summary.crossed_book_fills:,}"),
         ("bought / sold", f"{summary.bought:,} / {summary.sold:,}"),
         ("final / largest position", f"{summary.final_position:+,} / {summary.max_abs_position:,}"),
         ("gross PnL", f"{summary.gross_pnl:+,.2f}"),
@@ -361,7 +368,7 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     summary_table = DataTable(
         name="summary",
         width=420,
-        height=420,
+        height=420 + 26 * (len(summary.rule_fills) + 1),
         index_position=None,
         source=ColumnDataSource(
             {"figure": [r[0] for r in rows], "value": [r[1] for r in rows]}, name="summary_rows"
