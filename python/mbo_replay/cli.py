@@ -15,6 +15,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
+from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fill_model
 from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceeded, StrategyError
 from mbo_replay.driver.loop import Replay
@@ -308,6 +309,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     running 1, Ctrl-C 130, SIGTERM 143: each with one line on stderr and no traceback.
     Output files are checked before any work starts and appear only once complete.
     """
+    pin_blas_threads()
     with _sigterm_raises():
         return _main(argv)
 

@@ -30,6 +30,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, Protocol, cast
 
+from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.driver import Fill, ReplayConfig, ReplayTimeLimitExceeded, Summary, replay
 from mbo_replay.loaders.formats import load_file
 from mbo_replay.strategies import strategy_class
@@ -207,6 +208,7 @@ def run_point(
     itself when the task has not stopped ``HARD_STOP_GRACE_S`` after its limit (a callback
     that swallows every interrupt and never returns).
     """
+    pin_blas_threads()  # wherever the task runs: this pool's workers, Dask's, Ray's
     source = _source_name(task.source)
     if timeout_s is not None:
         limit = task.config.time_limit_s
@@ -367,6 +369,7 @@ def _run_on_own_pool(
     tasks: list[SweepTask], timeout_s: float | None
 ) -> list[SweepResult | SweepFailure]:
     workers = min(len(tasks), os.cpu_count() or 1)
+    pin_blas_threads()  # before the workers start: they import numpy with one BLAS thread
     context = multiprocessing.get_context("forkserver")
     pool = ProcessPoolExecutor(
         max_workers=workers,
