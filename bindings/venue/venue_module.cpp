@@ -24,9 +24,12 @@
 #include "venue_model.h"
 
 namespace py = pybind11;
+using mbo::venue::AmendResult;
 using mbo::venue::EventColumnsView;
 using mbo::venue::FillModel;
 using mbo::venue::OwnFill;
+using mbo::venue::QueuePlace;
+using mbo::venue::TimeInForce;
 using mbo::venue::VenueModel;
 
 namespace {
@@ -71,7 +74,7 @@ const T* column_data(const py::array& array, int index, char kind, py::ssize_t l
 
 void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& action,
                 const py::array& side, const py::array& price, const py::array& size,
-                const py::array& order_id) {
+                const py::array& order_id, bool continues) {
   const py::ssize_t length = ts_ns.ndim() == 1 ? ts_ns.shape(0) : 0;
   EventColumnsView view;
   view.ts_ns = column_data<std::int64_t>(ts_ns, 0, 'i', length);
@@ -81,6 +84,7 @@ void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& actio
   view.size = column_data<std::int32_t>(size, 4, 'i', length);
   view.order_id = column_data<std::int64_t>(order_id, 5, 'i', length);
   view.rows = static_cast<std::size_t>(length);
+  view.last_event_continues = continues;
   self.columns = {ts_ns, action, side, price, size, order_id};
   self.view = view;
   self.row = 0;
@@ -101,6 +105,16 @@ std::size_t replay(BoundVenue& self, std::size_t stop, bool stop_after_fill,
     throw py::value_error("row " + std::to_string(self.row) + ": " + error.what());
   }
   return self.row;
+}
+
+// replay() for a watched model, with what the caller reads at each stop in the same call:
+// (cursor, fired, ts_ns of the last row applied, best bid, its size, best ask, its size).
+py::tuple replay_watched(BoundVenue& self, std::size_t stop, bool stop_after_fill,
+                         std::optional<std::int64_t> until_ns) {
+  const std::size_t row = replay(self, stop, stop_after_fill, until_ns);
+  const mbo::venue::TopOfBook top = self.model.top();
+  return py::make_tuple(row, self.model.fired(), self.model.now_ns(), top.bid, top.bid_size,
+                        top.ask, top.ask_size);
 }
 
 char side_byte(const std::string& side) {
@@ -132,6 +146,90 @@ std::int64_t place_limit(BoundVenue& self, std::int64_t ts_ns, const std::string
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
   }
+}
+
+TimeInForce time_in_force(const std::string& tif) {
+  if (tif == "GTC") return TimeInForce::kGoodTillCancel;
+  if (tif == "IOC") return TimeInForce::kImmediateOrCancel;
+  if (tif == "FOK") return TimeInForce::kFillOrKill;
+  throw py::value_error("tif must be 'GTC', 'IOC' or 'FOK', got '" + tif + "'");
+}
+
+std::int64_t place_order(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
+                         std::int64_t price, std::int32_t size, const std::string& tif,
+                         bool post_only) {
+  const TimeInForce code = time_in_force(tif);
+  try {
+    return self.model.place_order(ts_ns, side_byte(side), price, size, code, post_only);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+const char* amend(BoundVenue& self, std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                  std::int32_t remaining, bool post_only) {
+  AmendResult result = AmendResult::kNotResting;
+  try {
+    result = self.model.amend(ts_ns, order_id, price, remaining, post_only);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  switch (result) {
+    case AmendResult::kKeptPlace:
+      return "kept_place";
+    case AmendResult::kLostPlace:
+      return "lost_place";
+    case AmendResult::kRefused:
+      return "refused";
+    case AmendResult::kNotResting:
+      break;
+  }
+  return "not_resting";
+}
+
+using PlaceTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool>;
+
+PlaceTuple place_tuple(const QueuePlace& place) {
+  return {place.order_id, place.ts_ns, place.ahead, place.level_size, place.at_best};
+}
+
+void watch(BoundVenue& self, std::uint32_t mask, std::int64_t depth_levels,
+           const BoundVenue* seen) {
+  if (depth_levels < 0) {
+    throw py::value_error("depth_levels must be >= 0, got " + std::to_string(depth_levels));
+  }
+  try {
+    self.model.watch(mask, static_cast<std::size_t>(depth_levels),
+                     seen == nullptr ? nullptr : &seen->model);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+py::tuple top(const BoundVenue& self) {
+  const mbo::venue::TopOfBook t = self.model.top();
+  return py::make_tuple(t.bid, t.bid_size, t.ask, t.ask_size);
+}
+
+std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> take_trades(
+    BoundVenue& self) {
+  std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> out;
+  for (const auto& trade : self.model.take_trades()) {
+    out.emplace_back(trade.ts_ns, std::string(1, trade.side), trade.price, trade.size);
+  }
+  return out;
+}
+
+std::vector<PlaceTuple> take_queue_changes(BoundVenue& self) {
+  std::vector<PlaceTuple> out;
+  for (const QueuePlace& place : self.model.take_queue_changes()) out.push_back(place_tuple(place));
+  return out;
+}
+
+std::optional<PlaceTuple> queue_of(const BoundVenue& self, std::int64_t order_id) {
+  const auto place = self.model.queue_of(order_id);
+  if (!place) return std::nullopt;
+  return place_tuple(*place);
 }
 
 void place_market(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
@@ -299,6 +397,15 @@ PYBIND11_MODULE(_venue, m) {
       "The venue model: the venue's book from its actions, and own orders filled by a "
       "fill model.";
   m.attr("GAP_NS") = mbo::venue::BookStateTally::kGapNs;
+  m.attr("NO_RESTING_ORDER") = mbo::venue::kNoRestingOrder;
+  m.attr("ORDER_REFUSED") = mbo::venue::kOrderRefused;
+  m.attr("WATCH_TOP") = mbo::venue::kWatchTop;
+  m.attr("WATCH_BEST_PRICE") = mbo::venue::kWatchBestPrice;
+  m.attr("WATCH_DEPTH") = mbo::venue::kWatchDepth;
+  m.attr("WATCH_TRADES") = mbo::venue::kWatchTrades;
+  m.attr("WATCH_QUEUE") = mbo::venue::kWatchQueue;
+  m.attr("WATCH_AT_BEST") = mbo::venue::kWatchAtBest;
+  m.attr("MAX_WATCH_DEPTH") = mbo::venue::kMaxWatchDepth;
   m.def("mbo_depths", &mbo_depths, py::arg("action"), py::arg("side"), py::arg("price"),
         py::arg("size"), py::arg("order_id"), py::arg("flags"), py::arg("levels"),
         py::arg("last_flag"), py::arg("undefined_price"),
@@ -310,12 +417,18 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("crossing") = true, py::arg("taker_depletes") = true,
            py::arg("hidden_quantity") = true, py::arg("record_marks") = false)
       .def("set_events", &set_events, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
-           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
-           "Hold six event columns and put the cursor at row 0.")
+           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"), py::kw_only(),
+           py::arg("continues") = false,
+           "Hold six event columns and put the cursor at row 0; `continues`: the next "
+           "columns carry on their last venue event (a watch does not end it there).")
       .def("replay", &replay, py::arg("stop"), py::arg("stop_after_fill") = false,
            py::arg("until_ns") = std::nullopt,
            "Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped "
            "later; the rows must be in time order); return the new cursor.")
+      .def("replay_watched", &replay_watched, py::arg("stop"), py::arg("stop_after_fill") = false,
+           py::arg("until_ns") = std::nullopt,
+           "replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its "
+           "size, best ask, its size): what a watched replay reads at each stop, in one call.")
       .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
       .def_property_readonly("rows", [](const BoundVenue& self) { return self.view.rows; })
       .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
@@ -325,6 +438,40 @@ PYBIND11_MODULE(_venue, m) {
            "'P' pre-open, 'Q' quoting, 'H' halted, 'C' closed).")
       .def("place_limit", &place_limit, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
            py::arg("size"), py::arg("immediate") = false)
+      .def("place_order", &place_order, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
+           py::arg("size"), py::arg("tif") = "GTC", py::arg("post_only") = false,
+           "Place a limit order with time in force 'GTC', 'IOC' or 'FOK'; return the resting "
+           "id, NO_RESTING_ORDER, or ORDER_REFUSED (a post-only order that would take "
+           "liquidity, a fill-or-kill order that cannot fill whole).")
+      .def("amend", &amend, py::arg("ts_ns"), py::arg("order_id"), py::arg("price_ticks"),
+           py::arg("remaining"), py::arg("post_only") = false,
+           "Amend a resting own order to a price and a size left to fill; return "
+           "'kept_place', 'lost_place', 'refused' (post-only, would take liquidity) or "
+           "'not_resting'.")
+      .def("queue_of", &queue_of, py::arg("order_id"),
+           "(order id, ts_ns, public size ahead, public size of its level, at best) of a "
+           "resting own order, or None.")
+      .def("watch", &watch, py::arg("mask"), py::arg("depth_levels") = 0,
+           py::arg("seen") = py::none(),
+           "Make replay() also stop where a WATCH_* condition of `mask` changed, from the "
+           "book as it stands, or as `seen` (another model) holds it (0: stop watching).")
+      .def(
+          "check_watch",
+          [](BoundVenue& self, std::int64_t ts_ns) { return self.model.check_watch(ts_ns); },
+          py::arg("ts_ns"),
+          "Check the watch now, as a replay does after a venue event; return the WATCH_* "
+          "bits that fired (own places stamped ts_ns).")
+      .def_property_readonly("watch_mask",
+                             [](const BoundVenue& self) { return self.model.watch_mask(); })
+      .def_property_readonly(
+          "fired", [](const BoundVenue& self) { return self.model.fired(); },
+          "WATCH_* bits that fired where the last replay() stopped.")
+      .def("top", &top, "(best bid, its size, best ask, its size) of the public book.")
+      .def("take_trades", &take_trades,
+           "Trades noted by watched replays since the last call: (ts_ns, side, price, size).")
+      .def("take_queue_changes", &take_queue_changes,
+           "Own orders whose watched place changed since the last call: (order id, ts_ns, "
+           "ahead, level size, at best).")
       .def("place_market", &place_market, py::arg("ts_ns"), py::arg("side"), py::arg("size"))
       .def(
           "cancel",
