@@ -8,6 +8,7 @@ import tracemalloc
 
 from mbo_replay.driver import ReplayConfig
 from mbo_replay.driver.loop import Replay
+from mbo_replay.driver.orders import OrderTicket
 from mbo_replay.driver.samples import Samples
 from mbo_replay.loaders.synthetic import synthetic_day
 from mbo_replay.strategies import QuoteAroundMid
@@ -42,8 +43,25 @@ def test_finished_orders_leave_no_bookkeeping_behind() -> None:
     result = run.run()
     orders = run._orders
     assert result.summary.orders_sent > 500
-    unfinished = {r.client_id for r in result.orders if r.end_ns is None}
-    in_flight = {r.client_id for r in result.orders if r.arrival_ns is None}
-    assert set(orders.tickets) == unfinished
-    assert set(orders._arrival_due) == in_flight
-    assert set(orders._last_report_due) <= unfinished
+    # Only orders the strategy has not been told are done keep their times; a ticket stays
+    # too while a message of its order could still reach the venue.
+    unreported = set(orders.open)
+    for table in (
+        orders._session_due,
+        orders._asked,
+        orders._last_report_due,
+        orders._last_queue_due,
+    ):
+        assert set(table) <= unreported, table
+    # A ticket reported done can still be cancelled (in vain), and another's is refused.
+    done = next(r for r in result.orders if r.client_id not in orders.tickets)
+    ticket = OrderTicket(
+        done.client_id,
+        done.side,
+        done.price_ticks,
+        done.size,
+        done.tif,
+        done.sent_ns,
+        status="cancelled",
+    )
+    assert orders.send_cancel(result.last_ts_ns, ticket) is False

@@ -205,19 +205,15 @@ class OwnOrders:
 
     def forget_finished(self, now: int, client_id: int) -> None:
         """Drop what only an unfinished order needs, once the strategy has been told it is
-        done and none of its messages is still on its way: its record and fills stay (a
-        long stream sends millions of orders). An order whose amend or cancel still travels
-        keeps it."""
-        if self._session_due.get(client_id, now) >= now:
-            return
-        for table in (
-            self.tickets,
-            self._session_due,
-            self._asked,
-            self._last_report_due,
-            self._last_queue_due,
-        ):
+        done: its record and fills stay (a long stream sends millions of orders). Nothing
+        sends for a ticket reported done, so its session, asked price and report times go;
+        the ticket itself goes once none of its messages can still reach the venue (an
+        amend arriving later reports on it)."""
+        last_arrival = self._session_due.pop(client_id, None)
+        for table in (self._asked, self._last_report_due, self._last_queue_due):
             table.pop(client_id, None)
+        if last_arrival is None or last_arrival < now:
+            self.tickets.pop(client_id, None)  # else a message still travels: the ticket stays
 
     def _session(self, client_id: int, due: int) -> int:
         # One session carries an order's messages: none overtakes the one sent before.
