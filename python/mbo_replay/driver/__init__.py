@@ -32,6 +32,7 @@ from mbo_replay.driver.portfolio import (
 )
 from mbo_replay.driver.results import PnlCurve, ReplayResult, Summary
 from mbo_replay.driver.strategy import Strategy
+from mbo_replay.driver.time_limit import ReplayTimeLimitExceeded
 from mbo_replay.instruments import Instrument
 from mbo_replay.loaders.instrument_streams import InstrumentStreams
 
@@ -64,6 +65,7 @@ __all__ = [
     "Replay",
     "ReplayConfig",
     "ReplayResult",
+    "ReplayTimeLimitExceeded",
     "Strategy",
     "StrategyContext",
     "StrategyError",

@@ -9,6 +9,7 @@ from types import MappingProxyType
 
 from mbo_replay.driver.fees import FeeModel, PerUnitFee
 from mbo_replay.driver.latency import LatencyLike, LatencyModel, as_latency
+from mbo_replay.driver.time_limit import check_limit_s
 from mbo_replay.instruments import Instrument
 from mbo_replay.venue import FillModel
 
@@ -47,7 +48,10 @@ class ReplayConfig:
     ``max_queue_samples`` rows: beyond that, every other stop's rows are dropped and from
     then on only every second stop is sampled (and so on), so the samples still cover the
     whole replay evenly. ``fill_model`` chooses the rules that fill own orders (see
-    :class:`~mbo_replay.venue.FillModel`).
+    :class:`~mbo_replay.venue.FillModel`). ``time_limit_s`` stops a replay that runs longer
+    than that many seconds of wall-clock time with ``ReplayTimeLimitExceeded`` (a
+    TimeoutError), in any thread and any process, also against a strategy that catches
+    BaseException (see ``driver.time_limit``); None: no limit.
 
     Raises ValueError for a bad latency or fee, both ``fees`` and a per-unit fee, or
     counts below 1.
@@ -71,6 +75,7 @@ class ReplayConfig:
     fees: FeeModel | None = None
     instrument: Instrument | None = None
     instruments: Mapping[str, Instrument] | None = None
+    time_limit_s: float | None = None
     entry: LatencyModel = field(init=False, repr=False, compare=False)
     cancel: LatencyModel = field(init=False, repr=False, compare=False)
     modify: LatencyModel = field(init=False, repr=False, compare=False)
@@ -107,3 +112,4 @@ class ReplayConfig:
             raise ValueError(f"max_queue_samples must be at least 1, got {self.max_queue_samples}")
         if self.max_slice_rows < 1:
             raise ValueError(f"max_slice_rows must be at least 1, got {self.max_slice_rows}")
+        check_limit_s(self.time_limit_s)

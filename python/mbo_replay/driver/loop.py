@@ -87,6 +87,7 @@ from mbo_replay.driver.schedule import (
 )
 from mbo_replay.driver.strategy import Strategy
 from mbo_replay.driver.stream import EventStream
+from mbo_replay.driver.time_limit import Expired, ReplayTimeLimitExceeded, TimeLimit
 from mbo_replay.instruments import Instrument
 from mbo_replay.loaders.instrument_streams import (
     InstrumentStreams,
@@ -397,13 +398,35 @@ class Replay:
 
     def run(self) -> ReplayResult | PortfolioResult:
         """Replay every event with the strategy and return what happened (a
-        ``PortfolioResult`` for several instruments)."""
+        ``PortfolioResult`` for several instruments).
+
+        Raises ReplayTimeLimitExceeded once the run has taken ``config.time_limit_s``."""
         if self._ran:
             raise RuntimeError("a Replay runs once; make a new one to replay again")
         self._ran = True
         started = time.perf_counter()
+        seconds = self.config.time_limit_s
+        if seconds is None:
+            return self._run_loop(started, None)
+        try:
+            with TimeLimit(seconds) as limit:
+                return self._run_loop(started, limit)
+        except Expired:
+            pass
+        raise ReplayTimeLimitExceeded(
+            f"replay did not finish within {seconds:g} s: stopped at event time "
+            f"{self.now_ns} ns, {self._events_replayed():,} events replayed"
+        )
+
+    def _events_replayed(self) -> int:
         if self._merged is not None:
-            self._run_merged()
+            assert self._group is not None
+            return self._merged.offset + self._group.row
+        return self._stream.offset + self.venue.row
+
+    def _run_loop(self, started: float, limit: TimeLimit | None) -> ReplayResult | PortfolioResult:
+        if self._merged is not None:
+            self._run_merged(limit)
             return self._portfolio_result(time.perf_counter() - started)
         due, stream, lane = self._due, self._stream, self.lanes[0]
         if stream.n:
@@ -412,6 +435,8 @@ class Replay:
         handled_now = 0
         n = stream.n
         while True:
+            if limit is not None:
+                limit.check()  # also after a callback that swallowed the interrupt
             if row >= n and stream.upcoming:
                 stream.advance()
                 lane.set_rows(stream.cols, continues=stream.continues())
@@ -538,7 +563,7 @@ class Replay:
             lane.take_runs(chunk.run_lanes, chunk.run_ends, chunk.run_merged_ends)
             lane.read_checkpoints()
 
-    def _run_merged(self) -> None:
+    def _run_merged(self, limit: TimeLimit | None) -> None:
         due, merged, group = self._due, self._merged, self._group
         assert merged is not None and group is not None
         if group.next_ts is not None:
@@ -550,6 +575,8 @@ class Replay:
                     due.add(lane.first_ts, INSTRUMENT_START, (lane, None))
         handled_now = 0
         while True:
+            if limit is not None:
+                limit.check()  # also after a callback that swallowed the interrupt
             next_ts = group.next_ts
             if next_ts is None and merged.upcoming is not None:
                 merged.advance()
@@ -691,6 +718,7 @@ class Replay:
             ticket.status = reason
             lane.orders.open.pop(ticket.client_id, None)
             self._call("on_order_done", ticket)
+            lane.orders.forget_finished(self.now_ns, ticket.client_id)
         elif kind == AMEND_REPORT:
             self._amend_reported(*what)
         elif kind == QUEUE_REPORT:

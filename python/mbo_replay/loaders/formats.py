@@ -132,6 +132,7 @@ def load_files(
         for name, value in part.counts.items():
             counts[name] = counts.get(name, 0) + value
     names = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
+    warnings = tuple(dict.fromkeys(w for part in parts for w in part.warnings))
     return make_columns(
         {name: np.concatenate([piece[name] for piece in pieces]) for name in names},
         tick_size=Decimal(common.numerator) / Decimal(common.denominator),
@@ -139,6 +140,10 @@ def load_files(
         instrument_id=first.instrument_id,
         symbol=first.symbol,
         counts=counts,
+        warnings=warnings,
+        # The files are of one venue: its zone, and where the first file's trading starts.
+        timezone=first.timezone,
+        session_start_ns=first.session_start_ns,
     )
 
 
@@ -223,6 +228,7 @@ def iter_files(
                     tick_size=chunk.tick_size,
                     source=str(path),
                     symbol=chunk.symbol,
+                    timezone=chunk.timezone,
                 )
             first = False
             if len(ts):
@@ -236,6 +242,8 @@ def iter_files(
                     instrument_id=chunk.instrument_id,
                     symbol=chunk.symbol,
                     counts=chunk.counts,
+                    warnings=chunk.warnings,
+                    timezone=chunk.timezone,
                 )
             yield chunk
 
