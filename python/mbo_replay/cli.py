@@ -542,8 +542,8 @@ def _open(args: argparse.Namespace, chunk_rows: int | None) -> Any:
         ValueError
     ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
         raise UsageError(str(exc)) from None
-    if not isinstance(events, InstrumentStreams):
-        return events
+    if not isinstance(events, InstrumentStreams) or args.command == "check":
+        return events  # the check of the fill model needs no contract terms
     if args.tick_size is not None:
         raise UsageError(
             f"--tick-size is one instrument's tick; {', '.join(names)} take each its own from "
