@@ -112,7 +112,7 @@ class DepthView {
   }
 
   // The remembered prices of a side within its new view (all, when it is `thin`; else those
-  // better than its worst level) are forgotten; those not shown are empty.
+  // at or better than its worst level) are forgotten; those not shown are empty.
   template <typename Emit>
   static void forget_within(Side& view, std::span<const ShownLevel> levels, bool thin,
                             bool is_bid, std::uint8_t side_byte, Emit& emit) {
@@ -121,9 +121,9 @@ class DepthView {
     if (!thin) {
       const std::int64_t worst = levels.back().price;
       if (is_bid) {
-        first = view.remembered.upper_bound(worst);
+        first = view.remembered.lower_bound(worst);
       } else {
-        last = view.remembered.lower_bound(worst);
+        last = view.remembered.upper_bound(worst);
       }
     }
     for (auto it = first; it != last; ++it) {

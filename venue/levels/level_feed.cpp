@@ -83,6 +83,10 @@ void LevelFeed::apply(const VenueEvent& event, std::int64_t source_row) {
         ++counts_.ignored_sizes;
         return;
       }
+      // An aggressor's fill while the venue is not matching is its uncross, as in the venue
+      // model; a feed of levels shows it by the phase it opens.
+      if (!matching_) rows_.push(event.ts_ns, kPhase, kPhaseOpen, 0, 0, source_row);
+      matching_ = true;
       const std::uint32_t slot = book_.find(event.order_id);
       if (slot == kNoSlot) return;
       reduce(slot, std::min(event.size, book_.order(slot).size));
@@ -110,6 +114,7 @@ void LevelFeed::apply(const VenueEvent& event, std::int64_t source_row) {
                                     " (expected one of O P Q H C)");
       }
       rows_.push(event.ts_ns, kPhase, event.side, 0, 0, source_row);
+      matching_ = event.side == kPhaseOpen;
       return;
     default:
       throw std::invalid_argument("unknown venue action byte " + std::to_string(event.action) +
@@ -153,6 +158,7 @@ void LevelFeed::forget_order(char side, std::int64_t price) {
 }
 
 void LevelFeed::trade_row(const VenueEvent& event, char resting_side, std::int64_t source_row) {
+  matching_ = true;  // a trade opens the venue (the level venue model's uncross)
   // The vendor's trade record names the aggressor's side and shows the book before it.
   record(event, kTrade, static_cast<std::uint8_t>(opposite(resting_side)), event.price, source_row);
   rows_.push(event.ts_ns, kTrade, static_cast<std::uint8_t>(resting_side), event.price,

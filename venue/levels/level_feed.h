@@ -14,6 +14,8 @@
 //                    beyond the N levels shown);
 //   'E' 'T'          a trade row ('T': size at the execution's price, side the resting side),
 //                    then the level rows of the change;
+//   'X'              also, while the venue is not matching, a phase row opening it first
+//                    (the venue model takes an aggressor's fill then for the uncross);
 //   'R'              a clear row ('R'); the view starts afresh;
 //   'P'              the phase row as it is.
 // Every row carries the index of the action it came from. An unknown action byte or phase
@@ -127,6 +129,7 @@ class LevelFeed {
   PublicBook book_;
   DepthView view_;
   bool keep_records_;
+  bool matching_ = true;  // the venue's phase as the rows so far tell it
   std::uint64_t next_seq_ = 1;
   std::vector<Touched> touched_;
   std::vector<ShownLevel> scratch_;
