@@ -21,6 +21,7 @@
 #include "dbn_reader.h"
 #include "format_error.h"
 #include "itch_reader.h"
+#include "level_readers.h"
 #include "lobster_reader.h"
 #include "tick_resolution.h"
 
@@ -369,4 +370,5 @@ PYBIND11_MODULE(_decoders, m) {
       },
       py::arg("path"), py::kw_only(), py::arg("locate"), py::arg("tick_units") = 0,
       "Every row of one stock of an ITCH 5.0 file, as a dict of columns, tick, counts, symbol.");
+  mbo::bindings::register_level_readers(m);
 }

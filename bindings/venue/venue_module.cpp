@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "level_venue_binding.h"
 #include "mbo_level_book.h"
 #include "venue_model.h"
 
@@ -361,4 +362,5 @@ PYBIND11_MODULE(_venue, m) {
       .def("marks", &marks, "(times, best bid + best ask) at each change of the public sum.")
       .def("check_invariants",
            [](const BoundVenue& self) { return self.model.check_invariants(); });
+  mbo::bindings::register_levels(m);
 }
