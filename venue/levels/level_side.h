@@ -1,18 +1,26 @@
 // LevelSide: the public price levels of one side of a book fed by price-level data: the
-// levels the feed shows, best first, and the last size of levels that left its view.
+// levels the feed shows, the size traded at each since it last fell, and the last size of
+// levels that left the feed's view.
+//
+// The levels shown live in a BookSide (book_side.h), the venue model's price-indexed window
+// with its bitmap of present prices, so a row finds its level by an offset whatever the
+// book's depth. A level has no queue here: it is present while its `head` is not kNoSlot,
+// as BookSide tells presence, so a level shown is given head 0 (and no tail); `size` is the
+// size the feed shows and `taken` what own aggressive orders took of it.
 //
 // A feed of depth N shows each side's N best levels. A level pushed beyond them has not
 // left the book: its size is only no longer shown. Such a level is kept apart, by price,
 // with the size it had, until the feed shows it again or says it is gone; at most
 // kMostHiddenLevels are kept, the furthest from the best dropped first.
 //
-// Visible levels sit in a vector sorted best first, found by binary search: a feed touches
-// the few levels near the best, and a side rarely holds more than a few hundred.
+// Size traded at a level is netted against its next fall (the feed shows the trade first,
+// then the size it took): kept in a short list, since a level holds it only between the
+// two.
 //
-// Invariants: visible prices are distinct and strictly ordered best first, each with a
-// size > 0, taken in [0, size] and traded in [0, size]; a price is never both visible and
-// hidden; hidden sizes are > 0. Pointers to levels stay valid until the next change of the
-// levels present.
+// Invariants: a price is never both shown and hidden; levels shown hold size > 0 and taken
+// in [0, size]; traded sizes are > 0, at most their level's size, and only at levels shown;
+// hidden sizes are > 0. Pointers to levels stay valid until the next level is shown anew
+// (which may move the window) or removed.
 
 #ifndef VENUE_LEVELS_LEVEL_SIDE_H_
 #define VENUE_LEVELS_LEVEL_SIDE_H_
@@ -20,26 +28,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
-namespace mbo::venue {
+#include "../book_side.h"
 
-struct Level {
-  std::int64_t price = 0;
-  std::int64_t size = 0;    // public size the feed shows
-  std::int64_t traded = 0;  // traded here since the size last fell: netted against its fall
-  std::int64_t taken = 0;   // of the size, what own aggressive orders already took
-};
+namespace mbo::venue {
 
 class LevelSide {
  public:
   /// Levels out of view kept at most.
   static constexpr std::size_t kMostHiddenLevels = 4096;
 
-  explicit LevelSide(bool is_bid) : is_bid_(is_bid) {}
+  explicit LevelSide(bool is_bid) : levels_(is_bid ? kBid : kAsk), is_bid_(is_bid) {}
 
   [[nodiscard]] bool is_bid() const { return is_bid_; }
   [[nodiscard]] bool empty() const { return levels_.empty(); }
@@ -48,60 +51,78 @@ class LevelSide {
 
   /// Whether `price` is better than `than` on this side (higher for bids).
   [[nodiscard]] bool better(std::int64_t price, std::int64_t than) const {
-    return is_bid_ ? price > than : price < than;
+    return levels_.better(price, than);
   }
 
-  [[nodiscard]] std::optional<std::int64_t> best() const {
-    if (levels_.empty()) return std::nullopt;
-    return levels_.front().price;
-  }
+  [[nodiscard]] std::optional<std::int64_t> best() const { return levels_.best(); }
   /// The best price, or for an empty side the worst int64 of the side (lowest for bids).
-  [[nodiscard]] std::int64_t best_key() const {
-    if (!levels_.empty()) return levels_.front().price;
-    return is_bid_ ? std::numeric_limits<std::int64_t>::min()
-                   : std::numeric_limits<std::int64_t>::max();
-  }
-  /// The worst visible price; nullopt for an empty side.
+  [[nodiscard]] std::int64_t best_key() const { return levels_.best_key(); }
+  /// The worst price shown; nullopt for an empty side. Walks every level.
   [[nodiscard]] std::optional<std::int64_t> worst() const {
-    if (levels_.empty()) return std::nullopt;
-    return levels_.back().price;
+    std::optional<std::int64_t> last;
+    levels_.walk([&](std::int64_t price, const PublicLevel&) {
+      last = price;
+      return true;
+    });
+    return last;
   }
 
-  /// The visible level at `price`, or nullptr.
-  [[nodiscard]] Level* find(std::int64_t price) { return find_in<Level>(*this, price); }
-  [[nodiscard]] const Level* find(std::int64_t price) const {
-    return find_in<const Level>(*this, price);
-  }
+  /// The level shown at `price`, or nullptr.
+  [[nodiscard]] PublicLevel* find(std::int64_t price) { return levels_.find(price); }
+  [[nodiscard]] const PublicLevel* find(std::int64_t price) const { return levels_.find(price); }
   /// The last size of the level at `price` that left the view, or nullopt.
   [[nodiscard]] std::optional<std::int64_t> hidden_size(std::int64_t price) const {
+    if (hidden_.empty()) return std::nullopt;
     const auto it = hidden_.find(price);
     if (it == hidden_.end()) return std::nullopt;
     return it->second;
   }
 
-  /// Makes the level at `price` visible with `size` > 0 (no longer hidden), and returns it;
-  /// a new level starts with nothing traded or taken.
-  Level& show(std::int64_t price, std::int64_t size) {
-    hidden_.erase(price);
-    auto it = position(price);
-    if (it == levels_.end() || it->price != price) it = levels_.insert(it, Level{price, 0, 0, 0});
-    it->size = size;
-    return *it;
+  /// What traded at the level shown at `price` since it last fell (0: nothing).
+  [[nodiscard]] std::int64_t traded(std::int64_t price) const {
+    for (const auto& [at, amount] : traded_) {
+      if (at == price) return amount;
+    }
+    return 0;
   }
-  /// Removes the level at `price`, visible or hidden.
+  /// Sets what traded at the level shown at `price` (0 forgets it).
+  void set_traded(std::int64_t price, std::int64_t amount) {
+    const auto it = std::find_if(traded_.begin(), traded_.end(),
+                                 [price](const auto& entry) { return entry.first == price; });
+    if (it != traded_.end()) {
+      if (amount > 0) {
+        it->second = amount;
+      } else {
+        traded_.erase(it);
+      }
+    } else if (amount > 0) {
+      traded_.emplace_back(price, amount);
+    }
+  }
+
+  /// Makes the level at `price` shown with `size` > 0 (no longer hidden), and returns it;
+  /// a level new to the view starts with nothing traded or taken.
+  PublicLevel& show(std::int64_t price, std::int64_t size) {
+    if (!hidden_.empty()) hidden_.erase(price);
+    PublicLevel& level = levels_.at_or_new(price);
+    if (level.head == kNoSlot) level = PublicLevel{0, 0, 0, kNoSlot};  // present: see above
+    level.size = size;
+    return level;
+  }
+  /// Removes the level at `price`, shown or hidden.
   void remove(std::int64_t price) {
-    hidden_.erase(price);
-    const auto it = position(price);
-    if (it != levels_.end() && it->price == price) levels_.erase(it);
+    if (!hidden_.empty()) hidden_.erase(price);
+    if (!traded_.empty()) set_traded(price, 0);
+    levels_.erase(price);
   }
-  /// Moves the visible level at `price` out of view with its size; returns whether one was
-  /// visible. Past kMostHiddenLevels the furthest hidden level is forgotten (counted in
+  /// Moves the level shown at `price` out of view with its size; returns whether one was
+  /// shown. Past kMostHiddenLevels the furthest hidden level is forgotten (counted in
   /// `dropped`).
   bool hide(std::int64_t price, std::uint64_t& dropped) {
-    const auto it = position(price);
-    if (it == levels_.end() || it->price != price) return false;
-    hidden_[price] = it->size;
-    levels_.erase(it);
+    const PublicLevel* level = levels_.find(price);
+    if (level == nullptr) return false;
+    hidden_[price] = level->size;
+    remove_shown(price);
     if (hidden_.size() > kMostHiddenLevels) {
       // The furthest from the best: the lowest bid, the highest ask.
       hidden_.erase(is_bid_ ? hidden_.begin() : std::prev(hidden_.end()));
@@ -119,38 +140,30 @@ class LevelSide {
   void clear() {
     levels_.clear();
     hidden_.clear();
+    traded_.clear();
   }
 
-  /// Calls fn(level) from the best on while it returns true.
+  /// Calls fn(price, level) from the best on while it returns true.
   template <typename Fn>
   void walk(Fn&& fn) const {
-    for (const Level& level : levels_) {
-      if (!fn(level)) return;
-    }
+    levels_.walk(fn);
   }
-  [[nodiscard]] const std::vector<Level>& levels() const { return levels_; }
   [[nodiscard]] const std::map<std::int64_t, std::int64_t>& hidden() const { return hidden_; }
+  [[nodiscard]] const std::vector<std::pair<std::int64_t, std::int64_t>>& traded_levels() const {
+    return traded_;
+  }
 
  private:
-  // The first level not better than `price`: where `price` is or would go.
-  template <typename Self>
-  static auto position_in(Self& self, std::int64_t price) {
-    return std::lower_bound(self.levels_.begin(), self.levels_.end(), price,
-                            [&self](const Level& level, std::int64_t p) {
-                              return self.better(level.price, p);
-                            });
-  }
-  std::vector<Level>::iterator position(std::int64_t price) { return position_in(*this, price); }
-  // The level (const or not, as `Result`) at `price`, or nullptr.
-  template <typename Result, typename Self>
-  static Result* find_in(Self& self, std::int64_t price) {
-    const auto it = position_in(self, price);
-    return it != self.levels_.end() && it->price == price ? &*it : nullptr;
+  // Removes a level shown (not hidden).
+  void remove_shown(std::int64_t price) {
+    if (!traded_.empty()) set_traded(price, 0);
+    levels_.erase(price);
   }
 
+  BookSide levels_;
   bool is_bid_;
-  std::vector<Level> levels_;
   std::map<std::int64_t, std::int64_t> hidden_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> traded_;
 };
 
 }  // namespace mbo::venue

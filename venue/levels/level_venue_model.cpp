@@ -39,7 +39,7 @@ void check_order(char side, std::int32_t size) {
 
 // ---- Level rows --------------------------------------------------------------------
 
-void LevelVenueModel::apply_fields(std::int64_t ts_ns, std::uint8_t action,
+inline void LevelVenueModel::apply_fields(std::int64_t ts_ns, std::uint8_t action,
                                    std::uint8_t side_byte, std::int64_t price,
                                    std::int32_t size) {
   switch (action) {
@@ -123,35 +123,41 @@ void LevelVenueModel::set_level(std::int64_t ts_ns, char side_code, std::int64_t
     return;
   }
   LevelSide& levels = side(side_code);
-  const Level* shown = levels.find(price);
-  std::int64_t before = 0;
-  std::int64_t traded = 0;
-  std::int64_t taken = 0;
-  if (shown != nullptr) {
-    before = shown->size;
-    traded = shown->traded;
-    taken = shown->taken;
-  } else if (const auto hidden = levels.hidden_size(price)) {
-    before = *hidden;
-  }
-  if (size < before) {
-    const std::int64_t fall = before - size;
-    const std::int64_t netted = std::min(fall, traded);
-    if (!own_.empty(side_code)) {
-      shrink_ahead(side_code, price, before - netted, fall - netted, size);
+  // Nearly every row changes a level shown: it is updated where it stands.
+  if (PublicLevel* shown = levels.find(price)) {
+    const std::int64_t before = shown->size;
+    if (size < before) {
+      const std::int64_t fall = before - size;
+      const std::int64_t traded = levels.traded(price);
+      const std::int64_t netted = std::min(fall, traded);
+      if (!own_.empty(side_code)) {
+        shrink_ahead(side_code, price, before - netted, fall - netted, size);
+      }
+      if (size == 0) {
+        levels.remove(price);
+        return;
+      }
+      shown->size = size;
+      shown->taken = std::min<std::int64_t>(shown->taken, size);
+      if (traded != 0) levels.set_traded(price, std::min<std::int64_t>(traded - netted, size));
+    } else if (size > before) {
+      shown->size = size;
+      if (fill_model_.crossing && !own_.empty() && phases_.matching()) {
+        fill_from_arrival(side_code, price, size - before, ts_ns);
+      }
     }
+    return;
+  }
+  // A level shown anew: out of view until now, or new.
+  const std::int64_t before = levels.hidden_size(price).value_or(0);
+  if (size < before) {
+    if (!own_.empty(side_code)) shrink_ahead(side_code, price, before, before - size, size);
     if (size == 0) {
       levels.remove(price);
       return;
     }
-    Level& level = levels.show(price, size);
-    level.traded = std::min<std::int64_t>(traded - netted, size);
-    level.taken = std::min<std::int64_t>(taken, size);
-    return;
-  }
-  if (size == 0) {
-    levels.remove(price);  // an empty level the book did not hold: nothing changes
-    return;
+  } else if (size == 0) {
+    return;  // an empty level the book did not hold: nothing changes
   }
   levels.show(price, size);
   if (size > before && fill_model_.crossing && !own_.empty() && phases_.matching()) {
@@ -186,9 +192,9 @@ void LevelVenueModel::trade(std::int64_t ts_ns, char side_code, std::int64_t pri
   uncross(ts_ns);
   if (!own_.empty(side_code)) fill_from_trade(side_code, price, size, ts_ns);
   LevelSide& levels = side(side_code);
-  if (Level* level = levels.find(price)) {
+  if (PublicLevel* level = levels.find(price)) {
     if (size > level->size) ++counts_.trade_volume_beyond_level;
-    level->traded = std::min<std::int64_t>(level->traded + size, level->size);
+    levels.set_traded(price, std::min<std::int64_t>(levels.traded(price) + size, level->size));
     // Own takers took from the front of the level, where the trade took too.
     level->taken = std::max<std::int64_t>(0, level->taken - size);
   } else if (levels.hidden_size(price)) {
@@ -308,7 +314,7 @@ std::int64_t LevelVenueModel::place_limit(std::int64_t ts_ns, char side_code, st
   if (left == 0 || immediate) return kNoRestingOrder;
   const LevelSide& levels = side(side_code);
   double ahead = 0.0;
-  if (const Level* level = levels.find(price)) {
+  if (const PublicLevel* level = levels.find(price)) {
     ahead = static_cast<double>(level->size);
   } else if (const auto hidden = levels.hidden_size(price)) {
     ahead = static_cast<double>(*hidden);
@@ -336,9 +342,9 @@ std::int32_t LevelVenueModel::take_liquidity(std::int64_t ts_ns, char side_code,
   std::int64_t left = size;
   // The prices the opposite side shows, public and own, best first, within the limit.
   std::vector<std::int64_t> prices;
-  levels.walk([&](const Level& level) {
-    if (limit && levels.better(*limit, level.price)) return false;
-    prices.push_back(level.price);
+  levels.walk([&](std::int64_t price, const PublicLevel&) {
+    if (limit && levels.better(*limit, price)) return false;
+    prices.push_back(price);
     return true;
   });
   own_.walk(other, [&](std::int64_t price, const EstimatedOwnBook::Level&) {
@@ -359,7 +365,7 @@ std::int32_t LevelVenueModel::take_liquidity(std::int64_t ts_ns, char side_code,
   };
   for (const std::int64_t price : prices) {
     if (left <= 0) break;
-    Level* level = levels.find(price);
+    PublicLevel* level = levels.find(price);
     const std::int64_t level_size = level == nullptr ? 0 : level->size;
     const std::int64_t unavailable =
         level == nullptr || !fill_model_.taker_depletes ? 0 : level->taken;
@@ -410,9 +416,9 @@ std::pair<DepthLevels, DepthLevels> LevelVenueModel::depth(std::size_t levels,
   auto one_side = [&](char side_code) {
     const LevelSide& shown = side(side_code);
     DepthLevels out;
-    shown.walk([&](const Level& level) {
+    shown.walk([&](std::int64_t price, const PublicLevel& level) {
       if (out.size() >= levels) return false;
-      out.emplace_back(level.price, level.size);
+      out.emplace_back(price, level.size);
       return true;
     });
     if (!include_own || own_.empty(side_code)) return out;
@@ -480,20 +486,29 @@ std::vector<std::pair<std::int64_t, double>> LevelVenueModel::own_ahead() const 
 std::string LevelVenueModel::check_invariants() const {
   for (const char side_code : {kBid, kAsk}) {
     const LevelSide& levels = side(side_code);
-    const std::vector<Level>& shown = levels.levels();
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      const Level& level = shown[i];
-      const std::string where =
-          "level " + std::string(1, side_code) + " " + std::to_string(level.price);
-      if (i > 0 && !levels.better(shown[i - 1].price, level.price)) {
-        return where + " is not behind the level before it";
+    std::string level_problem;
+    std::optional<std::int64_t> previous;
+    levels.walk([&](std::int64_t price, const PublicLevel& level) {
+      const std::string where = "level " + std::string(1, side_code) + " " + std::to_string(price);
+      if (previous && !levels.better(*previous, price)) {
+        level_problem = where + " is not behind the level before it";
+      } else if (level.size <= 0 || level.taken < 0 || level.taken > level.size ||
+                 level.head == kNoSlot) {
+        level_problem = where + " holds size " + std::to_string(level.size) + ", taken " +
+                        std::to_string(level.taken);
+      } else if (levels.hidden_size(price)) {
+        level_problem = where + " is both shown and out of view";
       }
-      if (level.size <= 0 || level.traded < 0 || level.traded > level.size || level.taken < 0 ||
-          level.taken > level.size) {
-        return where + " holds size " + std::to_string(level.size) + ", traded " +
-               std::to_string(level.traded) + ", taken " + std::to_string(level.taken);
+      previous = price;
+      return level_problem.empty();
+    });
+    if (!level_problem.empty()) return level_problem;
+    for (const auto& [price, traded] : levels.traded_levels()) {
+      const PublicLevel* level = levels.find(price);
+      if (level == nullptr || traded <= 0 || traded > level->size) {
+        return "level " + std::string(1, side_code) + " " + std::to_string(price) + " traded " +
+               std::to_string(traded) + " of " + std::to_string(level == nullptr ? 0 : level->size);
       }
-      if (levels.hidden_size(level.price)) return where + " is both shown and out of view";
     }
     for (const auto& [price, size] : levels.hidden()) {
       if (size <= 0) {
@@ -511,7 +526,7 @@ std::string LevelVenueModel::check_invariants() const {
     if (!problem.empty()) return;
     const LevelSide& levels = side(mine.side);
     double most = 0.0;
-    if (const Level* level = levels.find(mine.price)) {
+    if (const PublicLevel* level = levels.find(mine.price)) {
       most = static_cast<double>(level->size);
     } else if (const auto hidden = levels.hidden_size(mine.price)) {
       most = static_cast<double>(*hidden);

@@ -156,7 +156,7 @@ class LevelVenueModel {
   [[nodiscard]] LevelSide& side(char code) { return code == kBid ? bids_ : asks_; }
   [[nodiscard]] const LevelSide& side(char code) const { return code == kBid ? bids_ : asks_; }
 
-  void apply_fields(std::int64_t ts_ns, std::uint8_t action, std::uint8_t side_byte,
+  [[gnu::always_inline]] inline void apply_fields(std::int64_t ts_ns, std::uint8_t action, std::uint8_t side_byte,
                     std::int64_t price, std::int32_t size);
   void set_level(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size);
   void trade(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size);
