@@ -6,7 +6,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 
 from mbo_replay.driver.latency import Latency, LatencyLike, as_latency
-from mbo_replay.venue import FillModel
+from mbo_replay.venue import FillModel, QueueModel
 
 # Rows handed to the engine in one call at most, so that progress shows on long replays.
 DEFAULT_MAX_SLICE_ROWS = 1 << 18
@@ -33,7 +33,9 @@ class ReplayConfig:
     that, every other stop's rows are dropped and from then on only every second stop is
     sampled (and so on), so the samples still cover the whole replay evenly.
     ``fill_model`` chooses the rules that fill own orders (see
-    :class:`~mbo_replay.venue.FillModel`).
+    :class:`~mbo_replay.venue.FillModel`). ``queue_model`` estimates own orders' queue
+    places on price-level data (:class:`~mbo_replay.venue.QueueModel`; None: risk-averse);
+    order-level data gives them exactly and refuses one.
     """
 
     entry_latency: LatencyLike = 0
@@ -49,6 +51,7 @@ class ReplayConfig:
     max_queue_samples: int = DEFAULT_MAX_QUEUE_SAMPLES
     max_slice_rows: int = DEFAULT_MAX_SLICE_ROWS
     fill_model: FillModel = field(default_factory=FillModel)
+    queue_model: QueueModel | None = None
     entry: Latency = field(init=False, repr=False, compare=False)
     cancel: Latency = field(init=False, repr=False, compare=False)
     report: Latency = field(init=False, repr=False, compare=False)

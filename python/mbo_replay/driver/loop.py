@@ -46,7 +46,7 @@ from mbo_replay.driver.schedule import (
 )
 from mbo_replay.driver.stream import EventStream
 from mbo_replay.driver.venue_side import OwnOrders
-from mbo_replay.venue import new_venue
+from mbo_replay.venue import venue_for
 
 ProgressCallback = Callable[[int, int], None]
 
@@ -114,7 +114,13 @@ class Replay:
         self._checkpoint_rows: list[int] = []
         self._next_checkpoint = 0
         self._read_checkpoints()
-        self.venue = new_venue(self.config.fill_model, record_marks=self.config.record_marks)
+        # Order-level columns go to the venue model, price levels to the level venue model.
+        self.venue = venue_for(
+            stream.source,
+            self.config.fill_model,
+            queue_model=self.config.queue_model,
+            record_marks=self.config.record_marks,
+        )
         self.venue.set_events(*stream.cols)
         self._ctx = StrategyContext(self)
         self._due = Schedule()
