@@ -326,6 +326,7 @@ class Replay:
             timezone=self._timezone,
             # A stream's chunks carry the opening snapshot's end once it has been read.
             session_start_ns=getattr(self._stream.latest, "session_start_ns", None),
+            level_depth=getattr(self._stream.source, "level_depth", None),
             quality=self._quality
             if self._quality is not None
             else assess_replayed(

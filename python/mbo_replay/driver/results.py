@@ -172,7 +172,8 @@ class ReplayResult:
     tallies venue events the venue model could not apply as given (unknown ids, ...).
     ``timezone`` is the venue's (times stay UTC ns; text and plots show local time),
     ``session_start_ns`` where trading starts after an opening snapshot, and ``quality``
-    the data-quality report of the input, measured on this replay.
+    the data-quality report of the input, measured on this replay. ``level_depth`` is the
+    depth of a price-level feed (None: order-level data, whose queue places are exact).
     """
 
     strategy_name: str
@@ -194,6 +195,7 @@ class ReplayResult:
     timezone: str | None = None
     session_start_ns: int | None = None
     quality: DataQuality | None = None
+    level_depth: int | None = None
     summary: Summary = field(init=False)
 
     def __post_init__(self) -> None:
