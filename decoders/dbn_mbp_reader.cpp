@@ -92,6 +92,10 @@ bool DbnMbpReader::convert(EventChunk& out, std::size_t rows) {
         std::memcpy(cut_record_.data() + cut_bytes_, unread_.data(), n);
         cut_bytes_ += n;
         unread_ = unread_.subspan(n);
+        // A record of another type is told by its first two bytes, cut or not.
+        if (cut_bytes_ >= 2 && load<std::uint16_t>(cut_record_.data()) != record_head_) {
+          refuse_record_type(cut_record_.data());
+        }
         if (cut_bytes_ < record_bytes_) continue;
         cut_bytes_ = 0;
         take(cut_record_.data(), out);
@@ -135,18 +139,18 @@ void DbnMbpReader::finish() {
 
 void DbnMbpReader::refuse_record_type(const std::uint8_t* p) const {
   const std::size_t length = static_cast<std::size_t>(p[0]) * 4;
-  char type[8];
-  std::snprintf(type, sizeof type, "0x%02X", p[1]);
-  const bool mbp = p[1] == kMbp1Rtype || p[1] == kMbp10Rtype;
-  throw FormatError(
-      record_name(next_record_),
-      std::string(mbp ? "an " : "record type ") +
-          (mbp ? std::string(p[1] == kMbp1Rtype ? "MBP-1" : "MBP-10") + " record (" +
-                     std::to_string(p[1] == kMbp1Rtype ? 1 : 10) + " levels a side)"
-               : std::string(type)) +
-          " of " + std::to_string(length) + " bytes where an " + schema_name(depth_) +
-          " record (" + std::to_string(depth_) + (depth_ == 1 ? " level" : " levels") +
-          " a side, " + std::to_string(record_bytes_) + " bytes) was expected");
+  std::string found;
+  if (p[1] == kMbp1Rtype || p[1] == kMbp10Rtype) {
+    found = std::string("an ") + schema_name(p[1] == kMbp1Rtype ? 1 : 10) + " record";
+  } else {
+    char type[8];
+    std::snprintf(type, sizeof type, "0x%02X", p[1]);
+    found = std::string("a record of type ") + type;
+  }
+  throw FormatError(record_name(next_record_),
+                    found + " of " + std::to_string(length) + " bytes where an " +
+                        schema_name(depth_) + " record of " + std::to_string(record_bytes_) +
+                        " bytes was expected");
 }
 
 bool DbnMbpReader::follow_instrument(std::uint32_t instrument) {

@@ -41,7 +41,8 @@ from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.level_feed import derive_mbp_records
 from mbo_replay.loaders.ticks import TickSize, tick_units
 from mbo_replay.outputs.atomic import replaced_when_done
-from mbo_replay.timezones import dataset_timezone
+from mbo_replay.errors import DataFormatError
+from mbo_replay.timezones import dataset_timezone, timezone_dataset
 
 TimeField = Literal["ts_recv", "ts_event"]
 
@@ -201,7 +202,7 @@ def write_mbp(
     the last of its venue event, those before the session start flagged as snapshot.
 
     ``dataset`` names the venue's dataset in the header (it gives readers the time zone);
-    by default a DBN source's own, else none. The file appears whole or not at all. Raises
+    by default a DBN source's own, else one of the columns' time zone. The file appears whole or not at all. Raises
     ValueError for other levels or for columns that are already price levels.
     """
     if levels not in MBP_SCHEMAS:
@@ -224,13 +225,14 @@ def write_mbp(
 
 
 def _dataset_of(columns: EventColumns) -> str:
+    """A DBN source's own dataset, else one of the columns' time zone."""
     source = Path(columns.source)
     if source.name.endswith((".dbn", ".dbn.zst")) and source.is_file():
         try:
             return _text(_decoders.DbnChunks(str(source)).metadata()["dataset"])
-        except Exception:  # not readable as DBN after all: no dataset
-            return ""
-    return ""
+        except (DataFormatError, OSError):  # not readable as DBN after all
+            pass
+    return timezone_dataset(columns.timezone)
 
 
 def _record_bytes(records: dict[str, np.ndarray], columns: EventColumns, levels: int) -> bytes:
@@ -240,7 +242,7 @@ def _record_bytes(records: dict[str, np.ndarray], columns: EventColumns, levels:
     units = tick_units(columns.tick_size, PRICE_UNITS_PER_CURRENCY)
     out["length"] = dtype.itemsize // 4
     out["rtype"] = MBP_RTYPES[levels]
-    out["instrument_id"] = columns.instrument_id or 0
+    out["instrument_id"] = _instrument(columns)
     ts = records["ts_ns"].astype(np.uint64)
     out["ts_event"] = ts
     out["ts_recv"] = ts
@@ -280,7 +282,7 @@ def _header(columns: EventColumns, levels: int, dataset: str) -> bytes:
     fixed += struct.pack("<BBBH", 1, 0, 0, _CSTR_LEN)
     fixed = fixed.ljust(100, b"\0")
     symbol = columns.symbol or ""
-    mapped = bool(symbol) and columns.instrument_id is not None
+    mapped = bool(symbol)
     tail = struct.pack("<I", 0)  # no schema definitions
     tail += struct.pack("<I", 1 if symbol else 0) + (_cstr(symbol) if symbol else b"")
     tail += struct.pack("<II", 0, 0)  # partial, not found
@@ -288,9 +290,14 @@ def _header(columns: EventColumns, levels: int, dataset: str) -> bytes:
     if mapped:
         day = _utc_day(start)
         tail += _cstr(symbol) + struct.pack("<III", 1, day, day + 1)
-        tail += _cstr(str(columns.instrument_id))
+        tail += _cstr(str(_instrument(columns)))
     metadata = fixed + tail
     return b"DBN\x02" + struct.pack("<I", len(metadata)) + metadata
+
+
+def _instrument(columns: EventColumns) -> int:
+    """The instrument id written: the columns', or 0 for data that names none."""
+    return 0 if columns.instrument_id is None else columns.instrument_id
 
 
 def _utc_day(ts_ns: int) -> int:
