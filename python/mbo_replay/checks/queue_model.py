@@ -318,14 +318,22 @@ def replay_orders(
     """Replay ``columns`` in ``venue`` with ``orders`` arriving and cancelled when they did
     (their ``arrival_ns`` and ``cancel_arrival_ns``), each after every event stamped then or
     earlier, and return their fills. Orders that never arrived are left out."""
+    # At one time, what reaches the venue goes in the order it was sent; of a cancel and an
+    # order sent at one time, the cancel first (a strategy cancels, then sends the order
+    # that replaces it), unless it is that order's own cancel.
     actions: list[tuple[int, int, int, int, OrderRecord]] = []
     for record in orders:
         if record.arrival_ns is None:
             continue
-        actions.append((record.arrival_ns, record.sent_ns, 0, record.client_id, record))
+        actions.append((record.arrival_ns, record.sent_ns, 1, record.client_id, record))
         if record.cancel_arrival_ns is not None and record.cancel_sent_ns is not None:
+            own_moment = (record.cancel_arrival_ns, record.cancel_sent_ns) == (
+                record.arrival_ns,
+                record.sent_ns,
+            )
+            rank = 2 if own_moment else 0
             actions.append(
-                (record.cancel_arrival_ns, record.cancel_sent_ns, 1, record.client_id, record)
+                (record.cancel_arrival_ns, record.cancel_sent_ns, rank, record.client_id, record)
             )
     actions.sort(key=lambda a: a[:4])
     venue.set_events(*columns.columns())
@@ -342,7 +350,7 @@ def replay_orders(
     for when, _, kind, client_id, record in actions:
         venue.replay(rows, False, when)
         take()
-        if kind == 0:
+        if kind == 1:
             owner[next_id] = client_id
             if record.price_ticks is None:
                 venue.place_market(when, record.side, record.size)
