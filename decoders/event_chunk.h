@@ -4,6 +4,7 @@
 // units until the reader has divided them by the tick.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,25 +15,45 @@
 #include <sys/mman.h>
 #endif
 
+#include "page_faulter.h"
+
 namespace mbo::decoders {
 
 // A growable array in malloc'd memory whose buffer can be handed over (to numpy, freed
 // with std::free). Large buffers grow by realloc, which the C library does by remapping
 // pages rather than copying them, so a column of a whole file costs about its own size.
+// With a PageFaulter attached, the pages of a large buffer are faulted in by its thread a
+// few megabytes ahead of the writer (see page_faulter.h).
 template <typename T>
 class Column {
  public:
   Column() = default;
   Column(const Column&) = delete;
   Column& operator=(const Column&) = delete;
+  // A column moves without its PageFaulter (which knows it by its address).
   Column(Column&& other) noexcept { *this = std::move(other); }
   Column& operator=(Column&& other) noexcept {
+    fault_ahead_with(nullptr);
+    other.fault_ahead_with(nullptr);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
     return *this;
   }
-  ~Column() { std::free(data_); }
+  ~Column() {
+    fault_ahead_with(nullptr);
+    std::free(data_);
+  }
+
+  // Has `faulter` fault in the pages of this column's buffer ahead of its writes from here
+  // on (nullptr: no longer). At most kFaultAheadBytes past the size are faulted in and not
+  // written when it stops.
+  // REQUIRES: `faulter` outlives the column or the next call.
+  void fault_ahead_with(PageFaulter* faulter) {
+    if (faulter_ != nullptr) faulter_->forget(this);
+    faulter_ = faulter;
+    faulted_bytes_ = size_ * sizeof(T);
+  }
 
   void push_back(T value) {
     if (size_ == capacity_) reserve(capacity_ < 4096 ? 4096 : capacity_ * 2);
@@ -40,6 +61,11 @@ class Column {
   }
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
+    // The faulter's thread must not work on the buffer while it moves.
+    if (faulter_ != nullptr) {
+      faulter_->forget(this);
+      faulted_bytes_ = size_ * sizeof(T);
+    }
     void* grown = std::realloc(data_, capacity * sizeof(T));
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(grown);
@@ -60,6 +86,7 @@ class Column {
       reserve(grown);
       advise_huge_pages();
     }
+    if (faulter_ != nullptr) fault_ahead();
     return data_ + size_;
   }
   // REQUIRES: count <= capacity - size, the first `count` values of room() written.
@@ -77,6 +104,7 @@ class Column {
 
   // Gives up the buffer (to be released with std::free); the column is empty afterwards.
   T* release() {
+    fault_ahead_with(nullptr);
     T* out = data_;
     data_ = nullptr;
     size_ = capacity_ = 0;
@@ -99,9 +127,34 @@ class Column {
 #endif
   }
 
+  // Keeps kFaultAheadBytes of a buffer of kFaultFromBytes or more past the size requested
+  // from the faulter, asking again once less than half of that is left, so that the writer
+  // finds its pages there and at most that much memory is taken before it is needed.
+  // Smaller buffers are left to the writer: malloc serves them from memory it keeps and
+  // reuses (up to its largest mapping threshold, 32 MiB), often touched already, and a
+  // faulter step under way when such a buffer grows costs the writer its wait (at 1 M DBN
+  // records, 10% of the load's time).
+  void fault_ahead() {
+    const std::size_t capacity_bytes = capacity_ * sizeof(T);
+    const std::size_t size_bytes = size_ * sizeof(T);
+    if (capacity_bytes < kFaultFromBytes || faulted_bytes_ == capacity_bytes ||
+        faulted_bytes_ >= size_bytes + kFaultAheadBytes / 2) {
+      return;
+    }
+    const std::size_t from = std::max(faulted_bytes_, size_bytes);
+    const std::size_t to = std::min(capacity_bytes, size_bytes + kFaultAheadBytes);
+    auto* const bytes = reinterpret_cast<std::uint8_t*>(data_);
+    faulter_->fault_in(this, bytes + from, to - from);
+    faulted_bytes_ = to;
+  }
+  static constexpr std::size_t kFaultAheadBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kFaultFromBytes = std::size_t{16} << 20;
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  PageFaulter* faulter_ = nullptr;
+  std::size_t faulted_bytes_ = 0;  // of the buffer, from its start: requested from faulter_
 };
 
 struct EventChunk {
@@ -149,6 +202,17 @@ struct EventChunk {
     size.extend(more);
     order_id.extend(more);
     record_index.extend(more);
+  }
+
+  // Column::fault_ahead_with() for every column.
+  void fault_ahead_with(PageFaulter* faulter) {
+    ts_ns.fault_ahead_with(faulter);
+    action.fault_ahead_with(faulter);
+    side.fault_ahead_with(faulter);
+    price.fault_ahead_with(faulter);
+    size.fault_ahead_with(faulter);
+    order_id.fault_ahead_with(faulter);
+    record_index.fault_ahead_with(faulter);
   }
 
   void clear() {

@@ -86,12 +86,16 @@ std::int64_t settle_tick(Reader& reader, MakeChecker&& make_checker) {
   return units;
 }
 
-// Every row of the input in one chunk, prices in ticks.
+// Every row of the input in one chunk, prices in ticks. The columns' fresh pages are faulted
+// in by a second thread ahead of the conversion (page_faulter.h).
 template <typename Reader, typename MakeChecker>
 EventChunk read_all(Reader& reader, MakeChecker&& make_checker) {
+  PageFaulter faulter;  // declared first: it outlives the chunk on every path
   EventChunk all;
+  all.fault_ahead_with(&faulter);
   while (reader.convert(all, SIZE_MAX)) {
   }
+  all.fault_ahead_with(nullptr);
   to_ticks(reader, all, settle_tick(reader, make_checker));
   return all;
 }

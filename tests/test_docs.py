@@ -114,7 +114,9 @@ def check_output(printed: str, expected: str, where: str) -> None:
 
 @pytest.fixture
 def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    """A scratch folder holding the shared samples under their own names."""
+    """A scratch folder holding the shared samples under their own names, and the
+    checkout's examples/ (commands name example strategies by their path)."""
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
     if SHARED_DATA.is_dir():
         for sample in sorted(SHARED_DATA.glob("*/*")):
             if sample.is_file() and not sample.name.lower().startswith("readme"):
@@ -153,6 +155,8 @@ def named_files(args: argparse.Namespace) -> list[Path]:
     files += [
         p for p in (getattr(args, "orderbook", None), getattr(args, "latency_samples", None)) if p
     ]
+    files += [Path(spec.partition("=")[2] or spec) for spec in getattr(args, "latency_series", [])]
+    files += [args.definitions] if getattr(args, "definitions", None) else []
     strategy = getattr(args, "strategy", None) or ""  # `check` commands take none
     if ":" in strategy and (strategy.endswith(".py") or ".py:" in strategy):
         files.append(Path(strategy.rpartition(":")[0]))

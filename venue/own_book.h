@@ -5,7 +5,9 @@
 // small vector in arrival order, and the public events at a level walk it. Every own
 // order carries `ahead`, the public size queued in front of it at its level, kept
 // current by the venue model as public orders ahead of it shrink, grow or leave: a
-// query costs nothing and the public queues are never walked.
+// query costs nothing and the public queues are never walked. Each also keeps what was
+// last reported of its place (`reported_ahead`, `reported_at_best`), so that a watched
+// replay reports a change once.
 
 #ifndef VENUE_OWN_BOOK_H_
 #define VENUE_OWN_BOOK_H_
@@ -28,6 +30,8 @@ struct OwnOrder {
   std::int64_t ahead = 0;  // public size queued ahead at this level
   std::int32_t remaining = 0;
   char side = kBid;
+  bool reported_at_best = false;    // at_best as last reported by a watched replay
+  std::int64_t reported_ahead = 0;  // ahead as last reported by a watched replay
 };
 
 class OwnBook {
@@ -49,6 +53,12 @@ class OwnBook {
     const auto& map = levels(side);
     if (map.empty()) return std::nullopt;
     return side == kBid ? map.rbegin()->first : map.begin()->first;
+  }
+
+  /// The resting order `order_id`, or nullptr. Valid until the next add or removal.
+  [[nodiscard]] OwnOrder* find(std::int64_t order_id) { return find_in(*this, order_id); }
+  [[nodiscard]] const OwnOrder* find(std::int64_t order_id) const {
+    return find_in(*this, order_id);
   }
 
   /// Rests `order` at the back of its level (its seq is the largest there).
@@ -131,6 +141,20 @@ class OwnBook {
   }
 
  private:
+  // find() for a const or non-const book.
+  template <typename Self>
+  static auto find_in(Self& self, std::int64_t order_id)
+      -> decltype(&*self.levels(kBid).begin()->second.begin()) {
+    const auto it = self.index_.find(order_id);
+    if (it == self.index_.end()) return nullptr;
+    auto& map = self.levels(it->second.first);
+    const auto level = map.find(it->second.second);
+    for (auto& order : level->second) {
+      if (order.order_id == order_id) return &order;
+    }
+    return nullptr;
+  }
+
   [[nodiscard]] std::map<std::int64_t, Level>& levels(char side) {
     return side == kBid ? bids_ : asks_;
   }

@@ -105,6 +105,7 @@ inline void VenueModel::prefetch_orders(const EventColumnsView& columns, std::si
 void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
                         bool stop_after_fill) {
   stop = std::min(stop, columns.rows);
+  fired_ = 0;
   // The loop counts in a local, which stays in a register across the handlers' calls;
   // `row` takes its value on every way out, a throw included.
   std::size_t at = row;
@@ -116,6 +117,9 @@ void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::
   // Only a row that starts with an own order resting can fill one, and no row places
   // one: once none rests, the fill check is off for the rest of the call.
   bool watch_fills = stop_after_fill;
+  // Rows that need more than their handler (a fill check, a watch) take the slow path;
+  // an unwatched replay tests this one local per row, as it always has.
+  bool watched = watch_fills || watch_mask_ != 0;
   // The rows run in chunks; each decides afresh whether to look ahead.
   while (at < stop) {
     const std::size_t chunk_end = std::min(stop, at + kLookaheadCheckRows);
@@ -128,21 +132,84 @@ void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::
         prefetch_cells(columns, at + kCellLookahead);
         prefetch_orders(columns, at + kOrderLookahead);
       }
-      if (watch_fills) [[unlikely]] {
-        if (!own_.empty()) {
-          const std::size_t logged = fills_.size();
-          apply_fields(columns.ts_ns[at], columns.action[at], columns.side[at], columns.price[at],
-                       columns.size[at], columns.order_id[at]);
-          if (fills_.size() == logged) continue;
+      if (watched) [[unlikely]] {
+        if (watch_fills && own_.empty()) {
+          watch_fills = false;
+          watched = watch_mask_ != 0;
+        }
+        if (watched_step(columns, at, watch_fills)) {
           ++at;
           return;
         }
-        watch_fills = false;
+        continue;
       }
       apply_fields(columns.ts_ns[at], columns.action[at], columns.side[at], columns.price[at],
                    columns.size[at], columns.order_id[at]);
     }
   }
+}
+
+bool VenueModel::watched_step(const EventColumnsView& columns, std::size_t at, bool watch_fills) {
+  const std::size_t logged = fills_.size();
+  const std::int64_t ts_ns = columns.ts_ns[at];
+  const std::uint8_t action = columns.action[at];
+  apply_fields(ts_ns, action, columns.side[at], columns.price[at], columns.size[at],
+               columns.order_id[at]);
+  const bool filled = watch_fills && fills_.size() != logged;
+  if (watch_mask_ == 0) return filled;
+  if ((action == kExecute || action == kTrade) && columns.size[at] > 0) {
+    watch_.note_trade(ts_ns, side_of(columns.side[at]), columns.price[at], columns.size[at]);
+  }
+  // The book is compared once the venue event (every row of this time) is whole.
+  const bool event_ends =
+      at + 1 >= columns.rows ? !columns.last_event_continues : columns.ts_ns[at + 1] != ts_ns;
+  if (!event_ends) return filled;
+  return check_watch(ts_ns) != 0 || filled;
+}
+
+void VenueModel::watch(std::uint32_t mask, std::size_t depth_levels, const VenueModel* seen) {
+  if ((mask & ~kWatchAll) != 0U) {
+    throw std::invalid_argument("unknown watch bits " + std::to_string(mask & ~kWatchAll));
+  }
+  if ((mask & kWatchDepth) != 0U && (depth_levels == 0 || depth_levels > kMaxWatchDepth)) {
+    throw std::invalid_argument("a depth watch compares 1 to " + std::to_string(kMaxWatchDepth) +
+                                " levels, got " + std::to_string(depth_levels));
+  }
+  watch_mask_ = mask;
+  watch_.start(mask, depth_levels, seen == nullptr ? public_ : seen->public_);
+  own_.for_each([&](OwnOrder& mine) {
+    mine.reported_ahead = mine.ahead;
+    mine.reported_at_best = at_best(mine);
+  });
+  queue_changes_.clear();
+  fired_ = 0;
+}
+
+std::uint32_t VenueModel::check_watch(std::int64_t ts_ns) {
+  fired_ = watch_.check(public_);
+  if ((watch_mask_ & kWatchOwn) != 0U && !own_.empty() && check_own_watch(ts_ns)) {
+    fired_ |= watch_mask_ & kWatchOwn;
+  }
+  return fired_;
+}
+
+bool VenueModel::check_own_watch(std::int64_t ts_ns) {
+  const bool queue = (watch_mask_ & kWatchQueue) != 0U;
+  const bool best = (watch_mask_ & kWatchAtBest) != 0U;
+  bool changed = false;
+  own_.for_each([&](OwnOrder& mine) {
+    const bool now_best = at_best(mine);
+    if (!(queue && mine.ahead != mine.reported_ahead) &&
+        !(best && now_best != mine.reported_at_best)) {
+      return;
+    }
+    mine.reported_ahead = mine.ahead;
+    mine.reported_at_best = now_best;
+    queue_changes_.push_back(
+        QueuePlace{mine.order_id, ts_ns, mine.ahead, level_size(mine.side, mine.price), now_best});
+    changed = true;
+  });
+  return changed;
 }
 
 void VenueModel::add(std::int64_t ts_ns, std::uint8_t side_byte, std::int64_t price,
@@ -430,28 +497,71 @@ void check_order(char side, std::int32_t size) {
 
 std::int64_t VenueModel::place_limit(std::int64_t ts_ns, char side, std::int64_t price,
                                      std::int32_t size, bool immediate) {
+  return place_order(ts_ns, side, price, size,
+                     immediate ? TimeInForce::kImmediateOrCancel : TimeInForce::kGoodTillCancel,
+                     false);
+}
+
+std::int64_t VenueModel::place_order(std::int64_t ts_ns, char side, std::int64_t price,
+                                     std::int32_t size, TimeInForce tif, bool post_only) {
   check_order(side, size);
-  // Outside continuous matching nothing trades: the order rests whole or is dropped.
-  const std::int32_t left = matching() ? take_liquidity(ts_ns, side, price, size) : size;
+  if (post_only && tif != TimeInForce::kGoodTillCancel) {
+    throw std::invalid_argument("a post-only order must be good till cancel");
+  }
   const std::int64_t id = next_own_id_++;
-  if (left == 0 || immediate) return kNoRestingOrder;
-  const std::uint64_t seq = next_seq_++;
-  const PublicLevel* level = public_.side(side).find(price);
-  own_.add(OwnOrder{id, price, seq, level == nullptr ? 0 : level->size, left, side});
+  // Outside continuous matching nothing trades: the order rests whole or is dropped (a
+  // fill-or-kill order, which cannot fill whole, is refused); post-only takes nothing.
+  const bool matches = matching();
+  if (matches && post_only && would_take(side, price)) return kOrderRefused;
+  if (tif == TimeInForce::kFillOrKill &&
+      (!matches || match<false>(ts_ns, side, price, size, id) > 0)) {
+    return kOrderRefused;
+  }
+  const std::int32_t left = matches ? match<true>(ts_ns, side, price, size, id) : size;
+  if (left == 0 || tif != TimeInForce::kGoodTillCancel) return kNoRestingOrder;
+  rest(id, side, price, left);
   return id;
 }
 
 void VenueModel::place_market(std::int64_t ts_ns, char side, std::int32_t size) {
   check_order(side, size);
-  if (matching()) take_liquidity(ts_ns, side, std::nullopt, size);
-  ++next_own_id_;
+  const std::int64_t id = next_own_id_++;
+  if (matching()) match<true>(ts_ns, side, std::nullopt, size, id);
 }
 
 bool VenueModel::cancel(std::int64_t order_id) { return own_.remove(order_id); }
 
-std::int32_t VenueModel::take_liquidity(std::int64_t ts_ns, char side,
-                                        std::optional<std::int64_t> limit, std::int32_t size) {
-  const std::int64_t aggressor_id = next_own_id_;
+AmendResult VenueModel::amend(std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                              std::int32_t remaining, bool post_only) {
+  if (remaining <= 0) {
+    throw std::invalid_argument("an amended order must keep a positive size, got " +
+                                std::to_string(remaining));
+  }
+  OwnOrder* mine = own_.find(order_id);
+  if (mine == nullptr) return AmendResult::kNotResting;
+  const char side = mine->side;
+  if (price == mine->price && remaining <= mine->remaining) {
+    mine->remaining = remaining;  // a reduction keeps the place and the size ahead
+    return AmendResult::kKeptPlace;
+  }
+  const bool same_price = price == mine->price;
+  const bool matches = matching();
+  if (!same_price && matches && post_only && would_take(side, price)) {
+    return AmendResult::kRefused;
+  }
+  own_.remove(order_id);  // `mine` is gone from here on
+  // At its own price a larger order joins the back; at a new price it arrives there as
+  // a new order would, taking what the other side offers first (nothing while the venue
+  // is not matching).
+  const std::int32_t left =
+      same_price || !matches ? remaining : match<true>(ts_ns, side, price, remaining, order_id);
+  if (left > 0) rest(order_id, side, price, left);
+  return AmendResult::kLostPlace;
+}
+
+template <bool kApply>
+std::int32_t VenueModel::match(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
+                               std::int32_t size, std::int64_t aggressor_id) {
   const char other = opposite(side);
   BookSide& levels = public_.side(other);
   std::int64_t left = size;
@@ -471,11 +581,13 @@ std::int32_t VenueModel::take_liquidity(std::int64_t ts_ns, char side,
             [&](std::int64_t a, std::int64_t b) { return levels.better(a, b); });
   prices.erase(std::unique(prices.begin(), prices.end()), prices.end());
 
-  const bool crossed_now = crossed();
+  [[maybe_unused]] const bool crossed_now = crossed();
   auto log_taker = [&](std::int64_t price, std::int64_t amount, FillRule rule) {
-    const auto taken = static_cast<std::int32_t>(amount);
-    position_ += side == kBid ? taken : -taken;
-    fills_.push_back(OwnFill{aggressor_id, price, ts_ns, taken, side, true, rule, crossed_now});
+    if constexpr (kApply) {
+      const auto taken = static_cast<std::int32_t>(amount);
+      position_ += side == kBid ? taken : -taken;
+      fills_.push_back(OwnFill{aggressor_id, price, ts_ns, taken, side, true, rule, crossed_now});
+    }
   };
   for (const std::int64_t price : prices) {
     if (left <= 0) break;
@@ -502,15 +614,45 @@ std::int32_t VenueModel::take_liquidity(std::int64_t ts_ns, char side,
         if (left <= 0) break;
         const std::int32_t amount = clamp_to_size(std::min<std::int64_t>(left, resting.remaining));
         log_taker(price, amount, FillRule::kSelfMatch);
-        fill_own(resting, amount, price, ts_ns, FillRule::kSelfMatch);  // its resting side
+        if constexpr (kApply) {
+          fill_own(resting, amount, price, ts_ns, FillRule::kSelfMatch);  // its resting side
+        }
         left -= amount;
       }
-      own_.drop_filled(other, price);
+      if constexpr (kApply) own_.drop_filled(other, price);
     }
     if (left > 0) take_public_up_to(level_size);
-    if (level != nullptr && fill_model_.taker_depletes) level->taken += public_took;
+    if constexpr (kApply) {
+      if (level != nullptr && fill_model_.taker_depletes) level->taken += public_took;
+    }
   }
   return static_cast<std::int32_t>(left);
+}
+
+bool VenueModel::would_take(char side, std::int64_t price) const {
+  const char other = opposite(side);
+  const BookSide& levels = public_.side(other);
+  // An opposite price the order could trade at: not worse than its limit.
+  const auto takes = [&](std::int64_t offered) { return !levels.better(price, offered); };
+  const auto own_best = own_.best(other);
+  return (!levels.empty() && takes(levels.best_key())) || (own_best && takes(*own_best));
+}
+
+void VenueModel::rest(std::int64_t order_id, char side, std::int64_t price, std::int32_t size) {
+  OwnOrder order{order_id, price, next_seq_++, level_size(side, price), size, side};
+  order.reported_ahead = order.ahead;
+  order.reported_at_best = at_best(order);
+  own_.add(order);
+}
+
+bool VenueModel::at_best(const OwnOrder& order) const {
+  const BookSide& levels = public_.side(order.side);
+  return levels.empty() || !levels.better(levels.best_key(), order.price);
+}
+
+std::int64_t VenueModel::level_size(char side, std::int64_t price) const {
+  const PublicLevel* level = public_.side(side).find(price);
+  return level == nullptr ? 0 : level->size;
 }
 
 // ---- Queries ----------------------------------------------------------------------
@@ -569,17 +711,22 @@ bool VenueModel::crossed() const {
 }
 
 std::vector<OwnOrderRow> VenueModel::own_orders() const {
-  std::vector<std::pair<std::uint64_t, OwnOrderRow>> rows;
+  std::vector<OwnOrderRow> rows;
+  rows.reserve(own_.size());
   own_.for_each([&](const OwnOrder& mine) {
-    rows.emplace_back(
-        mine.seq, OwnOrderRow{mine.order_id, mine.side, mine.price, mine.remaining, mine.ahead});
+    rows.push_back(OwnOrderRow{mine.order_id, mine.side, mine.price, mine.remaining, mine.ahead});
   });
+  // Ids are handed out in placement order; an amend keeps its order's id.
   std::sort(rows.begin(), rows.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<OwnOrderRow> out;
-  out.reserve(rows.size());
-  for (const auto& [seq, row] : rows) out.push_back(row);
-  return out;
+            [](const OwnOrderRow& a, const OwnOrderRow& b) { return a.order_id < b.order_id; });
+  return rows;
+}
+
+std::optional<QueuePlace> VenueModel::queue_of(std::int64_t order_id) const {
+  const OwnOrder* mine = own_.find(order_id);
+  if (mine == nullptr) return std::nullopt;
+  return QueuePlace{order_id, now_ns(), mine->ahead, level_size(mine->side, mine->price),
+                    at_best(*mine)};
 }
 
 std::string VenueModel::check_invariants() const {

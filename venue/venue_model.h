@@ -44,6 +44,16 @@
 // whether the public book was locked or crossed then; an own aggressive order that
 // meets an own resting order logs both sides (a self-match).
 //
+// Own orders are limit orders (good till cancel, immediate or cancel, fill or kill;
+// post-only on request) and market orders. A resting own order can be amended: a
+// smaller size at the same price keeps its queue place and the size ahead of it; a
+// larger size or a new price sends it to the back, and at a new price it first takes
+// what the other side offers, as an arriving order would.
+//
+// A watched replay (watch()) also stops where a condition on the public book or on the
+// own orders' places changed (market_watch.h): after the last row of a venue time, so
+// that what it reports is the book at the end of a venue event.
+//
 // Thread safety: none. One model serves one call at a time.
 
 #ifndef VENUE_VENUE_MODEL_H_
@@ -58,6 +68,7 @@
 
 #include "book_state_tally.h"
 #include "fill_model.h"
+#include "market_watch.h"
 #include "own_book.h"
 #include "phase_tally.h"
 #include "public_book.h"
@@ -77,6 +88,25 @@ inline constexpr std::uint8_t kPhase = 'P';
 inline constexpr std::int64_t kFirstOwnOrderId = 1000000000;
 /// Returned by place_limit() when nothing rests. Never an order id.
 inline constexpr std::int64_t kNoRestingOrder = -1;
+/// Returned by place_order() when the venue refused the order: a post-only order that
+/// would have taken liquidity, or a fill-or-kill order that could not fill whole on
+/// arrival. Never an order id.
+inline constexpr std::int64_t kOrderRefused = -2;
+
+/// What an own limit order does with the size it cannot fill on arrival.
+enum class TimeInForce : std::uint8_t {
+  kGoodTillCancel,     // rests at the back of its level
+  kImmediateOrCancel,  // is dropped
+  kFillOrKill,         // the whole order fills on arrival or the venue refuses it
+};
+
+/// What amend() did.
+enum class AmendResult : std::uint8_t {
+  kNotResting,  // no resting own order has that id: nothing changed
+  kKeptPlace,   // same price, same or smaller size: the order kept its place
+  kLostPlace,   // a larger size or a new price: the order went to the back
+  kRefused,     // post-only, and the new price would take liquidity: nothing changed
+};
 
 struct VenueEvent {
   std::int64_t ts_ns = 0;
@@ -96,6 +126,9 @@ struct EventColumnsView {
   const std::int32_t* size = nullptr;
   const std::int64_t* order_id = nullptr;
   std::size_t rows = 0;
+  /// The rows that follow these (the next chunk of a stream) carry on the last venue
+  /// event: a watched replay does not take the last row as the end of an event.
+  bool last_event_continues = false;
 
   [[nodiscard]] VenueEvent operator[](std::size_t row) const {
     return VenueEvent{ts_ns[row], action[row], side[row], price[row], size[row], order_id[row]};
@@ -136,7 +169,17 @@ struct OwnOrderRow {
   friend bool operator==(const OwnOrderRow&, const OwnOrderRow&) = default;
 };
 
-using DepthLevels = std::vector<std::pair<std::int64_t, std::int64_t>>;
+/// Where a resting own order stands: the public size ahead of it, the public size of
+/// its level, and whether its price is the best of its side (no public price better).
+struct QueuePlace {
+  std::int64_t order_id = 0;
+  std::int64_t ts_ns = 0;  // the venue time of the figures
+  std::int64_t ahead = 0;
+  std::int64_t level_size = 0;
+  bool at_best = false;
+
+  friend bool operator==(const QueuePlace&, const QueuePlace&) = default;
+};
 
 class VenueModel {
  public:
@@ -153,9 +196,36 @@ class VenueModel {
 
   /// Applies rows from `row` up to `stop` (exclusive), advancing `row` past each one
   /// applied; with `stop_after_fill`, returns after the first row that filled an own
-  /// order. On a throw, `row` is the row that could not apply.
+  /// order. With a watch set, also returns after the last row of a venue time (or of
+  /// the columns) where a watched condition changed; fired() names them. On a throw,
+  /// `row` is the row that could not apply.
   void replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
               bool stop_after_fill);
+
+  // ---- Watched replays -----------------------------------------------------------
+
+  /// Watches the conditions of `mask` (kWatch* bits of market_watch.h; 0 stops
+  /// watching) from the book and own orders as they stand now; a depth watch compares
+  /// the first `depth_levels` levels of each side. With `seen`, the market conditions
+  /// start from that model's public book instead (a book behind this one, as a strategy
+  /// with a feed latency sees it). Forgets trades and queue changes not taken. Throws
+  /// std::invalid_argument, changing nothing, for unknown bits or a depth watch of 0 or
+  /// more than kMaxWatchDepth levels.
+  void watch(std::uint32_t mask, std::size_t depth_levels, const VenueModel* seen = nullptr);
+  [[nodiscard]] std::uint32_t watch_mask() const { return watch_mask_; }
+  /// Checks the watch now, as a replay does at the end of a venue event, stamping own
+  /// places with `ts_ns`; returns (and keeps as fired()) the bits that fired. For a watch
+  /// started from another book (`seen`), this reports what this book moved past it.
+  std::uint32_t check_watch(std::int64_t ts_ns);
+  /// The bits that fired where the last replay() stopped; 0 if none did.
+  [[nodiscard]] std::uint32_t fired() const { return fired_; }
+  /// The public best bid and ask with their sizes.
+  [[nodiscard]] TopOfBook top() const { return MarketWatch::top_of(public_); }
+  /// Trades noted by watched replays since the last call, oldest first.
+  std::vector<TradeRow> take_trades() { return watch_.take_trades(); }
+  /// The places of own orders that changed (as watched) since the last call, as of the
+  /// venue time where each change was seen.
+  std::vector<QueuePlace> take_queue_changes() { return std::exchange(queue_changes_, {}); }
 
   // ---- Own orders ---------------------------------------------------------------
 
@@ -167,11 +237,29 @@ class VenueModel {
   /// 'B'/'A' or a size <= 0, using no id.
   std::int64_t place_limit(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
                            bool immediate);
+  /// Places a limit order as place_limit() does, with the time in force `tif`; a
+  /// `post_only` order that would take liquidity on arrival (the other side, public or
+  /// own, offers its price or better) and a fill-or-kill order that cannot fill whole
+  /// are refused: nothing fills or rests and kOrderRefused is returned. Returns the
+  /// resting id, kNoRestingOrder or kOrderRefused. Every call takes an own-order id.
+  /// Throws std::invalid_argument, changing nothing, for a bad side, a size <= 0 or a
+  /// post-only order that is not good till cancel.
+  std::int64_t place_order(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
+                           TimeInForce tif, bool post_only);
   /// Places a market order: it takes what the opposite side offers, best price first;
   /// the rest is dropped (all of it while the venue is not matching).
   void place_market(std::int64_t ts_ns, char side, std::int32_t size);
   /// Removes a resting own order; false if it does not rest (filled, cancelled, unknown).
   bool cancel(std::int64_t order_id);
+  /// Amends the resting own order `order_id` at time `ts_ns` to `price` with `remaining`
+  /// left to fill. The same price with the same or a smaller size keeps its place; a
+  /// larger size goes to the back of the level; a new price leaves the level, takes what
+  /// the other side offers there (fills logged as taker fills of `order_id`), and rests
+  /// the rest at the back of the new level under the same id. A `post_only` order whose
+  /// new price would take liquidity is refused. Throws std::invalid_argument, changing
+  /// nothing, for `remaining` <= 0.
+  AmendResult amend(std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                    std::int32_t remaining, bool post_only);
 
   // ---- Queries ------------------------------------------------------------------
 
@@ -188,8 +276,10 @@ class VenueModel {
   [[nodiscard]] bool matching() const { return phases_.matching(); }
   /// The phases the replay went through.
   [[nodiscard]] const PhaseTally& phases() const { return phases_; }
-  /// Every resting own order with the public size ahead of it, oldest first.
+  /// Every resting own order with the public size ahead of it, in placement order (by id).
   [[nodiscard]] std::vector<OwnOrderRow> own_orders() const;
+  /// Where the resting own order `order_id` stands now, or nullopt if it does not rest.
+  [[nodiscard]] std::optional<QueuePlace> queue_of(std::int64_t order_id) const;
   [[nodiscard]] std::size_t own_order_count() const { return own_.size(); }
   [[nodiscard]] std::size_t public_order_count() const { return public_.order_count(); }
   /// Net position: own buys minus own sells.
@@ -292,9 +382,24 @@ class VenueModel {
                           FillRule rule, Pred&& take);
   void fill_own(OwnOrder& order, std::int32_t size, std::int64_t price, std::int64_t ts_ns,
                 FillRule rule);
-  /// Matches an own aggressive order; returns the size left.
-  std::int32_t take_liquidity(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
-                              std::int32_t size);
+  /// Matches an own aggressive order `aggressor_id`; returns the size left. Without
+  /// kApply, changes nothing: the size a match would leave.
+  template <bool kApply>
+  std::int32_t match(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
+                     std::int32_t size, std::int64_t aggressor_id);
+  /// Whether an order on `side` at `price` would take liquidity on arrival.
+  [[nodiscard]] bool would_take(char side, std::int64_t price) const;
+  /// Rests own order `order_id` at the back of (side, price).
+  void rest(std::int64_t order_id, char side, std::int64_t price, std::int32_t size);
+  [[nodiscard]] bool at_best(const OwnOrder& order) const;
+  [[nodiscard]] std::int64_t level_size(char side, std::int64_t price) const;
+  /// A row of a watched replay: applies it, notes a trade, and at the end of a venue
+  /// time checks the watch. True when the replay stops after it. Out of line, so that
+  /// the unwatched loop stays as small as it was.
+  [[gnu::noinline]] bool watched_step(const EventColumnsView& columns, std::size_t at,
+                                      bool watch_fills);
+  /// Logs the own orders whose watched place changed; true if any did.
+  bool check_own_watch(std::int64_t ts_ns);
   /// Records a mark: the public best bid + best ask `sum`, changed by the last event.
   void record_mark(std::int64_t sum);
 
@@ -312,6 +417,11 @@ class VenueModel {
   std::vector<std::int64_t> mark_times_;
   std::vector<std::int64_t> mark_sums_;
   bool have_mark_ = false;
+  // The watch: what it compares, what fired at the last stop, own places that changed.
+  MarketWatch watch_;
+  std::uint32_t watch_mask_ = 0;
+  std::uint32_t fired_ = 0;
+  std::vector<QueuePlace> queue_changes_;
 };
 
 }  // namespace mbo::venue

@@ -6,6 +6,15 @@ import numpy as np
 import numpy.typing as npt
 
 GAP_NS: int
+NO_RESTING_ORDER: int
+ORDER_REFUSED: int
+WATCH_TOP: int
+WATCH_BEST_PRICE: int
+WATCH_DEPTH: int
+WATCH_TRADES: int
+WATCH_QUEUE: int
+WATCH_AT_BEST: int
+MAX_WATCH_DEPTH: int
 
 class VenueModel:
     def __init__(
@@ -25,11 +34,19 @@ class VenueModel:
         price_ticks: npt.NDArray[np.int64],
         size: npt.NDArray[np.int32],
         order_id: npt.NDArray[np.int64],
+        *,
+        continues: bool = False,
     ) -> None:
-        """Hold six event columns and put the cursor at row 0."""
+        """Hold six event columns and put the cursor at row 0; `continues`: the next
+        columns carry on their last venue event (a watch does not end it there)."""
     def replay(self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None) -> int:
         """Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped
         later; the rows must be in time order); return the new cursor."""
+    def replay_watched(
+        self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None
+    ) -> tuple[int, int, int, int | None, int, int | None, int]:
+        """replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its
+        size, best ask, its size): what a watched replay reads at each stop, in one call."""
     @property
     def row(self) -> int: ...
     @property
@@ -43,6 +60,45 @@ class VenueModel:
     def place_limit(
         self, ts_ns: int, side: str, price_ticks: int, size: int, immediate: bool = False
     ) -> int: ...
+    def place_order(
+        self,
+        ts_ns: int,
+        side: str,
+        price_ticks: int,
+        size: int,
+        tif: str = "GTC",
+        post_only: bool = False,
+    ) -> int:
+        """Place a limit order with time in force 'GTC', 'IOC' or 'FOK'; return the resting
+        id, NO_RESTING_ORDER, or ORDER_REFUSED (a post-only order that would take
+        liquidity, a fill-or-kill order that cannot fill whole)."""
+    def amend(
+        self, ts_ns: int, order_id: int, price_ticks: int, remaining: int, post_only: bool = False
+    ) -> str:
+        """Amend a resting own order to a price and a size left to fill; return
+        'kept_place', 'lost_place', 'refused' (post-only, would take liquidity) or
+        'not_resting'."""
+    def queue_of(self, order_id: int) -> tuple[int, int, int, int, bool] | None:
+        """(order id, ts_ns, public size ahead, public size of its level, at best) of a
+        resting own order, or None."""
+    def watch(self, mask: int, depth_levels: int = 0, seen: VenueModel | None = None) -> None:
+        """Make replay() also stop where a WATCH_* condition of `mask` changed, from the
+        book as it stands, or as `seen` (another model) holds it (0: stop watching)."""
+    def check_watch(self, ts_ns: int) -> int:
+        """Check the watch now, as a replay does after a venue event; return the WATCH_*
+        bits that fired (own places stamped ts_ns)."""
+    @property
+    def watch_mask(self) -> int: ...
+    @property
+    def fired(self) -> int:
+        """WATCH_* bits that fired where the last replay() stopped."""
+    def top(self) -> tuple[int | None, int, int | None, int]:
+        """(best bid, its size, best ask, its size) of the public book."""
+    def take_trades(self) -> list[tuple[int, str, int, int]]:
+        """Trades noted by watched replays since the last call: (ts_ns, side, price, size)."""
+    def take_queue_changes(self) -> list[tuple[int, int, int, int, bool]]:
+        """Own orders whose watched place changed since the last call: (order id, ts_ns,
+        ahead, level size, at best)."""
     def place_market(self, ts_ns: int, side: str, size: int) -> None: ...
     def cancel(self, order_id: int) -> bool: ...
     def take_fills(self) -> list[tuple[int, str, int, int, int, bool, str, bool]]:

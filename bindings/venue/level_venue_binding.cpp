@@ -90,6 +90,49 @@ std::size_t replay(BoundLevelVenue& self, std::size_t stop, bool stop_after_fill
   return self.row;
 }
 
+// replay() for a watched model, with what the caller reads at each stop in the same call:
+// (cursor, fired, ts_ns of the last row applied, best bid, its size, best ask, its size).
+py::tuple replay_watched(BoundLevelVenue& self, std::size_t stop, bool stop_after_fill,
+                         std::optional<std::int64_t> until_ns) {
+  const std::size_t row = replay(self, stop, stop_after_fill, until_ns);
+  const venue::TopOfBook top = self.model.top();
+  return py::make_tuple(row, self.model.fired(), self.model.now_ns(), top.bid, top.bid_size,
+                        top.ask, top.ask_size);
+}
+
+std::int64_t place_order(BoundLevelVenue& self, std::int64_t ts_ns, const std::string& side,
+                         std::int64_t price, std::int32_t size, const std::string& tif,
+                         bool post_only) {
+  const venue::TimeInForce code = time_in_force(tif);
+  try {
+    return self.model.place_order(ts_ns, side_byte(side), price, size, code, post_only);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+const char* amend(BoundLevelVenue& self, std::int64_t ts_ns, std::int64_t order_id,
+                  std::int64_t price, std::int32_t remaining, bool post_only) {
+  try {
+    return amend_result_name(self.model.amend(ts_ns, order_id, price, remaining, post_only));
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+void watch(BoundLevelVenue& self, std::uint32_t mask, std::int64_t depth_levels,
+           const BoundLevelVenue* seen) {
+  if (depth_levels < 0) {
+    throw py::value_error("depth_levels must be >= 0, got " + std::to_string(depth_levels));
+  }
+  try {
+    self.model.watch(mask, static_cast<std::size_t>(depth_levels),
+                     seen == nullptr ? nullptr : &seen->model);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
 void apply(BoundLevelVenue& self, std::int64_t ts_ns, const std::string& action,
            const std::string& side, std::int64_t price, std::int32_t size, std::int64_t order_id) {
   if (action.size() != 1 || side.size() != 1) {
@@ -234,17 +277,70 @@ void register_levels(py::module_& m) {
           "set_events",
           [](BoundLevelVenue& self, const py::array& ts_ns, const py::array& action,
              const py::array& side, const py::array& price, const py::array& size,
-             const py::array& order_id) {
+             const py::array& order_id, bool continues) {
             self.columns = hold_columns(ts_ns, action, side, price, size, order_id);
+            self.columns.view.last_event_continues = continues;
             self.row = 0;
           },
           py::arg("ts_ns"), py::arg("action"), py::arg("side"), py::arg("price_ticks"),
-          py::arg("size"), py::arg("order_id"),
-          "Hold six event columns of level rows and put the cursor at row 0.")
+          py::arg("size"), py::arg("order_id"), py::kw_only(), py::arg("continues") = false,
+          "Hold six event columns of level rows and put the cursor at row 0; `continues`: "
+          "the next columns carry on their last venue event.")
       .def("replay", &replay, py::arg("stop"), py::arg("stop_after_fill") = false,
            py::arg("until_ns") = std::nullopt,
            "Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped "
            "later; the rows must be in time order); return the new cursor.")
+      .def("replay_watched", &replay_watched, py::arg("stop"), py::arg("stop_after_fill") = false,
+           py::arg("until_ns") = std::nullopt,
+           "replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its "
+           "size, best ask, its size).")
+      .def("place_order", &place_order, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
+           py::arg("size"), py::arg("tif") = "GTC", py::arg("post_only") = false,
+           "As VenueModel.place_order.")
+      .def("amend", &amend, py::arg("ts_ns"), py::arg("order_id"), py::arg("price_ticks"),
+           py::arg("remaining"), py::arg("post_only") = false, "As VenueModel.amend.")
+      .def(
+          "queue_of",
+          [](const BoundLevelVenue& self, std::int64_t order_id) -> std::optional<PlaceTuple> {
+            const auto place = self.model.queue_of(order_id);
+            if (!place) return std::nullopt;
+            return place_tuple(*place);
+          },
+          py::arg("order_id"),
+          "(order id, ts_ns, estimated size ahead rounded, public size of its level, at best) "
+          "of a resting own order, or None.")
+      .def("watch", &watch, py::arg("mask"), py::arg("depth_levels") = 0,
+           py::arg("seen") = nullptr, "As VenueModel.watch, `seen` a LevelVenueModel.")
+      .def(
+          "check_watch",
+          [](BoundLevelVenue& self, std::int64_t ts_ns) { return self.model.check_watch(ts_ns); },
+          py::arg("ts_ns"), "As VenueModel.check_watch.")
+      .def_property_readonly("watch_mask",
+                             [](const BoundLevelVenue& self) { return self.model.watch_mask(); })
+      .def_property_readonly("fired",
+                             [](const BoundLevelVenue& self) { return self.model.fired(); })
+      .def(
+          "top",
+          [](const BoundLevelVenue& self) {
+            const venue::TopOfBook t = self.model.top();
+            return py::make_tuple(t.bid, t.bid_size, t.ask, t.ask_size);
+          },
+          "(best bid, its size, best ask, its size) shown.")
+      .def(
+          "take_trades",
+          [](BoundLevelVenue& self) { return trade_tuples(self.model.take_trades()); },
+          "Trades noted by watched replays since the last call: (ts_ns, side, price, size).")
+      .def(
+          "take_queue_changes",
+          [](BoundLevelVenue& self) {
+            std::vector<PlaceTuple> out;
+            for (const venue::QueuePlace& place : self.model.take_queue_changes()) {
+              out.push_back(place_tuple(place));
+            }
+            return out;
+          },
+          "Own orders whose watched place changed since the last call: (order id, ts_ns, "
+          "ahead, level size, at best).")
       .def_property_readonly("row", [](const BoundLevelVenue& self) { return self.row; })
       .def_property_readonly("rows",
                              [](const BoundLevelVenue& self) { return self.columns.view.rows; })

@@ -101,4 +101,39 @@ py::array_t<std::int64_t> int64_array(const std::vector<std::int64_t>& values) {
   return out;
 }
 
+venue::TimeInForce time_in_force(const std::string& tif) {
+  if (tif == "GTC") return venue::TimeInForce::kGoodTillCancel;
+  if (tif == "IOC") return venue::TimeInForce::kImmediateOrCancel;
+  if (tif == "FOK") return venue::TimeInForce::kFillOrKill;
+  throw py::value_error("tif must be 'GTC', 'IOC' or 'FOK', got '" + tif + "'");
+}
+
+const char* amend_result_name(venue::AmendResult result) {
+  switch (result) {
+    case venue::AmendResult::kKeptPlace:
+      return "kept_place";
+    case venue::AmendResult::kLostPlace:
+      return "lost_place";
+    case venue::AmendResult::kRefused:
+      return "refused";
+    case venue::AmendResult::kNotResting:
+      break;
+  }
+  return "not_resting";
+}
+
+PlaceTuple place_tuple(const venue::QueuePlace& place) {
+  return {place.order_id, place.ts_ns, place.ahead, place.level_size, place.at_best};
+}
+
+std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> trade_tuples(
+    const std::vector<venue::TradeRow>& trades) {
+  std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> out;
+  out.reserve(trades.size());
+  for (const auto& trade : trades) {
+    out.emplace_back(trade.ts_ns, std::string(1, trade.side), trade.price, trade.size);
+  }
+  return out;
+}
+
 }  // namespace mbo::bindings

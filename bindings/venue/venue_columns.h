@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "book_state_tally.h"
@@ -37,5 +38,19 @@ std::size_t stop_at_time(const venue::EventColumnsView& view, std::size_t row, s
 py::dict book_states_dict(const venue::BookStateTally& tally, const venue::PhaseTally& phases);
 
 py::array_t<std::int64_t> int64_array(const std::vector<std::int64_t>& values);
+
+/// A time in force by its name ("GTC", "IOC", "FOK"); ValueError for another.
+venue::TimeInForce time_in_force(const std::string& tif);
+
+/// What an amend did, as the driver names it ("kept_place", ...).
+const char* amend_result_name(venue::AmendResult result);
+
+/// An own order's place as Python takes it: (order id, ts_ns, ahead, level size, at best).
+using PlaceTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool>;
+PlaceTuple place_tuple(const venue::QueuePlace& place);
+
+/// Trades noted by a watch as (ts_ns, side, price, size).
+std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> trade_tuples(
+    const std::vector<venue::TradeRow>& trades);
 
 }  // namespace mbo::bindings

@@ -21,19 +21,20 @@
 #include <vector>
 
 #include "level_venue_binding.h"
+#include "venue_columns.h"
 #include "mbo_level_book.h"
 #include "venue_model.h"
 
 namespace py = pybind11;
+using mbo::venue::AmendResult;
 using mbo::venue::EventColumnsView;
 using mbo::venue::FillModel;
 using mbo::venue::OwnFill;
+using mbo::venue::QueuePlace;
+using mbo::venue::TimeInForce;
 using mbo::venue::VenueModel;
 
 namespace {
-
-constexpr const char* kColumnNames[6] = {"ts_ns",       "action", "side",
-                                         "price_ticks", "size",   "order_id"};
 
 // A model with the event columns it replays.
 struct BoundVenue {
@@ -42,66 +43,37 @@ struct BoundVenue {
       : model(FillModel{trade_through, crossing, taker_depletes, hidden_quantity}, record_marks) {}
 
   VenueModel model;
-  std::vector<py::array> columns;  // keeps the arrays alive while `view` points into them
-  EventColumnsView view;
+  mbo::bindings::HeldColumns columns;  // the arrays kept alive while the view points into them
   std::size_t row = 0;
 };
 
-template <typename T>
-const T* column_data(const py::array& array, int index, char kind, py::ssize_t length) {
-  const std::string name = kColumnNames[index];
-  const py::dtype dtype = array.dtype();
-  if (dtype.kind() != kind || dtype.itemsize() != static_cast<py::ssize_t>(sizeof(T))) {
-    throw py::value_error("column " + name + " must hold " + std::string(1, kind) +
-                          std::to_string(sizeof(T) * 8) + " values, got dtype " +
-                          py::str(dtype).cast<std::string>());
-  }
-  if (array.ndim() != 1 || (array.flags() & py::array::c_style) == 0) {
-    throw py::value_error("column " + name + " must be a one-dimensional contiguous array");
-  }
-  if (array.shape(0) != length) {
-    throw py::value_error("column " + name + " has " + std::to_string(array.shape(0)) +
-                          " rows, ts_ns has " + std::to_string(length));
-  }
-  const void* data = array.data();
-  if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
-    throw py::value_error("column " + name + " is not aligned for its element type");
-  }
-  return static_cast<const T*>(data);
-}
-
 void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& action,
                 const py::array& side, const py::array& price, const py::array& size,
-                const py::array& order_id) {
-  const py::ssize_t length = ts_ns.ndim() == 1 ? ts_ns.shape(0) : 0;
-  EventColumnsView view;
-  view.ts_ns = column_data<std::int64_t>(ts_ns, 0, 'i', length);
-  view.action = column_data<std::uint8_t>(action, 1, 'u', length);
-  view.side = column_data<std::uint8_t>(side, 2, 'u', length);
-  view.price = column_data<std::int64_t>(price, 3, 'i', length);
-  view.size = column_data<std::int32_t>(size, 4, 'i', length);
-  view.order_id = column_data<std::int64_t>(order_id, 5, 'i', length);
-  view.rows = static_cast<std::size_t>(length);
-  self.columns = {ts_ns, action, side, price, size, order_id};
-  self.view = view;
+                const py::array& order_id, bool continues) {
+  self.columns = mbo::bindings::hold_columns(ts_ns, action, side, price, size, order_id);
+  self.columns.view.last_event_continues = continues;
   self.row = 0;
 }
 
 std::size_t replay(BoundVenue& self, std::size_t stop, bool stop_after_fill,
                    std::optional<std::int64_t> until_ns) {
-  if (until_ns && self.row < stop && self.row < self.view.rows) {
-    // Rows are in time order for a replay with a clock: the first row stamped after
-    // `until_ns` is a binary search away.
-    const std::int64_t* first = self.view.ts_ns + self.row;
-    const std::int64_t* last = self.view.ts_ns + std::min(stop, self.view.rows);
-    stop = static_cast<std::size_t>(std::upper_bound(first, last, *until_ns) - self.view.ts_ns);
-  }
+  if (until_ns) stop = mbo::bindings::stop_at_time(self.columns.view, self.row, stop, *until_ns);
   try {
-    self.model.replay(self.view, self.row, stop, stop_after_fill);
+    self.model.replay(self.columns.view, self.row, stop, stop_after_fill);
   } catch (const std::invalid_argument& error) {
     throw py::value_error("row " + std::to_string(self.row) + ": " + error.what());
   }
   return self.row;
+}
+
+// replay() for a watched model, with what the caller reads at each stop in the same call:
+// (cursor, fired, ts_ns of the last row applied, best bid, its size, best ask, its size).
+py::tuple replay_watched(BoundVenue& self, std::size_t stop, bool stop_after_fill,
+                         std::optional<std::int64_t> until_ns) {
+  const std::size_t row = replay(self, stop, stop_after_fill, until_ns);
+  const mbo::venue::TopOfBook top = self.model.top();
+  return py::make_tuple(row, self.model.fired(), self.model.now_ns(), top.bid, top.bid_size,
+                        top.ask, top.ask_size);
 }
 
 char side_byte(const std::string& side) {
@@ -133,6 +105,65 @@ std::int64_t place_limit(BoundVenue& self, std::int64_t ts_ns, const std::string
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
   }
+}
+
+std::int64_t place_order(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
+                         std::int64_t price, std::int32_t size, const std::string& tif,
+                         bool post_only) {
+  const TimeInForce code = mbo::bindings::time_in_force(tif);
+  try {
+    return self.model.place_order(ts_ns, side_byte(side), price, size, code, post_only);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+const char* amend(BoundVenue& self, std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                  std::int32_t remaining, bool post_only) {
+  try {
+    return mbo::bindings::amend_result_name(
+        self.model.amend(ts_ns, order_id, price, remaining, post_only));
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+using mbo::bindings::place_tuple;
+using mbo::bindings::PlaceTuple;
+
+void watch(BoundVenue& self, std::uint32_t mask, std::int64_t depth_levels,
+           const BoundVenue* seen) {
+  if (depth_levels < 0) {
+    throw py::value_error("depth_levels must be >= 0, got " + std::to_string(depth_levels));
+  }
+  try {
+    self.model.watch(mask, static_cast<std::size_t>(depth_levels),
+                     seen == nullptr ? nullptr : &seen->model);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+py::tuple top(const BoundVenue& self) {
+  const mbo::venue::TopOfBook t = self.model.top();
+  return py::make_tuple(t.bid, t.bid_size, t.ask, t.ask_size);
+}
+
+std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> take_trades(
+    BoundVenue& self) {
+  return mbo::bindings::trade_tuples(self.model.take_trades());
+}
+
+std::vector<PlaceTuple> take_queue_changes(BoundVenue& self) {
+  std::vector<PlaceTuple> out;
+  for (const QueuePlace& place : self.model.take_queue_changes()) out.push_back(place_tuple(place));
+  return out;
+}
+
+std::optional<PlaceTuple> queue_of(const BoundVenue& self, std::int64_t order_id) {
+  const auto place = self.model.queue_of(order_id);
+  if (!place) return std::nullopt;
+  return place_tuple(*place);
 }
 
 void place_market(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
@@ -243,54 +274,12 @@ py::tuple mbo_depths(const py::array& action, const py::array& side, const py::a
 }
 
 py::dict book_states(const BoundVenue& self) {
-  const auto& t = self.model.book_states();
-  py::dict out;
-  out["events"] = t.events;
-  out["locked_events"] = t.locked_events;
-  out["crossed_events"] = t.crossed_events;
-  out["locked_ns"] = t.locked_ns;
-  out["crossed_ns"] = t.crossed_ns;
-  out["locked_events_not_matching"] = t.locked_events_not_matching;
-  out["crossed_events_not_matching"] = t.crossed_events_not_matching;
-  out["locked_ns_not_matching"] = t.locked_ns_not_matching;
-  out["crossed_ns_not_matching"] = t.crossed_ns_not_matching;
-  out["first_crossed_event"] = t.first_crossed_event;
-  out["first_crossed_ns"] = t.first_crossed_ns;
-  out["first_ns"] = t.first_ns;
-  out["last_ns"] = t.last_ns;
-  out["gap_count"] = t.gap_count;
-  out["backward_steps"] = t.backward_steps;
-  py::list gaps;
-  for (std::size_t i = 0; i < t.longest_gap_count; ++i) {
-    gaps.append(py::make_tuple(t.longest_gaps[i].start_ns, t.longest_gaps[i].length_ns));
-  }
-  out["gaps"] = gaps;
-  const mbo::venue::PhaseTally& phases = self.model.phases();
-  out["phase"] = std::string(1, phases.phase());
-  out["phase_changes"] = phases.changes();
-  py::list spans;
-  for (const auto& span : phases.spans()) {
-    spans.append(py::make_tuple(std::string(1, span.phase), span.start_ns, span.first_event));
-  }
-  out["phase_spans"] = spans;
-  out["phase_spans_dropped"] = phases.spans_dropped();
-  py::dict in_phase;
-  for (const char code : mbo::venue::kPhaseCodes) {
-    in_phase[py::str(std::string(1, code))] = phases.in_phase_ns(code);
-  }
-  out["phase_ns"] = in_phase;
-  out["phase_since_ns"] = phases.since_ns();
-  return out;
-}
-
-py::array_t<std::int64_t> to_array(const std::vector<std::int64_t>& values) {
-  py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
-  std::copy(values.begin(), values.end(), out.mutable_data());
-  return out;
+  return mbo::bindings::book_states_dict(self.model.book_states(), self.model.phases());
 }
 
 py::tuple marks(const BoundVenue& self) {
-  return py::make_tuple(to_array(self.model.mark_times()), to_array(self.model.mark_sums()));
+  return py::make_tuple(mbo::bindings::int64_array(self.model.mark_times()),
+                        mbo::bindings::int64_array(self.model.mark_sums()));
 }
 
 }  // namespace
@@ -300,6 +289,15 @@ PYBIND11_MODULE(_venue, m) {
       "The venue model: the venue's book from its actions, and own orders filled by a "
       "fill model.";
   m.attr("GAP_NS") = mbo::venue::BookStateTally::kGapNs;
+  m.attr("NO_RESTING_ORDER") = mbo::venue::kNoRestingOrder;
+  m.attr("ORDER_REFUSED") = mbo::venue::kOrderRefused;
+  m.attr("WATCH_TOP") = mbo::venue::kWatchTop;
+  m.attr("WATCH_BEST_PRICE") = mbo::venue::kWatchBestPrice;
+  m.attr("WATCH_DEPTH") = mbo::venue::kWatchDepth;
+  m.attr("WATCH_TRADES") = mbo::venue::kWatchTrades;
+  m.attr("WATCH_QUEUE") = mbo::venue::kWatchQueue;
+  m.attr("WATCH_AT_BEST") = mbo::venue::kWatchAtBest;
+  m.attr("MAX_WATCH_DEPTH") = mbo::venue::kMaxWatchDepth;
   m.def("mbo_depths", &mbo_depths, py::arg("action"), py::arg("side"), py::arg("price"),
         py::arg("size"), py::arg("order_id"), py::arg("flags"), py::arg("levels"),
         py::arg("last_flag"), py::arg("undefined_price"),
@@ -311,14 +309,20 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("crossing") = true, py::arg("taker_depletes") = true,
            py::arg("hidden_quantity") = true, py::arg("record_marks") = false)
       .def("set_events", &set_events, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
-           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
-           "Hold six event columns and put the cursor at row 0.")
+           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"), py::kw_only(),
+           py::arg("continues") = false,
+           "Hold six event columns and put the cursor at row 0; `continues`: the next "
+           "columns carry on their last venue event (a watch does not end it there).")
       .def("replay", &replay, py::arg("stop"), py::arg("stop_after_fill") = false,
            py::arg("until_ns") = std::nullopt,
            "Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped "
            "later; the rows must be in time order); return the new cursor.")
+      .def("replay_watched", &replay_watched, py::arg("stop"), py::arg("stop_after_fill") = false,
+           py::arg("until_ns") = std::nullopt,
+           "replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its "
+           "size, best ask, its size): what a watched replay reads at each stop, in one call.")
       .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
-      .def_property_readonly("rows", [](const BoundVenue& self) { return self.view.rows; })
+      .def_property_readonly("rows", [](const BoundVenue& self) { return self.columns.view.rows; })
       .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
            py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
            "Apply one venue action: 'A' add, 'C' cancel, 'M' modify, 'E' execute, 'X' "
@@ -326,6 +330,40 @@ PYBIND11_MODULE(_venue, m) {
            "'P' pre-open, 'Q' quoting, 'H' halted, 'C' closed).")
       .def("place_limit", &place_limit, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
            py::arg("size"), py::arg("immediate") = false)
+      .def("place_order", &place_order, py::arg("ts_ns"), py::arg("side"), py::arg("price_ticks"),
+           py::arg("size"), py::arg("tif") = "GTC", py::arg("post_only") = false,
+           "Place a limit order with time in force 'GTC', 'IOC' or 'FOK'; return the resting "
+           "id, NO_RESTING_ORDER, or ORDER_REFUSED (a post-only order that would take "
+           "liquidity, a fill-or-kill order that cannot fill whole).")
+      .def("amend", &amend, py::arg("ts_ns"), py::arg("order_id"), py::arg("price_ticks"),
+           py::arg("remaining"), py::arg("post_only") = false,
+           "Amend a resting own order to a price and a size left to fill; return "
+           "'kept_place', 'lost_place', 'refused' (post-only, would take liquidity) or "
+           "'not_resting'.")
+      .def("queue_of", &queue_of, py::arg("order_id"),
+           "(order id, ts_ns, public size ahead, public size of its level, at best) of a "
+           "resting own order, or None.")
+      .def("watch", &watch, py::arg("mask"), py::arg("depth_levels") = 0,
+           py::arg("seen") = py::none(),
+           "Make replay() also stop where a WATCH_* condition of `mask` changed, from the "
+           "book as it stands, or as `seen` (another model) holds it (0: stop watching).")
+      .def(
+          "check_watch",
+          [](BoundVenue& self, std::int64_t ts_ns) { return self.model.check_watch(ts_ns); },
+          py::arg("ts_ns"),
+          "Check the watch now, as a replay does after a venue event; return the WATCH_* "
+          "bits that fired (own places stamped ts_ns).")
+      .def_property_readonly("watch_mask",
+                             [](const BoundVenue& self) { return self.model.watch_mask(); })
+      .def_property_readonly(
+          "fired", [](const BoundVenue& self) { return self.model.fired(); },
+          "WATCH_* bits that fired where the last replay() stopped.")
+      .def("top", &top, "(best bid, its size, best ask, its size) of the public book.")
+      .def("take_trades", &take_trades,
+           "Trades noted by watched replays since the last call: (ts_ns, side, price, size).")
+      .def("take_queue_changes", &take_queue_changes,
+           "Own orders whose watched place changed since the last call: (order id, ts_ns, "
+           "ahead, level size, at best).")
       .def("place_market", &place_market, py::arg("ts_ns"), py::arg("side"), py::arg("size"))
       .def(
           "cancel",

@@ -21,6 +21,7 @@
 #include "line_reader.h"
 #include "multiple_test.h"
 #include "order_table.h"
+#include "page_faulter.h"
 #include "tick_grid.h"
 #include "tick_resolution.h"
 
@@ -306,3 +307,39 @@ TEST(DecimalText, WritesPricesInCurrency) {
 
 }  // namespace
 }  // namespace mbo::decoders
+
+// A column filled through room() with a PageFaulter faulting ahead holds exactly what was
+// written, across growths (which move the buffer) and a detach in the middle; the faulter
+// then stops touching it.
+TEST(PageFaulter, ColumnContentSurvivesFaultingAheadAndGrowth) {
+  mbo::decoders::PageFaulter faulter;
+  mbo::decoders::Column<std::int64_t> column;
+  column.fault_ahead_with(&faulter);
+  constexpr std::size_t kRows = std::size_t{6} << 20;  // 48 MiB: past the faulting threshold
+  constexpr std::size_t kBlock = 1000;
+  std::int64_t next = 0;
+  while (column.size() < kRows) {
+    std::int64_t* at = column.room(kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) at[i] = next++ * 7 - 3;
+    column.extend(kBlock);
+    if (column.size() == kBlock * 3000) column.fault_ahead_with(nullptr);
+    if (column.size() == kBlock * 4000) column.fault_ahead_with(&faulter);
+  }
+  column.fault_ahead_with(nullptr);
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    ASSERT_EQ(column[i], static_cast<std::int64_t>(i) * 7 - 3) << "row " << i;
+  }
+}
+
+// Requests may outlive nothing: forget() drops them, and a faulter destroyed with requests
+// queued stops without touching the memory again.
+TEST(PageFaulter, ForgetAndDestructionLeaveMemoryAlone) {
+  std::vector<std::uint8_t> bytes(std::size_t{8} << 20, 0xAB);
+  {
+    mbo::decoders::PageFaulter faulter;
+    faulter.fault_in(&bytes, bytes.data(), bytes.size());
+    faulter.forget(&bytes);
+    faulter.fault_in(&bytes, bytes.data(), bytes.size());
+  }
+  for (const std::uint8_t b : bytes) ASSERT_EQ(b, 0xAB);
+}

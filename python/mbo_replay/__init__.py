@@ -24,12 +24,14 @@ from mbo_replay.driver import (
     replay,
 )
 from mbo_replay.errors import DataFormatError
+from mbo_replay.instruments import Instrument
 from mbo_replay.loaders import load_dbn, load_itch, load_lobster
 from mbo_replay.loaders.events import EventColumns
 
 __all__ = [
     "DataFormatError",
     "EventColumns",
+    "Instrument",
     "__version__",
     "load_dbn",
     "load_itch",

@@ -6,13 +6,15 @@ from __future__ import annotations
 
 import argparse
 import ast
+import dataclasses
 import itertools
-import math
 import sys
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
+from mbo_replay import cli_settings
+from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fill_model
 from mbo_replay.cli_levels import (
     add_level_input_options,
@@ -22,6 +24,7 @@ from mbo_replay.cli_levels import (
     level_load_options,
     queue_model_of,
 )
+from mbo_replay.cli_settings import SettingsError
 from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
 from mbo_replay.driver.loop import Replay
 from mbo_replay.errors import DataFormatError
@@ -31,14 +34,10 @@ from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.outputs.atomic import check_output_path
 from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
-from mbo_replay.strategies import BUILT_IN, strategy_class
+from mbo_replay.strategies import BUILT_IN, describe_built_ins, strategy_class
 from mbo_replay.venue import FillModel, QueueModel
 
 PROG = "mbo-replay"
-_NS_PER_US = 1_000
-# Longest latency the options take: one day, in microseconds (anything longer is a typo,
-# and 1e30 us would not fit the engine's 64-bit nanosecond clock).
-MAX_LATENCY_US = 86_400e6
 # Exit statuses: bad input (arguments, files, strategy set-up) and an interrupt; a
 # strategy or replay failing while running gives 1.
 EXIT_USAGE = 2
@@ -74,42 +73,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="strategy parameter, repeatable (for example --param size=2)",
     )
     common.add_argument(
-        "--latency-us",
-        type=_non_negative,
-        default=None,
-        metavar="US",
-        help="order entry and cancel latency in microseconds",
-    )
-    common.add_argument(
-        "--report-latency-us",
-        type=_non_negative,
-        default=None,
-        metavar="US",
-        help="delay before the strategy learns of a fill, microseconds",
-    )
-    common.add_argument(
-        "--maker-fee",
-        type=_finite,
-        default=0.0,
-        metavar="FEE",
-        help="fee per unit of a resting fill, currency (negative: rebate)",
-    )
-    common.add_argument(
-        "--taker-fee",
-        type=_finite,
-        default=0.0,
-        metavar="FEE",
-        help="fee per unit of an aggressive fill, currency",
-    )
-    common.add_argument(
-        "--latency-samples",
-        type=Path,
-        metavar="FILE",
-        help="draw entry and cancel latency from FILE: one value in microseconds a line",
-    )
-    common.add_argument(
         "--seed", type=_non_negative_int, default=0, help="seed of the latency draws"
     )
+    cli_settings.add_options(common)
     common.add_argument(
         "--report", type=Path, metavar="OUT.png", help="write a PNG report (needs matplotlib)"
     )
@@ -145,6 +111,8 @@ def build_parser() -> argparse.ArgumentParser:
         parents=[common],
         help="replay DBN, ITCH, LOBSTER or price-level files",
         description="Replay market-data files (one instrument, in time order) with a strategy.",
+        epilog=describe_built_ins(),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     _add_input_options(run)
     add_queue_model_options(run)
@@ -155,6 +123,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="replay a built-in synthetic day",
         description=f"Replay a seeded synthetic day with the {DEMO_STRATEGY} strategy "
         "(50 us entry latency, 20 us report latency) and print a summary.",
+        epilog=describe_built_ins(),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     demo.add_argument(
         "--day-seed", type=_non_negative_int, default=7, help="seed of the synthetic day"
@@ -270,7 +240,7 @@ def _add_input_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--tick-size",
         metavar="TICK",
-        help="tick size in currency (default: inferred from the prices)",
+        help="tick size in price units (default: inferred from the prices)",
     )
     parser.add_argument(
         "--instrument-id",
@@ -305,6 +275,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     running 1, Ctrl-C 130: each with one line on stderr and no traceback. Output files
     are checked before any work starts and appear only once complete.
     """
+    pin_blas_threads()
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
@@ -377,6 +348,17 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             raise UsageError(f"--html: folder {str(html.parent)!r} does not exist")
         needs.append(("--html", "html"))
     _need(needs)
+    inputs = [
+        ("--definitions", getattr(args, "definitions", None)),
+        ("--latency-samples", getattr(args, "latency_samples", None)),
+    ]
+    inputs += [
+        ("--latency-series", Path(spec.partition("=")[2] or spec))
+        for spec in getattr(args, "latency_series", [])
+    ]
+    for option, named in inputs:
+        if named is not None and not named.is_file():
+            raise UsageError(f"{option} {str(named)!r} does not exist or is not a file")
     if args.command == "demo":
         return
     for path in args.file:
@@ -408,14 +390,14 @@ def _check_named_paths(args: argparse.Namespace) -> None:
 def _demo(args: argparse.Namespace) -> int:
     from mbo_replay.loaders.synthetic import synthetic_day
 
-    if args.latency_us is None and args.latency_samples is None:
+    if args.latency_us is None and args.latency_samples is None and not args.latency_series:
         args.latency_us = 50.0
     if args.report_latency_us is None:
         args.report_latency_us = 20.0
     strategy, config = _set_up(args, args.strategy or DEMO_STRATEGY)
     columns = synthetic_day(args.day_seed, args.events)
     print(f"demo: {columns.source}, {columns.symbol}, tick {columns.tick_size}")
-    return _run(args, columns, strategy, config)
+    return _run(args, columns, strategy, _with_instrument(args, config, columns))
 
 
 def _venue_time(args: argparse.Namespace) -> dict[str, Any]:
@@ -543,12 +525,22 @@ def _replay_file(args: argparse.Namespace) -> int:
         )
         for warning in first.warnings:
             print(f"warning: {warning}")
+        config = _with_instrument(args, config, first)
         return _run(args, itertools.chain([first], chunks), strategy, config)
     columns = _load_whole(args)
     named = _named_files(args.file)
     symbol = f" {columns.symbol}," if columns.symbol else ""
     print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
-    return _run(args, columns, strategy, config)
+    return _run(args, columns, strategy, _with_instrument(args, config, columns))
+
+
+def _with_instrument(args: argparse.Namespace, config: ReplayConfig, columns: Any) -> ReplayConfig:
+    """The settings with the replayed instrument's contract terms (definitions, options)."""
+    try:
+        found = cli_settings.instrument(args, args.defined_instruments, columns)
+    except SettingsError as exc:
+        raise UsageError(str(exc)) from None
+    return dataclasses.replace(config, instrument=found)
 
 
 def _named_files(paths: list[str]) -> str:
@@ -577,17 +569,16 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
         raise UsageError(
             f"strategy {strategy_name!r} refused its parameters: {type(exc).__name__}: {exc}"
         ) from None
-    entry_latency: object = round((args.latency_us or 0.0) * _NS_PER_US)
-    if args.latency_samples is not None:
-        if args.latency_us is not None:
-            raise UsageError("give --latency-us or --latency-samples, not both")
-        entry_latency = _read_latency_samples(args.latency_samples)
+    try:
+        latencies = cli_settings.latencies(args)
+        fees = cli_settings.fees(args)
+        args.defined_instruments = cli_settings.definitions(args)
+    except SettingsError as exc:
+        raise UsageError(str(exc)) from None
     try:
         config = ReplayConfig(
-            entry_latency=entry_latency,  # type: ignore[arg-type]
-            report_latency=round((args.report_latency_us or 0.0) * _NS_PER_US),
-            maker_fee=args.maker_fee,
-            taker_fee=args.taker_fee,
+            **latencies,
+            **fees,
             seed=args.seed,
             record_marks=not args.no_marks,
             sample_queue=not args.no_queue_samples,
@@ -621,7 +612,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
             bar.close()
     if quality is None and result.quality is not None:
         print(result.quality.format())  # streamed: gathered as the chunks replayed
-    _print_summary(result, config)
+    _print_summary(args, result, config)
     if args.fills:
         result.write_fills_csv(args.fills)
         print(f"fills written to {args.fills}")
@@ -654,46 +645,30 @@ def _need(needs: list[tuple[str, str]]) -> None:
         raise UsageError(missing_message(lacking))
 
 
-def _print_summary(result: ReplayResult, config: ReplayConfig) -> None:
-    entry = config.entry
-    entry_text = (
-        f"{entry.min_ns / 1000:g} us"
-        if entry.is_constant
-        else f"{entry.min_ns / 1000:g} to {int(entry.samples_ns.max()) / 1000:g} us (sampled)"
-    )
+def _print_summary(args: argparse.Namespace, result: ReplayResult, config: ReplayConfig) -> None:
+    cancel = "" if config.cancel is config.entry else f", cancel {config.cancel.describe()}"
+    feed = "" if config.feed.is_zero else f", feed latency {config.feed.describe()}"
     print(
-        f"strategy {result.strategy_name}: entry latency {entry_text}, "
-        f"report latency {config.report.min_ns / 1000:g} us, tick {result.tick_size:g}"
+        f"strategy {result.strategy_name}: entry latency {config.entry.describe()}{cancel}, "
+        f"report latency {config.report.describe()}{feed}, tick {result.tick_size:g}"
     )
+    terms = config.instrument
+    if terms is not None and terms.currency is not None:
+        print(
+            f"instrument        {terms.describe()}; a tick of one unit is "
+            f"{result.tick_value:,.4g} {terms.currency}"
+        )
+    elif args.command == "replay":  # a file's money: say what it is in
+        print(
+            f"instrument        money in price units x {result.multiplier:g} (no currency: "
+            "give --multiplier and --currency, or --definitions)"
+        )
     if config.fill_model != FillModel():
         print(f"fill model: {describe_fill_model(config.fill_model)}")
     if result.level_depth is not None:
         print(f"queue model: {(config.queue_model or QueueModel()).describe()}")
     print(result.summary.format())
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
-
-
-def _read_latency_samples(path: Path) -> list[int]:
-    """Latencies in whole nanoseconds from a text file of microsecond values, one a line."""
-    try:
-        lines = path.read_text().split()
-    except OSError as exc:
-        raise UsageError(f"--latency-samples: cannot read {str(path)!r}: {exc.strerror}") from None
-    samples = []
-    for number, text in enumerate(lines, 1):
-        try:
-            value = float(text)
-        except ValueError:
-            value = -1.0
-        if not 0 <= value <= MAX_LATENCY_US:
-            raise UsageError(
-                f"--latency-samples: value {number} of {str(path)!r} is {text!r}, "
-                f"expected microseconds from 0 to {MAX_LATENCY_US:,.0f}"
-            )
-        samples.append(round(value * _NS_PER_US))
-    if not samples:
-        raise UsageError(f"--latency-samples: {str(path)!r} holds no values")
-    return samples
 
 
 def parse_param(text: str) -> tuple[str, Any]:
@@ -706,29 +681,6 @@ def parse_param(text: str) -> tuple[str, Any]:
     except (ValueError, SyntaxError):
         value = raw  # a bare word stays text
     return key, value
-
-
-def _non_negative(text: str) -> float:
-    """A latency in microseconds: from 0 to MAX_LATENCY_US."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not 0 <= value <= MAX_LATENCY_US:
-        raise argparse.ArgumentTypeError(
-            f"must be a number from 0 to {MAX_LATENCY_US:,.0f} (microseconds: a day), got {text!r}"
-        )
-    return value
-
-
-def _finite(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number, got {text!r}")
-    return value
 
 
 def _non_negative_int(text: str) -> int:

@@ -12,6 +12,7 @@ import ast
 from pathlib import Path
 from typing import Any
 
+from mbo_replay import cli_settings
 from mbo_replay.checks.queue_model import DEFAULT_SHOWN
 from mbo_replay.loaders.formats import LEVEL_FORMATS
 from mbo_replay.loaders.level_feed import DEFAULT_DEPTH
@@ -180,25 +181,12 @@ def add_queue_model_check(checks: Any) -> argparse.ArgumentParser:
     strategy.add_argument(
         "--param", action="append", default=[], metavar="KEY=VALUE", help="strategy parameter"
     )
-    strategy.add_argument(
-        "--latency-us", type=_latency, default=None, metavar="US", help="entry and cancel latency"
-    )
-    strategy.add_argument(
-        "--report-latency-us", type=_latency, default=None, metavar="US", help="report latency"
-    )
     strategy.add_argument("--seed", type=_non_negative_int, default=0, help="seed of the draws")
+    cli_settings.add_options(check)
     check.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
     # What the replay's settings read and the check does not offer.
     check.set_defaults(
-        maker_fee=0.0,
-        taker_fee=0.0,
-        latency_samples=None,
-        no_marks=False,
-        no_queue_samples=True,
-        report=None,
-        fills=None,
-        out=None,
-        html=None,
+        no_marks=False, no_queue_samples=True, report=None, fills=None, out=None, html=None
     )
     return check
 
@@ -212,11 +200,5 @@ def _depth(text: str) -> int:
 
 def _non_negative_int(text: str) -> int:
     from mbo_replay.cli import _non_negative_int as parse
-
-    return parse(text)
-
-
-def _latency(text: str) -> float:
-    from mbo_replay.cli import _non_negative as parse
 
     return parse(text)

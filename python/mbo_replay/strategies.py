@@ -135,6 +135,27 @@ BUILT_IN: dict[str, type[Strategy]] = {
 }
 
 
+def describe_built_ins() -> str:
+    """The built-in strategies, one paragraph each: name, parameters with their defaults,
+    and what the strategy does (its docstring), for --help."""
+    paragraphs = []
+    for name, cls in BUILT_IN.items():
+        params = ", ".join(
+            f"{p.name}={p.default!r}"
+            for p in inspect.signature(cls).parameters.values()
+            if p.default is not inspect.Parameter.empty
+        )
+        doc = " ".join((inspect.getdoc(cls) or "").replace("``", "").split())
+        paragraphs.append(f"  {name} ({params})\n" + _wrapped(doc, "      "))
+    return "built-in strategies (--param KEY=VALUE sets a parameter):\n" + "\n".join(paragraphs)
+
+
+def _wrapped(text: str, indent: str, width: int = 88) -> str:
+    import textwrap
+
+    return textwrap.fill(text, width, initial_indent=indent, subsequent_indent=indent)
+
+
 def strategy_class(name: str) -> type:
     """Return the strategy class named by ``name``: a built-in name, "module:Class" (a
     module importable from the current folder too), or "path/to/file.py:Class".

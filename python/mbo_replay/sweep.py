@@ -22,6 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, Protocol
 
+from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.driver import Fill, ReplayConfig, Summary, replay
 from mbo_replay.loaders.formats import load_file
 from mbo_replay.strategies import strategy_class
@@ -170,6 +171,7 @@ def run_point(task: SweepTask, timeout_s: float | None = None) -> SweepResult | 
     many seconds (where the task runs on a process's main thread, as in the default pool,
     by a SIGALRM timer; elsewhere the limit is not enforced).
     """
+    pin_blas_threads()  # wherever the task runs: this pool's workers, Dask's, Ray's
     source = _source_name(task.source)
     timed = (
         timeout_s is not None
@@ -281,6 +283,7 @@ def _run_on_own_pool(
     tasks: list[SweepTask], timeout_s: float | None
 ) -> list[SweepResult | SweepFailure]:
     workers = min(len(tasks), os.cpu_count() or 1)
+    pin_blas_threads()  # before the workers start: they import numpy with one BLAS thread
     context = multiprocessing.get_context("forkserver")
     pool = ProcessPoolExecutor(max_workers=workers, mp_context=context, initializer=_worker_started)
     restore = _raise_on_sigterm()

@@ -110,3 +110,41 @@ def test_chunks_going_back_in_time_are_refused() -> None:
     first, _, second = cut(cols, [600])
     with pytest.raises(ValueError, match="row 400 has .* after"):
         replay(iter([second, first]), QuoteAroundMid(), ReplayConfig(entry_latency=1))
+
+
+class WatchingQuoter(QuoteAroundMid):
+    """quote-mid that also records every market event it is told of."""
+
+    subscriptions = ("top", "depth", "trade", "queue")
+
+    def __init__(self) -> None:
+        super().__init__(timer_ns=250_000_000)
+        self.told: list[tuple[object, ...]] = []
+
+    def on_book(self, ctx, update) -> None:
+        self.told.append(("book", ctx.now_ns, *update))
+
+    def on_trade(self, ctx, trade) -> None:
+        self.told.append(("trade", ctx.now_ns, *trade))
+
+    def on_queue(self, ctx, ticket) -> None:
+        self.told.append(("queue", ctx.now_ns, ticket.client_id, ticket.ahead, ticket.queue_ts_ns))
+
+
+@pytest.mark.parametrize("feed_ns", [0, 40_000_000], ids=["no-feed-latency", "feed-latency"])
+def test_market_events_are_the_same_in_chunks_cut_inside_venue_events(feed_ns):
+    day = synthetic_day(seed=4, n_events=30_000)
+    ts = day.ts_ns
+    # Cuts right after the first row of venue events of several rows, and elsewhere.
+    shared = np.flatnonzero(ts[1:] == ts[:-1])
+    edges = sorted({int(e) + 1 for e in shared[::7][:6]} | {4_000, 17_777})
+    sizes = np.diff([0, *edges]).tolist()
+    config = ReplayConfig(
+        entry_latency=30_000, report_latency=20_000, feed_latency=feed_ns, tick_size="0.25"
+    )
+    whole_strategy, chunked_strategy = WatchingQuoter(), WatchingQuoter()
+    whole = replay(day, whole_strategy, config)
+    chunked = replay(cut(day, sizes), chunked_strategy, config)
+    assert len(whole_strategy.told) > 1_000
+    assert chunked_strategy.told == whole_strategy.told
+    same_result(whole, chunked, every_mark=True, plain_tuples=True)

@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import numpy as np
 import pytest
 
 from fixtures.driver_helpers import Scripted, buy, cancel_first, columns
-from mbo_replay.driver import Latency, replay
+from mbo_replay.driver import Latency, LatencyModel, LatencySeries, replay
 
 # An ask of 5 at 101 that is cancelled at t=50, with a bid side so the book has a mid.
 ASK_LEAVES = columns(
@@ -124,3 +125,74 @@ def test_bad_latency_is_refused(value, error, message):
     with pytest.raises(error) as caught:
         replay(QUEUE_RACE, Scripted(), entry_latency=value)
     assert str(caught.value) == message
+
+
+def test_a_latency_series_is_interpolated_in_time():
+    series = LatencySeries(np.array([100, 300]), np.array([10, 50]))
+    at = np.array([-5, 100, 150, 299, 300, 10**12])
+    assert series.delays_ns(at, np.random.default_rng()).tolist() == [10, 10, 20, 50, 50, 50]
+    assert (series.min_ns, series.max_ns, series.is_constant) == (10, 50, False)
+    # In a replay: an order sent at t arrives at t plus the latency interpolated at t.
+    strategy = Scripted(timer=buy(100), timer_ns=100)
+    run = replay(QUEUE_RACE, strategy, entry_latency=series)
+    assert [(o.sent_ns, o.arrival_ns) for o in run.orders] == [(100, 110), (200, 230), (300, None)]
+
+
+def test_a_latency_model_of_ones_own_sees_the_time_and_the_order():
+    class BySize(LatencyModel):
+        min_ns = 0
+        max_ns = 10**6
+
+        def delay_ns(self, at_ns, order, rng):
+            return 0 if order is None else 7 * order.size
+
+    strategy = Scripted(start=lambda ctx, s: [ctx.place_limit("B", 100, n) for n in (1, 3)])
+    run = replay(QUEUE_RACE, strategy, entry_latency=BySize())
+    assert [o.arrival_ns for o in run.orders] == [7, 21]
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ("", "latency series '{path}' holds no points"),
+        ("time,latency_us\n# nothing\n", "latency series '{path}' holds no points"),
+        (
+            "100,5\n50,5\n",
+            "latency series '{path}' line 2: time '50' is not after the line "
+            "before (the series must be sorted by time)",
+        ),
+        (
+            "100,5\n200,-1\n",
+            "latency series '{path}' line 2: latency '-1' is not microseconds "
+            "from 0 to 86,400,000,000",
+        ),
+        (
+            "100 5 6\n",
+            "latency series '{path}' line 1: expected a time and a latency in "
+            "microseconds, got '100 5 6'",
+        ),
+        (
+            "2024-05-08T13:30:00+02:00,5\n",
+            "latency series '{path}' line 1: time "
+            "'2024-05-08T13:30:00+02:00' is neither integer ns since the epoch nor an ISO 8601 "
+            "UTC date and time (2024-05-08T13:30:00.000001, optionally ending in Z)",
+        ),
+    ],
+    ids=["empty", "header-only", "unsorted", "negative", "three-fields", "local-time"],
+)
+def test_a_bad_latency_series_file_is_refused_naming_the_line(tmp_path, text, message):
+    path = tmp_path / "series.csv"
+    path.write_text(text)
+    with pytest.raises(ValueError) as caught:
+        LatencySeries.read(path)
+    assert str(caught.value) == message.format(path=path)
+
+
+def test_a_latency_series_file_reads_epoch_and_iso_times(tmp_path):
+    path = tmp_path / "series.csv"
+    path.write_text(
+        "time,latency_us\n1715175000000000000,12.5\n2024-05-08T13:30:01.000000001Z 20\n"
+    )
+    series = LatencySeries.read(path)
+    assert series.times_ns.tolist() == [1715175000000000000, 1715175001000000001]
+    assert series.latencies_ns.tolist() == [12_500, 20_000]

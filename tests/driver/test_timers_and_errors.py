@@ -85,8 +85,8 @@ def _raise(ctx, s):
             Scripted(start=buy(100, 1, "DAY")),
             (
                 "strategy 'Scripted' failed in on_start at event time 1000 ns "
-                "(1970-01-01 00:00:00.000001000 UTC): ValueError: tif must be 'GTC' or 'IOC', "
-                "got 'DAY'"
+                "(1970-01-01 00:00:00.000001000 UTC): ValueError: tif must be 'GTC', 'IOC' or "
+                "'FOK', got 'DAY'"
             ),
         ),
     ],

@@ -28,6 +28,9 @@ struct EstimatedOwnOrder {
   double ahead = 0.0;     // estimated public size queued ahead at this level
   std::int32_t remaining = 0;
   char side = 'B';
+  // What a watch of the order's place last reported: the size ahead rounded, at best.
+  std::int64_t reported_ahead = 0;
+  bool reported_at_best = false;
 };
 
 class EstimatedOwnBook {
@@ -50,6 +53,14 @@ class EstimatedOwnBook {
     const auto& map = levels(side);
     if (map.empty()) return std::nullopt;
     return side == 'B' ? map.rbegin()->first : map.begin()->first;
+  }
+
+  /// The resting order `order_id`, or nullptr. Valid until an order is added or removed.
+  [[nodiscard]] EstimatedOwnOrder* find(std::int64_t order_id) {
+    return find_in<EstimatedOwnOrder>(*this, order_id);
+  }
+  [[nodiscard]] const EstimatedOwnOrder* find(std::int64_t order_id) const {
+    return find_in<const EstimatedOwnOrder>(*this, order_id);
   }
 
   /// Rests `order` at the back of its level (it arrived last there).
@@ -134,6 +145,18 @@ class EstimatedOwnBook {
   }
 
  private:
+  // The order (const or not, as `Order`) `order_id` rests as, or nullptr.
+  template <typename Order, typename Self>
+  static Order* find_in(Self& self, std::int64_t order_id) {
+    const auto it = self.index_.find(order_id);
+    if (it == self.index_.end()) return nullptr;
+    auto& level = self.levels(it->second.first).find(it->second.second)->second;
+    for (Order& order : level) {
+      if (order.order_id == order_id) return &order;
+    }
+    return nullptr;
+  }
+
   [[nodiscard]] std::map<std::int64_t, Level>& levels(char side) {
     return side == 'B' ? bids_ : asks_;
   }

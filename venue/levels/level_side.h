@@ -148,6 +148,8 @@ class LevelSide {
   void walk(Fn&& fn) const {
     levels_.walk(fn);
   }
+  /// The levels shown, as a BookSide (for the market watch).
+  [[nodiscard]] const BookSide& shown() const { return levels_; }
   [[nodiscard]] const std::map<std::int64_t, std::int64_t>& hidden() const { return hidden_; }
   [[nodiscard]] const std::vector<std::pair<std::int64_t, std::int64_t>>& traded_levels() const {
     return traded_;

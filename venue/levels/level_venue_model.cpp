@@ -90,6 +90,7 @@ void LevelVenueModel::apply(const VenueEvent& event) {
 void LevelVenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
                              bool stop_after_fill) {
   stop = std::min(stop, columns.rows);
+  fired_ = 0;
   std::size_t at = row;
   struct WriteBack {
     std::size_t& row;
@@ -97,23 +98,89 @@ void LevelVenueModel::replay(const EventColumnsView& columns, std::size_t& row, 
     ~WriteBack() { row = at; }
   } write_back{row, at};
   // As the venue model's replay: no row places an own order, so once none rests the fill
-  // check is off for the rest of the call.
+  // check is off for the rest of the call; an unwatched replay tests one local per row.
   bool watch_fills = stop_after_fill;
+  bool watched = watch_fills || watch_mask_ != 0;
   for (; at < stop; ++at) {
-    if (watch_fills) [[unlikely]] {
-      if (!own_.empty()) {
-        const std::size_t logged = fills_.size();
-        apply_fields(columns.ts_ns[at], columns.action[at], columns.side[at], columns.price[at],
-                     columns.size[at]);
-        if (fills_.size() == logged) continue;
+    if (watched) [[unlikely]] {
+      if (watch_fills && own_.empty()) {
+        watch_fills = false;
+        watched = watch_mask_ != 0;
+      }
+      if (watched_step(columns, at, watch_fills)) {
         ++at;
         return;
       }
-      watch_fills = false;
+      continue;
     }
     apply_fields(columns.ts_ns[at], columns.action[at], columns.side[at], columns.price[at],
                  columns.size[at]);
   }
+}
+
+bool LevelVenueModel::watched_step(const EventColumnsView& columns, std::size_t at,
+                                   bool watch_fills) {
+  const std::size_t logged = fills_.size();
+  const std::int64_t ts_ns = columns.ts_ns[at];
+  const std::uint8_t action = columns.action[at];
+  apply_fields(ts_ns, action, columns.side[at], columns.price[at], columns.size[at]);
+  const bool filled = watch_fills && fills_.size() != logged;
+  if (watch_mask_ == 0) return filled;
+  if (action == kTrade && columns.size[at] > 0) {
+    watch_.note_trade(ts_ns, side_of(columns.side[at]), columns.price[at], columns.size[at]);
+  }
+  // The levels are compared once the venue event (every row of this time) is whole.
+  const bool event_ends =
+      at + 1 >= columns.rows ? !columns.last_event_continues : columns.ts_ns[at + 1] != ts_ns;
+  if (!event_ends) return filled;
+  return check_watch(ts_ns) != 0 || filled;
+}
+
+void LevelVenueModel::watch(std::uint32_t mask, std::size_t depth_levels,
+                            const LevelVenueModel* seen) {
+  if ((mask & ~kWatchAll) != 0U) {
+    throw std::invalid_argument("unknown watch bits " + std::to_string(mask & ~kWatchAll));
+  }
+  if ((mask & kWatchDepth) != 0U && (depth_levels == 0 || depth_levels > kMaxWatchDepth)) {
+    throw std::invalid_argument("a depth watch compares 1 to " + std::to_string(kMaxWatchDepth) +
+                                " levels, got " + std::to_string(depth_levels));
+  }
+  watch_mask_ = mask;
+  const LevelVenueModel& book = seen == nullptr ? *this : *seen;
+  watch_.start(mask, depth_levels, book.bids_.shown(), book.asks_.shown());
+  own_.for_each([&](EstimatedOwnOrder& mine) {
+    mine.reported_ahead = std::llround(mine.ahead);
+    mine.reported_at_best = at_best(mine);
+  });
+  queue_changes_.clear();
+  fired_ = 0;
+}
+
+std::uint32_t LevelVenueModel::check_watch(std::int64_t ts_ns) {
+  fired_ = watch_.check(bids_.shown(), asks_.shown());
+  if ((watch_mask_ & kWatchOwn) != 0U && !own_.empty() && check_own_watch(ts_ns)) {
+    fired_ |= watch_mask_ & kWatchOwn;
+  }
+  return fired_;
+}
+
+bool LevelVenueModel::check_own_watch(std::int64_t ts_ns) {
+  const bool queue = (watch_mask_ & kWatchQueue) != 0U;
+  const bool best = (watch_mask_ & kWatchAtBest) != 0U;
+  bool changed = false;
+  own_.for_each([&](EstimatedOwnOrder& mine) {
+    const std::int64_t ahead = std::llround(mine.ahead);
+    const bool now_best = at_best(mine);
+    if (!(queue && ahead != mine.reported_ahead) && !(best && now_best != mine.reported_at_best)) {
+      return;
+    }
+    mine.reported_ahead = ahead;
+    mine.reported_at_best = now_best;
+    queue_changes_.push_back(
+        QueuePlace{mine.order_id, ts_ns, ahead, level_size(mine.side, mine.price), now_best});
+    changed = true;
+  });
+  return changed;
 }
 
 void LevelVenueModel::set_level(std::int64_t ts_ns, char side_code, std::int64_t price,
@@ -308,10 +375,34 @@ bool LevelVenueModel::beyond_depth(char side_code, std::int64_t price) const {
 
 std::int64_t LevelVenueModel::place_limit(std::int64_t ts_ns, char side_code, std::int64_t price,
                                           std::int32_t size, bool immediate) {
+  return place_order(ts_ns, side_code, price, size,
+                     immediate ? TimeInForce::kImmediateOrCancel : TimeInForce::kGoodTillCancel,
+                     false);
+}
+
+std::int64_t LevelVenueModel::place_order(std::int64_t ts_ns, char side_code, std::int64_t price,
+                                          std::int32_t size, TimeInForce tif, bool post_only) {
   check_order(side_code, size);
-  const std::int32_t left = matching() ? take_liquidity(ts_ns, side_code, price, size) : size;
+  if (post_only && tif != TimeInForce::kGoodTillCancel) {
+    throw std::invalid_argument("a post-only order must be good till cancel");
+  }
   const std::int64_t id = next_own_id_++;
-  if (left == 0 || immediate) return kNoRestingOrder;
+  // Outside continuous matching nothing trades: the order rests whole or is dropped (a
+  // fill-or-kill order, which cannot fill whole, is refused); post-only takes nothing.
+  const bool matches = matching();
+  if (matches && post_only && would_take(side_code, price)) return kOrderRefused;
+  if (tif == TimeInForce::kFillOrKill &&
+      (!matches || match<false>(ts_ns, side_code, price, size, id) > 0)) {
+    return kOrderRefused;
+  }
+  const std::int32_t left = matches ? match<true>(ts_ns, side_code, price, size, id) : size;
+  if (left == 0 || tif != TimeInForce::kGoodTillCancel) return kNoRestingOrder;
+  rest(id, side_code, price, left);
+  return id;
+}
+
+void LevelVenueModel::rest(std::int64_t order_id, char side_code, std::int64_t price,
+                           std::int32_t size) {
   const LevelSide& levels = side(side_code);
   double ahead = 0.0;
   if (const PublicLevel* level = levels.find(price)) {
@@ -321,22 +412,70 @@ std::int64_t LevelVenueModel::place_limit(std::int64_t ts_ns, char side_code, st
   } else if (beyond_depth(side_code, price)) {
     ++counts_.unseen_level_orders;
   }
-  own_.add(EstimatedOwnOrder{id, price, next_seq_++, ahead, left, side_code});
-  return id;
+  EstimatedOwnOrder order{order_id, price, next_seq_++, ahead, size, side_code};
+  order.reported_ahead = std::llround(ahead);
+  order.reported_at_best = at_best(order);
+  own_.add(order);
 }
 
 void LevelVenueModel::place_market(std::int64_t ts_ns, char side_code, std::int32_t size) {
   check_order(side_code, size);
-  if (matching()) take_liquidity(ts_ns, side_code, std::nullopt, size);
-  ++next_own_id_;
+  const std::int64_t id = next_own_id_++;
+  if (matching()) match<true>(ts_ns, side_code, std::nullopt, size, id);
 }
 
 bool LevelVenueModel::cancel(std::int64_t order_id) { return own_.remove(order_id); }
 
-std::int32_t LevelVenueModel::take_liquidity(std::int64_t ts_ns, char side_code,
-                                             std::optional<std::int64_t> limit,
-                                             std::int32_t size) {
-  const std::int64_t aggressor_id = next_own_id_;
+AmendResult LevelVenueModel::amend(std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                                   std::int32_t remaining, bool post_only) {
+  if (remaining <= 0) {
+    throw std::invalid_argument("an amended order must keep a positive size, got " +
+                                std::to_string(remaining));
+  }
+  EstimatedOwnOrder* mine = own_.find(order_id);
+  if (mine == nullptr) return AmendResult::kNotResting;
+  const char side_code = mine->side;
+  if (price == mine->price && remaining <= mine->remaining) {
+    mine->remaining = remaining;  // a reduction keeps the place and the size ahead
+    return AmendResult::kKeptPlace;
+  }
+  const bool same_price = price == mine->price;
+  const bool matches = matching();
+  if (!same_price && matches && post_only && would_take(side_code, price)) {
+    return AmendResult::kRefused;
+  }
+  own_.remove(order_id);  // `mine` is gone from here on
+  // At its own price a larger order joins the back; at a new price it arrives there as a
+  // new order would, taking what the other side shows first.
+  const std::int32_t left = same_price || !matches
+                                ? remaining
+                                : match<true>(ts_ns, side_code, price, remaining, order_id);
+  if (left > 0) rest(order_id, side_code, price, left);
+  return AmendResult::kLostPlace;
+}
+
+bool LevelVenueModel::would_take(char side_code, std::int64_t price) const {
+  const char other = opposite(side_code);
+  const LevelSide& levels = side(other);
+  const auto takes = [&](std::int64_t offered) { return !levels.better(price, offered); };
+  const auto own_best = own_.best(other);
+  return (!levels.empty() && takes(levels.best_key())) || (own_best && takes(*own_best));
+}
+
+bool LevelVenueModel::at_best(const EstimatedOwnOrder& order) const {
+  const LevelSide& levels = side(order.side);
+  return levels.empty() || !levels.better(levels.best_key(), order.price);
+}
+
+std::int64_t LevelVenueModel::level_size(char side_code, std::int64_t price) const {
+  const PublicLevel* level = side(side_code).find(price);
+  return level == nullptr ? 0 : level->size;
+}
+
+template <bool kApply>
+std::int32_t LevelVenueModel::match(std::int64_t ts_ns, char side_code,
+                                    std::optional<std::int64_t> limit, std::int32_t size,
+                                    std::int64_t aggressor_id) {
   const char other = opposite(side_code);
   LevelSide& levels = side(other);
   std::int64_t left = size;
@@ -356,12 +495,14 @@ std::int32_t LevelVenueModel::take_liquidity(std::int64_t ts_ns, char side_code,
             [&](std::int64_t a, std::int64_t b) { return levels.better(a, b); });
   prices.erase(std::unique(prices.begin(), prices.end()), prices.end());
 
-  const bool crossed_now = crossed();
+  [[maybe_unused]] const bool crossed_now = crossed();
   auto log_taker = [&](std::int64_t price, std::int64_t amount, FillRule rule) {
-    const auto taken = static_cast<std::int32_t>(amount);
-    position_ += side_code == kBid ? taken : -taken;
-    fills_.push_back(
-        OwnFill{aggressor_id, price, ts_ns, taken, side_code, true, rule, crossed_now});
+    if constexpr (kApply) {
+      const auto taken = static_cast<std::int32_t>(amount);
+      position_ += side_code == kBid ? taken : -taken;
+      fills_.push_back(
+          OwnFill{aggressor_id, price, ts_ns, taken, side_code, true, rule, crossed_now});
+    }
   };
   for (const std::int64_t price : prices) {
     if (left <= 0) break;
@@ -389,13 +530,15 @@ std::int32_t LevelVenueModel::take_liquidity(std::int64_t ts_ns, char side_code,
         if (left <= 0) break;
         const std::int32_t amount = clamp_to_size(std::min<std::int64_t>(left, resting.remaining));
         log_taker(price, amount, FillRule::kSelfMatch);
-        fill_own(resting, amount, ts_ns, FillRule::kSelfMatch);
+        if constexpr (kApply) fill_own(resting, amount, ts_ns, FillRule::kSelfMatch);
         left -= amount;
       }
-      own_.drop_filled(other, price);
+      if constexpr (kApply) own_.drop_filled(other, price);
     }
     if (left > 0) take_public_up_to(level_size);
-    if (level != nullptr && fill_model_.taker_depletes) level->taken += public_took;
+    if constexpr (kApply) {
+      if (level != nullptr && fill_model_.taker_depletes) level->taken += public_took;
+    }
   }
   return static_cast<std::int32_t>(left);
 }
@@ -458,28 +601,30 @@ bool LevelVenueModel::crossed() const {
 }
 
 std::vector<OwnOrderRow> LevelVenueModel::own_orders() const {
-  std::vector<std::pair<std::uint64_t, OwnOrderRow>> rows;
+  std::vector<OwnOrderRow> rows;
+  rows.reserve(own_.size());
   own_.for_each([&](const EstimatedOwnOrder& mine) {
-    rows.emplace_back(mine.seq, OwnOrderRow{mine.order_id, mine.side, mine.price, mine.remaining,
-                                            std::llround(mine.ahead)});
+    rows.push_back(OwnOrderRow{mine.order_id, mine.side, mine.price, mine.remaining,
+                               std::llround(mine.ahead)});
   });
+  // Ids are handed out in placement order; an amend keeps its order's id.
   std::sort(rows.begin(), rows.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<OwnOrderRow> out;
-  out.reserve(rows.size());
-  for (const auto& [seq, row] : rows) out.push_back(row);
-  return out;
+            [](const OwnOrderRow& a, const OwnOrderRow& b) { return a.order_id < b.order_id; });
+  return rows;
+}
+
+std::optional<QueuePlace> LevelVenueModel::queue_of(std::int64_t order_id) const {
+  const EstimatedOwnOrder* mine = own_.find(order_id);
+  if (mine == nullptr) return std::nullopt;
+  return QueuePlace{order_id, now_ns(), std::llround(mine->ahead),
+                    level_size(mine->side, mine->price), at_best(*mine)};
 }
 
 std::vector<std::pair<std::int64_t, double>> LevelVenueModel::own_ahead() const {
-  std::vector<std::tuple<std::uint64_t, std::int64_t, double>> rows;
-  own_.for_each([&](const EstimatedOwnOrder& mine) {
-    rows.emplace_back(mine.seq, mine.order_id, mine.ahead);
-  });
-  std::sort(rows.begin(), rows.end());
   std::vector<std::pair<std::int64_t, double>> out;
-  out.reserve(rows.size());
-  for (const auto& [seq, id, ahead] : rows) out.emplace_back(id, ahead);
+  own_.for_each(
+      [&](const EstimatedOwnOrder& mine) { out.emplace_back(mine.order_id, mine.ahead); });
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -30,6 +30,13 @@
 // best first (and meets own resting orders there, a self-match), as in the venue model;
 // what is left rests at the back of its level with the level's public size ahead (the last
 // size shown for a level out of view; 0, counted, for one the feed's depth never showed).
+// Order types (good till cancel, immediate or cancel, fill or kill, post-only) and amends
+// follow the venue model's rules: a smaller size at the same price keeps the place and the
+// size ahead; a larger size or a new price goes to the back.
+//
+// A watched replay (watch()) stops as the venue model's does (market_watch.h), after the
+// last row of a venue time where a watched condition of the levels shown or of the own
+// orders' places changed; a place is the size ahead rounded to the nearest unit.
 // The fill rules are the venue model's where price-level data can show them:
 // trade-through, crossing and taker depletion (FillModel; hidden quantity is not shown by
 // price-level data and is not used). One traded or arriving volume is shared: the own fills
@@ -54,6 +61,7 @@
 #include <vector>
 
 #include "../book_state_tally.h"
+#include "../market_watch.h"
 #include "../fill_model.h"
 #include "../phase_tally.h"
 #include "../venue_model.h"
@@ -98,9 +106,26 @@ class LevelVenueModel {
 
   /// Applies rows from `row` up to `stop` (exclusive), advancing `row` past each one
   /// applied; with `stop_after_fill`, returns after the first row that filled an own
-  /// order. On a throw, `row` is the row that could not apply.
+  /// order. With a watch set, also returns after the last row of a venue time (or of the
+  /// columns) where a watched condition changed; fired() names them. On a throw, `row` is
+  /// the row that could not apply.
   void replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
               bool stop_after_fill);
+
+  // ---- Watched replays -----------------------------------------------------------
+
+  /// As VenueModel::watch, the market conditions on the levels shown (of `seen`'s book,
+  /// with one). Throws std::invalid_argument, changing nothing, for unknown bits or a
+  /// depth watch of 0 or more than kMaxWatchDepth levels.
+  void watch(std::uint32_t mask, std::size_t depth_levels, const LevelVenueModel* seen = nullptr);
+  [[nodiscard]] std::uint32_t watch_mask() const { return watch_mask_; }
+  /// As VenueModel::check_watch.
+  std::uint32_t check_watch(std::int64_t ts_ns);
+  [[nodiscard]] std::uint32_t fired() const { return fired_; }
+  /// The best bid and ask shown, with their sizes.
+  [[nodiscard]] TopOfBook top() const { return MarketWatch::top_of(bids_.shown(), asks_.shown()); }
+  std::vector<TradeRow> take_trades() { return watch_.take_trades(); }
+  std::vector<QueuePlace> take_queue_changes() { return std::exchange(queue_changes_, {}); }
 
   // ---- Own orders ---------------------------------------------------------------
 
@@ -111,11 +136,22 @@ class LevelVenueModel {
   /// using no id.
   std::int64_t place_limit(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
                            bool immediate);
+  /// As VenueModel::place_order: a limit order with time in force `tif`; a `post_only`
+  /// order that would take liquidity and a fill-or-kill order that cannot fill whole from
+  /// what the other side shows are refused (kOrderRefused). Throws std::invalid_argument,
+  /// changing nothing, for a bad side, a size <= 0 or a post-only order that is not good
+  /// till cancel.
+  std::int64_t place_order(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
+                           TimeInForce tif, bool post_only);
   /// As VenueModel::place_market: takes what the opposite side shows, best first; the rest
   /// is dropped. Throws as place_limit().
   void place_market(std::int64_t ts_ns, char side, std::int32_t size);
   /// Removes a resting own order; false if it does not rest.
   bool cancel(std::int64_t order_id);
+  /// As VenueModel::amend. Throws std::invalid_argument, changing nothing, for `remaining`
+  /// <= 0.
+  AmendResult amend(std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                    std::int32_t remaining, bool post_only);
 
   // ---- Queries ------------------------------------------------------------------
 
@@ -129,10 +165,13 @@ class LevelVenueModel {
   [[nodiscard]] char phase() const { return phases_.phase(); }
   [[nodiscard]] bool matching() const { return phases_.matching(); }
   [[nodiscard]] const PhaseTally& phases() const { return phases_; }
-  /// Every resting own order, oldest first, with its estimated size ahead rounded to the
-  /// nearest unit.
+  /// Every resting own order, in placement order (by id), with its estimated size ahead
+  /// rounded to the nearest unit.
   [[nodiscard]] std::vector<OwnOrderRow> own_orders() const;
-  /// The same with the estimate as it is: (order id, estimated size ahead).
+  /// Where the resting own order `order_id` stands now (the size ahead rounded), or
+  /// nullopt if it does not rest.
+  [[nodiscard]] std::optional<QueuePlace> queue_of(std::int64_t order_id) const;
+  /// The same with the estimate as it is: (order id, estimated size ahead), by id.
   [[nodiscard]] std::vector<std::pair<std::int64_t, double>> own_ahead() const;
   [[nodiscard]] std::size_t own_order_count() const { return own_.size(); }
   /// Levels shown, both sides.
@@ -173,8 +212,21 @@ class LevelVenueModel {
   /// Own fills of own orders of the other side when `volume` arrives at (side, price).
   void fill_from_arrival(char side, std::int64_t price, std::int64_t volume, std::int64_t ts_ns);
   void fill_own(EstimatedOwnOrder& order, std::int32_t size, std::int64_t ts_ns, FillRule rule);
-  std::int32_t take_liquidity(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
-                              std::int32_t size);
+  /// Matches own aggressive order `aggressor_id`; returns the size left. Without kApply,
+  /// changes nothing: the size a match would leave.
+  template <bool kApply>
+  std::int32_t match(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
+                     std::int32_t size, std::int64_t aggressor_id);
+  /// Whether an order on `side` at `price` would take liquidity on arrival.
+  [[nodiscard]] bool would_take(char side, std::int64_t price) const;
+  /// Rests own order `order_id` at the back of (side, price).
+  void rest(std::int64_t order_id, char side, std::int64_t price, std::int32_t size);
+  [[nodiscard]] bool at_best(const EstimatedOwnOrder& order) const;
+  [[nodiscard]] std::int64_t level_size(char side, std::int64_t price) const;
+  /// A row of a watched replay: applies it, notes a trade, and at the end of a venue
+  /// time checks the watch. True when the replay stops after it.
+  bool watched_step(const EventColumnsView& columns, std::size_t at, bool watch_fills);
+  bool check_own_watch(std::int64_t ts_ns);
   /// Whether a level at (side, price) that the book does not show would lie beyond the
   /// feed's depth (its size unknown), rather than be empty.
   [[nodiscard]] bool beyond_depth(char side, std::int64_t price) const;
@@ -197,6 +249,10 @@ class LevelVenueModel {
   std::vector<std::int64_t> mark_times_;
   std::vector<std::int64_t> mark_sums_;
   bool have_mark_ = false;
+  MarketWatch watch_;
+  std::uint32_t watch_mask_ = 0;
+  std::uint32_t fired_ = 0;
+  std::vector<QueuePlace> queue_changes_;
 };
 
 }  // namespace mbo::venue

@@ -260,18 +260,63 @@ void ReferenceVenue::log_fill(std::int64_t order_id, char side, std::int64_t pri
 
 std::int64_t ReferenceVenue::place_limit(std::int64_t ts_ns, char side, std::int64_t price,
                                          std::int32_t size, bool immediate) {
+  return place_order(ts_ns, side, price, size,
+                     immediate ? TimeInForce::kImmediateOrCancel : TimeInForce::kGoodTillCancel,
+                     false);
+}
+
+std::int64_t ReferenceVenue::place_order(std::int64_t ts_ns, char side, std::int64_t price,
+                                         std::int32_t size, TimeInForce tif, bool post_only) {
   check_order(side, size);
-  const std::int32_t left = matching() ? take(ts_ns, side, price, size) : size;
+  if (post_only && tif != TimeInForce::kGoodTillCancel) {
+    throw std::invalid_argument("a post-only order must be good till cancel");
+  }
   const std::int64_t id = next_own_id_++;
-  if (left == 0 || immediate) return kNoRestingOrder;
+  if (matching() && post_only && would_take(side, price)) return kOrderRefused;
+  if (tif == TimeInForce::kFillOrKill) {
+    ReferenceVenue trial = *this;  // what the order would leave, tried on a copy
+    if (!matching() || trial.take(ts_ns, side, price, size, id) > 0) return kOrderRefused;
+  }
+  const std::int32_t left = matching() ? take(ts_ns, side, price, size, id) : size;
+  if (left == 0 || tif != TimeInForce::kGoodTillCancel) return kNoRestingOrder;
   join(true, id, side, price, left);
   return id;
 }
 
 void ReferenceVenue::place_market(std::int64_t ts_ns, char side, std::int32_t size) {
   check_order(side, size);
-  if (matching()) take(ts_ns, side, std::nullopt, size);
-  ++next_own_id_;
+  const std::int64_t id = next_own_id_++;
+  if (matching()) take(ts_ns, side, std::nullopt, size, id);
+}
+
+AmendResult ReferenceVenue::amend(std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                                  std::int32_t remaining, bool post_only) {
+  if (remaining <= 0) throw std::invalid_argument("remaining must be positive");
+  const auto place = find(true, order_id);
+  if (!place) return AmendResult::kNotResting;
+  Entry& mine = entry(*place);
+  if (price == place->price && remaining <= mine.size) {
+    mine.size = remaining;
+    return AmendResult::kKeptPlace;
+  }
+  if (price != place->price && matching() && post_only && would_take(place->side, price)) {
+    return AmendResult::kRefused;
+  }
+  const char side = place->side;
+  reduce(*place, mine.size);
+  const std::int32_t left = price == place->price || !matching()
+                                ? remaining
+                                : take(ts_ns, side, price, remaining, order_id);
+  if (left > 0) join(true, order_id, side, price, left);
+  return AmendResult::kLostPlace;
+}
+
+bool ReferenceVenue::would_take(char side, std::int64_t price) const {
+  const char other = opposite(side);
+  for (const auto& [offered, level] : levels(other)) {
+    if (!better(other, price, offered) && !level.queue.empty()) return true;
+  }
+  return false;
 }
 
 bool ReferenceVenue::cancel(std::int64_t order_id) {
@@ -282,8 +327,7 @@ bool ReferenceVenue::cancel(std::int64_t order_id) {
 }
 
 std::int32_t ReferenceVenue::take(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
-                                  std::int32_t size) {
-  const std::int64_t taker_id = next_own_id_;
+                                  std::int32_t size, std::int64_t taker_id) {
   const char other = opposite(side);
   std::int32_t left = size;
   for (const std::int64_t price : prices(other)) {

@@ -37,8 +37,12 @@ class ReferenceVenue {
   // Own orders.
   std::int64_t place_limit(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
                            bool immediate);
+  std::int64_t place_order(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
+                           TimeInForce tif, bool post_only);
   void place_market(std::int64_t ts_ns, char side, std::int32_t size);
   bool cancel(std::int64_t order_id);
+  AmendResult amend(std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
+                    std::int32_t remaining, bool post_only);
 
   // Queries.
   [[nodiscard]] std::optional<std::int64_t> best(char side, bool include_own) const;
@@ -113,7 +117,9 @@ class ReferenceVenue {
   void log_fill(std::int64_t order_id, char side, std::int64_t price, std::int32_t size,
                 std::int64_t ts_ns, bool taker, FillRule rule);
   std::int32_t take(std::int64_t ts_ns, char side, std::optional<std::int64_t> limit,
-                    std::int32_t size);
+                    std::int32_t size, std::int64_t taker_id);
+  /// Whether an order on `side` at `price` would meet anything on the other side.
+  [[nodiscard]] bool would_take(char side, std::int64_t price) const;
   void mark();
 
   FillModel fill_model_;

@@ -96,10 +96,10 @@ class StepSource {
       e.action = kClear;
     } else if (roll < 806) {
       e.action = static_cast<std::uint8_t>("YaeZ\0\xFF"[below(6)]);
-    } else if (roll < 926) {
+    } else if (roll < 896) {
       step.kind = Step::Kind::kLimit;
       step.immediate = below(6) == 0;
-    } else if (roll < 936) {
+    } else if (roll < 906) {
       // A phase change, mostly away from open (executions open the venue again); now and
       // then a code no venue sends.
       e.action = kPhase;
@@ -107,20 +107,53 @@ class StepSource {
       e.price = 0;
       e.size = 0;
       e.order_id = 0;
-    } else if (roll < 946) {
+    } else if (roll < 916) {
       step.kind = Step::Kind::kMarket;
+    } else if (roll < 931) {
+      // Fill-or-kill and post-only orders, now and then one that the venue refuses.
+      step.kind = Step::Kind::kOrder;
+      step.tif = below(3) == 0 ? TimeInForce::kFillOrKill : TimeInForce::kGoodTillCancel;
+      step.post_only = step.tif == TimeInForce::kGoodTillCancel;
+    } else if (roll < 961) {
+      step.kind = Step::Kind::kAmend;
+      step.post_only = below(4) == 0;
+      amend(step);
     } else {
       step.kind = Step::Kind::kCancelOwn;
       e.order_id = kFirstOwnOrderId + static_cast<std::int64_t>(below(placed_ + 2));
     }
-    if (step.kind == Step::Kind::kLimit || step.kind == Step::Kind::kMarket) {
+    if (step.kind == Step::Kind::kLimit || step.kind == Step::Kind::kMarket ||
+        step.kind == Step::Kind::kOrder) {
       const char own_side = below(2) == 0 ? kBid : kAsk;
       e.side = static_cast<std::uint8_t>(own_side);
       e.size = 1 + static_cast<std::int32_t>(below(5));
-      e.price = own_price(own_side, step.immediate || below(5) == 0);
+      e.price = own_price(own_side,
+                          step.immediate || step.tif == TimeInForce::kFillOrKill || below(5) == 0);
       ++placed_;
     }
     return step;
+  }
+
+  // An amend of a resting own order, or now and then of an id that does not rest: the
+  // same price with less, the same or more left, or a new price (some crossing).
+  void amend(Step& step) {
+    VenueEvent& e = step.event;
+    const std::vector<OwnOrderRow> resting = book_.own_orders();
+    e.size = 1 + static_cast<std::int32_t>(below(6));
+    if (resting.empty() || below(10) == 0) {
+      e.order_id = kFirstOwnOrderId + static_cast<std::int64_t>(below(placed_ + 2));
+      e.price = price(kBid);
+      return;
+    }
+    const OwnOrderRow& mine = resting[below(resting.size())];
+    e.order_id = mine.order_id;
+    const unsigned roll = below(10);
+    if (roll < 5) {
+      e.price = mine.price;
+      e.size = std::max<std::int32_t>(1, mine.remaining + static_cast<std::int32_t>(below(5)) - 2);
+    } else {
+      e.price = own_price(mine.side, roll == 9);
+    }
   }
 
   // Mostly the own side's best (joining its queue), else a tick or two behind it, a
@@ -194,6 +227,8 @@ struct Coverage {
   std::size_t crossed_fills = 0;
   std::size_t steps_not_matching = 0;
   std::size_t resting_at_end = 0;
+  std::size_t refused_orders = 0;
+  std::size_t amends[4] = {};  // by AmendResult
   VenueCounts counts;
 };
 
@@ -226,11 +261,13 @@ std::string render(const std::vector<OwnOrderRow>& rows) {
   return out.str();
 }
 
-/// Runs a step; whether it threw std::invalid_argument.
+/// Runs a step; whether it threw std::invalid_argument. `result` takes what the step
+/// returned (run_step()).
 template <typename Model>
-bool threw(Model& model, const Step& step) {
+bool threw(Model& model, const Step& step, std::int64_t* result = nullptr) {
   try {
-    testing::run_step(model, step, step.event.ts_ns);
+    const std::int64_t got = testing::run_step(model, step, step.event.ts_ns);
+    if (result != nullptr) *result = got;
   } catch (const std::invalid_argument&) {
     return true;
   }
@@ -238,11 +275,16 @@ bool threw(Model& model, const Step& step) {
 }
 
 /// The first check that fails at `step` after it ran, or an empty string.
-std::string check_step(const Step& step, bool model_threw, bool reference_threw, VenueModel& model,
+std::string check_step(const Step& step, bool model_threw, bool reference_threw,
+                       std::pair<std::int64_t, std::int64_t> results, VenueModel& model,
                        ReferenceVenue& reference, VenueModel& venue_only, Coverage* coverage) {
   std::ostringstream out;
   if (model_threw != reference_threw) {
     out << "model threw: " << model_threw << ", reference threw: " << reference_threw;
+    return out.str();
+  }
+  if (results.first != results.second) {
+    out << "the step returned " << results.first << ", on the reference " << results.second;
     return out.str();
   }
   const std::vector<OwnFill> fills = model.take_fills();
@@ -309,6 +351,12 @@ std::string check_step(const Step& step, bool model_threw, bool reference_threw,
     return "invariants without own orders: " + problem;
   }
   if (coverage != nullptr) {
+    if (step.kind == Step::Kind::kOrder && results.first == kOrderRefused) {
+      ++coverage->refused_orders;
+    }
+    if (step.kind == Step::Kind::kAmend && !model_threw) {
+      ++coverage->amends[static_cast<std::size_t>(results.first)];
+    }
     for (const OwnFill& f : fills) {
       if (step.kind == Step::Kind::kEvent) {
         ++coverage->event_fills;
@@ -333,11 +381,12 @@ std::optional<std::string> first_divergence(FillModel fill_model, const std::vec
   VenueModel venue_only(fill_model, true);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    const bool model_threw = threw(model, step);
-    const bool reference_threw = threw(reference, step);
+    std::pair<std::int64_t, std::int64_t> results{0, 0};
+    const bool model_threw = threw(model, step, &results.first);
+    const bool reference_threw = threw(reference, step, &results.second);
     if (step.kind == Step::Kind::kEvent) threw(venue_only, step);
-    const std::string problem =
-        check_step(step, model_threw, reference_threw, model, reference, venue_only, coverage);
+    const std::string problem = check_step(step, model_threw, reference_threw, results, model,
+                                           reference, venue_only, coverage);
     if (!problem.empty()) {
       std::ostringstream report;
       report << "at step " << i << " of:\n";
@@ -408,6 +457,8 @@ TEST_P(VenueDifferential, RandomStreamsAgreeWithTheReference) {
   EXPECT_GT(coverage.taker_fills, 0U);
   EXPECT_GT(coverage.self_matches, 0U);
   EXPECT_GT(coverage.resting_at_end, 0U);
+  EXPECT_GT(coverage.refused_orders, 0U);
+  for (const std::size_t amends : coverage.amends) EXPECT_GT(amends, 0U);
   EXPECT_GT(coverage.crossed_fills, 0U);
   EXPECT_GT(coverage.steps_not_matching, 0U);
   if (fill_model.hidden_quantity) {

@@ -69,10 +69,12 @@ using Rows = std::vector<OwnOrderRow>;
 
 /// One call on a model: a venue event or an own-order operation.
 struct Step {
-  enum class Kind : std::uint8_t { kEvent, kLimit, kMarket, kCancelOwn };
+  enum class Kind : std::uint8_t { kEvent, kLimit, kMarket, kCancelOwn, kOrder, kAmend };
   Kind kind = Kind::kEvent;
-  VenueEvent event;  // for own orders: side, price, size, order_id (cancel)
+  VenueEvent event;  // for own orders: side, price, size, order_id (cancel, amend)
   bool immediate = false;
+  TimeInForce tif = TimeInForce::kGoodTillCancel;  // kOrder
+  bool post_only = false;                          // kOrder, kAmend
 };
 
 inline Step ev(const VenueEvent& event) { return {Step::Kind::kEvent, event, false}; }
@@ -90,10 +92,30 @@ inline Step market(char side, std::int32_t size) {
 inline Step cancel_own(std::int64_t id) {
   return {Step::Kind::kCancelOwn, {0, 0, 0, 0, 0, id}, false};
 }
+/// A limit order with a time in force, post-only or not (place_order()).
+inline Step order(char side, std::int64_t price, std::int32_t size, TimeInForce tif,
+                  bool post_only = false) {
+  return {Step::Kind::kOrder,
+          {0, 0, static_cast<std::uint8_t>(side), price, size, 0},
+          false,
+          tif,
+          post_only};
+}
+/// An amend of own order `id` to `price` with `remaining` left.
+inline Step amend_own(std::int64_t id, std::int64_t price, std::int32_t remaining,
+                      bool post_only = false) {
+  return {Step::Kind::kAmend,
+          {0, 0, 0, price, remaining, id},
+          false,
+          TimeInForce::kGoodTillCancel,
+          post_only};
+}
 
-/// Runs `step` at time `ts_ns` (placements and events alike).
+/// Runs `step` at time `ts_ns` (placements and events alike); returns what an own-order
+/// step returned (the resting id, kNoRestingOrder or kOrderRefused of a placement, the
+/// AmendResult of an amend as a number, whether a cancel removed an order), else 0.
 template <typename Model>
-void run_step(Model& model, Step step, std::int64_t ts_ns) {
+std::int64_t run_step(Model& model, Step step, std::int64_t ts_ns) {
   step.event.ts_ns = ts_ns;
   const VenueEvent& e = step.event;
   switch (step.kind) {
@@ -101,15 +123,20 @@ void run_step(Model& model, Step step, std::int64_t ts_ns) {
       model.apply(e);
       break;
     case Step::Kind::kLimit:
-      model.place_limit(ts_ns, static_cast<char>(e.side), e.price, e.size, step.immediate);
-      break;
+      return model.place_limit(ts_ns, static_cast<char>(e.side), e.price, e.size, step.immediate);
     case Step::Kind::kMarket:
       model.place_market(ts_ns, static_cast<char>(e.side), e.size);
       break;
     case Step::Kind::kCancelOwn:
-      model.cancel(e.order_id);
-      break;
+      return model.cancel(e.order_id) ? 1 : 0;
+    case Step::Kind::kOrder:
+      return model.place_order(ts_ns, static_cast<char>(e.side), e.price, e.size, step.tif,
+                               step.post_only);
+    case Step::Kind::kAmend:
+      return static_cast<std::int64_t>(
+          model.amend(ts_ns, e.order_id, e.price, e.size, step.post_only));
   }
+  return 0;
 }
 
 /// Applies venue events in order, each at time 0.
@@ -211,6 +238,16 @@ inline std::string describe(const Step& step) {
       break;
     case Step::Kind::kCancelOwn:
       return "cancel own " + std::to_string(e.order_id);
+    case Step::Kind::kOrder:
+      out << (step.tif == TimeInForce::kFillOrKill          ? "fok"
+              : step.tif == TimeInForce::kImmediateOrCancel ? "ioc"
+                                                            : "gtc")
+          << (step.post_only ? " post-only" : "");
+      break;
+    case Step::Kind::kAmend:
+      out << "amend own " << e.order_id << (step.post_only ? " post-only" : "") << " to px "
+          << e.price << " left " << e.size;
+      return out.str();
   }
   out << " " << byte_text(e.side) << " px " << e.price << " size " << e.size;
   return out.str();

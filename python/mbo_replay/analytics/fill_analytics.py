@@ -120,12 +120,14 @@ def analyse(
             f"the Sharpe interval must be a positive integer of ns, got {interval_ns!r}"
         )
     tick = result.tick_size
+    # Money is in currency: a tick of one unit is worth the tick value.
+    money = result.tick_value
     fills = FillColumns.of(result.fills)
     orders = OrderColumns.of(result.orders)
     mark_ts, mid = result.mark_ts_ns, result.mid_ticks
 
     reference = pnl.reference_mid(fills, mark_ts, mid)
-    capture = pnl.spread_capture(fills, reference, tick)
+    capture = pnl.spread_capture(fills, reference, money)
     markouts = mk.markout_ticks(fills, mark_ts, mid, horizons, result.last_ts_ns)
     samples = (result.queue_ts_ns, result.queue_client_id, result.queue_ahead)
 
@@ -137,7 +139,7 @@ def analyse(
         held_ticks = position * float(result.mark_sum_ticks[-1]) / 2
     else:
         held_ticks = float(position * fills.price_ticks[-1])
-    gross = (cash_ticks + held_ticks) * tick
+    gross = (cash_ticks + held_ticks) * money
     fees = float(fills.fee.sum())
     capture_total = float(capture.sum())
 
@@ -170,7 +172,7 @@ def analyse(
         time_in_queue_ns=queue.time_in_queue_ns(fills, orders),
         ahead_at_entry=queue.ahead_at_entry(orders, *samples),
         distance_ticks=placement.distance_ticks(orders),
-        markouts=tuple(mk.markout_rows(fills, markouts, horizons, tick)),
+        markouts=tuple(mk.markout_rows(fills, markouts, horizons, money)),
         fill_ratio_by_distance=tuple(placement.fill_ratio_by_distance(orders)),
         liquidity=liquidity,
         gross_pnl=gross,
@@ -178,7 +180,7 @@ def analyse(
         inventory_pnl=gross - capture_total,
         fees=fees,
         net_pnl=gross - fees,
-        turnover=pnl.turnover(fills, tick),
+        turnover=pnl.turnover(fills, money),
         fill_ratio=int(orders.filled[arrived].sum()) / placed if placed else None,
         interval_pnl=changes,
         sharpe=pnl.sharpe(changes),

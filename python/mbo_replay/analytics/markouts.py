@@ -68,9 +68,10 @@ class MarkoutRow:
 
 
 def markout_rows(
-    fills: FillColumns, markouts: np.ndarray, horizons_ns: Sequence[int], tick_size: float
+    fills: FillColumns, markouts: np.ndarray, horizons_ns: Sequence[int], tick_value: float
 ) -> list[MarkoutRow]:
-    """Summarise each horizon's column of ``markouts``."""
+    """Summarise each horizon's column of ``markouts`` (totals in currency, a tick of one
+    unit being worth ``tick_value``)."""
     rows = []
     for column, horizon in enumerate(horizons_ns):
         values = markouts[:, column]
@@ -84,7 +85,7 @@ def markout_rows(
                 fills=int(seen.sum()),
                 size=total_size,
                 mean_ticks=float(weighted.sum() / total_size) if total_size else None,
-                total=float(weighted.sum() * tick_size),
+                total=float(weighted.sum() * tick_value),
                 adverse_share=float(size[values[seen] < 0].sum() / total_size)
                 if total_size
                 else None,

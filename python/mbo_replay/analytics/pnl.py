@@ -26,17 +26,18 @@ def reference_mid(fills: FillColumns, mark_ts_ns: np.ndarray, mid_ticks: np.ndar
     return np.where(fills.maker, resting, taking)
 
 
-def spread_capture(fills: FillColumns, mid: np.ndarray, tick_size: float) -> np.ndarray:
-    """Currency each fill earned against ``mid`` (0 where the mid is NaN)."""
+def spread_capture(fills: FillColumns, mid: np.ndarray, tick_value: float) -> np.ndarray:
+    """Currency each fill earned against ``mid`` (0 where the mid is NaN), a tick of one
+    unit being worth ``tick_value``."""
     ticks = fills.sign * (mid - fills.price_ticks) * fills.size
-    earned: np.ndarray = np.where(np.isfinite(ticks), ticks, 0.0) * tick_size
+    earned: np.ndarray = np.where(np.isfinite(ticks), ticks, 0.0) * tick_value
     return earned
 
 
-def turnover(fills: FillColumns, tick_size: float) -> float:
+def turnover(fills: FillColumns, tick_value: float) -> float:
     """Traded value in currency, both sides added (absolute: negative prices, as calendar
     spreads have, trade value too)."""
-    return float((np.abs(fills.price_ticks) * fills.size).sum() * tick_size)
+    return float((np.abs(fills.price_ticks) * fills.size).sum() * tick_value)
 
 
 def pnl_at(curve_ts: np.ndarray, curve_pnl: np.ndarray, ts_ns: np.ndarray) -> np.ndarray:

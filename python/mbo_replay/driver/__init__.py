@@ -2,24 +2,50 @@
 
 ``replay(columns, strategy, entry_latency=..., ...)`` runs one strategy (a
 :class:`Strategy` subclass) over one day of event columns and returns a
-:class:`ReplayResult`.
+:class:`ReplayResult`. The strategy reference is docs/strategy.md.
 """
 
 from mbo_replay.driver.columns import event_arrays
 from mbo_replay.driver.config import ReplayConfig
 from mbo_replay.driver.context import StrategyContext
 from mbo_replay.driver.errors import StrategyError
-from mbo_replay.driver.latency import Latency
+from mbo_replay.driver.fees import (
+    FeeModel,
+    FeeSum,
+    FeeTier,
+    FillCharge,
+    NotionalFee,
+    PerOrderFee,
+    PerUnitFee,
+    TieredFee,
+)
+from mbo_replay.driver.latency import Latency, LatencyModel, LatencySeries
 from mbo_replay.driver.loop import Replay, replay
-from mbo_replay.driver.orders import Fill, OrderRecord, OrderTicket
+from mbo_replay.driver.market import TRIGGERS, BookUpdate, Trade
+from mbo_replay.driver.orders import Amend, AmendResult, Fill, OrderRecord, OrderTicket
 from mbo_replay.driver.results import PnlCurve, ReplayResult, Summary
 from mbo_replay.driver.strategy import Strategy
+from mbo_replay.instruments import Instrument
 
 __all__ = [
+    "TRIGGERS",
+    "Amend",
+    "AmendResult",
+    "BookUpdate",
+    "FeeModel",
+    "FeeSum",
+    "FeeTier",
     "Fill",
+    "FillCharge",
+    "Instrument",
     "Latency",
+    "LatencyModel",
+    "LatencySeries",
+    "NotionalFee",
     "OrderRecord",
     "OrderTicket",
+    "PerOrderFee",
+    "PerUnitFee",
     "PnlCurve",
     "Replay",
     "ReplayConfig",
@@ -28,6 +54,8 @@ __all__ = [
     "StrategyContext",
     "StrategyError",
     "Summary",
+    "TieredFee",
+    "Trade",
     "event_arrays",
     "replay",
 ]

@@ -106,7 +106,7 @@ def empty_arrays() -> EventArrays:
 
 
 def tick_size_of(config: ReplayConfig, columns: object) -> float:
-    """The tick size in currency: the config's, else the columns', else 1."""
+    """The tick size in price units: the config's, else the columns', else 1."""
     tick = config.tick_size if config.tick_size is not None else getattr(columns, "tick_size", 1)
     value = float(Decimal(str(tick)))
     if not math.isfinite(value) or value <= 0:

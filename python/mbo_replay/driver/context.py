@@ -1,8 +1,9 @@
-"""What a strategy sees and does: the book now, its reported state, and order entry."""
+"""What a strategy sees and does: the book as its feed shows it, its reported state,
+order entry, and the market events it subscribes to."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from mbo_replay.driver.orders import OrderTicket
 from mbo_replay.loaders.events import PHASE_NAMES
@@ -10,11 +11,16 @@ from mbo_replay.loaders.events import PHASE_NAMES
 if TYPE_CHECKING:
     from mbo_replay.driver.loop import Replay
 
+Levels = list[tuple[int, int]]
+
 
 class StrategyContext:
     """Handed to every strategy callback; valid only during the replay that made it.
 
-    Book queries read the engine at the current engine time. ``position`` and the
+    Book queries read the public book as the strategy's market data shows it at
+    ``now_ns``: the venue's book at ``now_ns``, or with a feed latency the book as of the
+    last venue event that has reached the strategy (``feed_ns``). Queries that include own
+    orders add the strategy's orders resting at the venue now. ``position`` and the
     tickets reflect only the reports that have reached the strategy so far.
     """
 
@@ -25,31 +31,53 @@ class StrategyContext:
 
     @property
     def now_ns(self) -> int:
-        """Current engine time in nanoseconds."""
+        """The strategy's time in nanoseconds (engine time)."""
         return self._replay.now_ns
 
     @property
+    def feed_ns(self) -> int | None:
+        """The venue time of the last market event the strategy has received: ``now_ns``
+        without a feed latency, else the latest event that has arrived (None before any)."""
+        feed = self._replay.market.feed
+        return self._replay.now_ns if feed is None else feed.seen_ns
+
+    @property
     def tick_size(self) -> float:
-        """Price of one tick in currency."""
+        """Price of one tick in price units (0.25 index points on the E-mini)."""
         return self._replay.tick_size
+
+    @property
+    def tick_value(self) -> float:
+        """Currency value of one tick of one unit (tick size x contract multiplier)."""
+        return self._replay.tick_value
 
     def book_top(self) -> tuple[int | None, int | None]:
         """(best bid, best ask) in ticks, own resting orders included; None for a side
         without levels."""
+        market = self._replay.market
         venue = self._replay.venue
-        return (venue.best("B", True), venue.best("A", True))
+        if market.feed is None:
+            return (venue.best("B", True), venue.best("A", True))
+        bids, asks = self.book_depth(1)
+        return (bids[0][0] if bids else None, asks[0][0] if asks else None)
 
     def public_book_top(self) -> tuple[int | None, int | None]:
         """(best bid, best ask) of the public orders alone."""
-        venue = self._replay.venue
-        return (venue.best("B", False), venue.best("A", False))
+        book = self._replay.market.book
+        return (book.best("B", False), book.best("A", False))
+
+    def public_book_sizes(self) -> tuple[int | None, int, int | None, int]:
+        """(best bid, its public size, best ask, its public size); None and 0 for a side
+        without levels."""
+        top: tuple[int | None, int, int | None, int] = self._replay.market.book.top()
+        return top
 
     @property
     def crossed(self) -> bool:
         """Whether the public book is crossed or locked (best bid >= best ask), as in a
         pre-open or auction book: an aggressive order would trade at prices no real
         order would get."""
-        return bool(self._replay.venue.crossed)
+        return bool(self._replay.market.book.crossed)
 
     @property
     def phase(self) -> str:
@@ -82,12 +110,20 @@ class StrategyContext:
             return None
         return (bid + ask) / 2
 
-    def book_depth(self, levels: int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
+    def book_depth(self, levels: int) -> tuple[Levels, Levels]:
         """Up to ``levels`` (price, size) levels per side: bids high to low, asks low to high.
 
         Sizes include the strategy's own resting orders.
         """
-        return self._replay.venue.depth(levels, True)
+        market = self._replay.market
+        if market.feed is None:
+            return self._replay.venue.depth(levels, True)
+        return _with_own(market.book.depth(levels, False), self._replay.venue, levels)
+
+    def public_book_depth(self, levels: int) -> tuple[Levels, Levels]:
+        """Up to ``levels`` (price, size) levels per side of the public orders alone."""
+        depth: tuple[Levels, Levels] = self._replay.market.book.depth(levels, False)
+        return depth
 
     @property
     def position(self) -> int:
@@ -99,13 +135,18 @@ class StrategyContext:
         """Tickets not yet reported as having left the book, oldest first."""
         return self._replay.open_tickets()
 
-    def place_limit(self, side: str, price_ticks: int, size: int, tif: str = "GTC") -> OrderTicket:
+    def place_limit(
+        self, side: str, price_ticks: int, size: int, tif: str = "GTC", *, post_only: bool = False
+    ) -> OrderTicket:
         """Send a limit order; it reaches the book after the entry latency.
 
-        ``side`` is "B" (buy) or "A" (sell); ``tif`` is "GTC" (the remainder rests) or
-        "IOC" (the remainder is dropped). Raises ValueError for a bad argument.
+        ``side`` is "B" (buy) or "A" (sell); ``tif`` is "GTC" (the remainder rests), "IOC"
+        (the remainder is dropped) or "FOK" (the whole order fills on arrival, or the venue
+        rejects it). A ``post_only`` order (GTC only) that would take liquidity on arrival
+        is rejected by the venue: it never rests, and its done report says "rejected".
+        Raises ValueError, sending nothing, for a bad argument.
         """
-        return self._replay.send_order(side, price_ticks, size, tif)
+        return self._replay.send_order(side, price_ticks, size, tif, post_only)
 
     def place_market(self, side: str, size: int) -> OrderTicket:
         """Send a market order; it matches what the book holds when it arrives."""
@@ -115,7 +156,63 @@ class StrategyContext:
         """Send a cancel for ``ticket``; it reaches the book after the cancel latency.
 
         Returns False, sending nothing, when the ticket is already reported done or a
-        cancel for it was already sent. A cancel that arrives after the order filled
-        does nothing (the fill stands); the order's record notes it as too late.
+        cancel for it was already sent (the order's record notes the request). A cancel
+        that arrives after the order filled does nothing (the fill stands); the order's
+        record notes it as too late.
         """
         return self._replay.send_cancel(ticket)
+
+    def modify(
+        self, ticket: OrderTicket, *, price: int | None = None, size: int | None = None
+    ) -> bool:
+        """Send an amend of a resting (GTC) order: a new ``price`` in ticks, a new whole
+        ``size`` (filled part included, as a venue's cancel-replace counts it), or both; what
+        is not given stays as last asked. It reaches the venue after the modify latency,
+        after the order's earlier messages.
+
+        At the venue: the same price with the same or a smaller size keeps the order's
+        queue place (and the size ahead of it); a larger size goes to the back of the
+        level; a new price goes to the back of the new level, first taking what the other
+        side offers there if it crosses (a post-only order's amend to a crossing price is
+        refused). A size no larger than what has filled by then takes the order away
+        (done, "cancelled"). An amend that arrives after the order left does nothing.
+        Its report (``on_amend(ctx, ticket, result)``) comes after the report latency,
+        and then ``ticket.price_ticks`` and ``ticket.size`` take the new values.
+
+        Returns False, sending nothing, when the ticket is reported done or a cancel for
+        it was sent (the record notes the request). Raises ValueError, sending nothing,
+        for a price that is not a whole number of ticks, a size that is not a positive
+        integer, neither given, or a ticket that is not a resting limit order.
+        """
+        return self._replay.send_modify(ticket, price, size)
+
+    def subscribe(self, *triggers: str, levels: int | None = None) -> None:
+        """Be called on market events: "top", "best_price", "depth" (``levels``, default
+        5, per side) call ``on_book``; "trade" calls ``on_trade``; "queue" and "at_best"
+        call ``on_queue`` (see :mod:`mbo_replay.driver.market`). Raises ValueError naming an
+        unknown trigger, changing nothing."""
+        self._replay.subscribe(triggers, levels)
+
+    def unsubscribe(self, *triggers: str) -> None:
+        """Stop the calls of these triggers. Raises ValueError naming an unknown one."""
+        self._replay.unsubscribe(triggers)
+
+    @property
+    def subscriptions(self) -> frozenset[str]:
+        """The triggers subscribed to."""
+        return self._replay.market.subscriptions
+
+
+def _with_own(public: tuple[Levels, Levels], venue: Any, levels: int) -> tuple[Levels, Levels]:
+    """Public levels with the own orders resting at the venue added, ``levels`` a side."""
+    own: dict[str, dict[int, int]] = {"B": {}, "A": {}}
+    for _, side, price, remaining, _ in venue.own_orders():
+        own[side][price] = own[side].get(price, 0) + remaining
+    merged = []
+    for side, side_levels in zip(("B", "A"), public, strict=True):
+        sizes = dict(side_levels)
+        for price, size in own[side].items():
+            sizes[price] = sizes.get(price, 0) + size
+        ordered = sorted(sizes.items(), reverse=side == "B")
+        merged.append(ordered[:levels])
+    return merged[0], merged[1]

@@ -6,13 +6,25 @@ or a report reaching the strategy (all kept in one time-ordered queue), so Pytho
 only then. While own orders rest, the call also returns after a row that filled one, so
 the fills are booked (and their reports scheduled) before later rows.
 
-Timing rules:
+A strategy subscribed to market events (``ctx.subscribe``) is also called where the
+venue model's native watch saw a subscribed condition change (see ``driver.market``);
+an unsubscribed replay never returns for one.
+
+Timing rules: three clocks. The venue's (engine time: every market event at its
+timestamp, every own order where it arrives); the feed's (market data reaches the
+strategy a feed latency after the venue event); order entry's (an order, amend or
+cancel reaches the venue an entry, modify or cancel latency after the strategy sent it,
+and the venue's reports come back a report latency after the venue acted).
 - Something due at time t happens after every market event stamped t or earlier.
-- An order sent at t reaches the book at t plus the entry latency, a cancel at t plus
-  the cancel latency but never before its order; a fill at t is reported to the
-  strategy at t plus the report latency, after the earlier reports of the same order.
-- Nothing is due after the last event: orders and reports still under way then are
-  left so (their records show it).
+- The strategy called at time t sees the public book as of the last venue event that
+  has reached it: with a feed latency F, the book as of t - F. A market callback for an
+  event at venue time v comes at v + F.
+- An order sent at t reaches the book at t plus the entry latency, an amend at t plus
+  the modify latency and a cancel at t plus the cancel latency, each never before the
+  message about the same order sent before it; a fill at t is reported to the strategy
+  at t plus the report latency, after the earlier reports of the same order.
+- Nothing is due after the last event: orders, reports and market data still under way
+  then are left so (their records show it).
 
 The events come as whole columns or as an iterable of chunks of columns (``iter_dbn``,
 ``iter_itch``): the venue model takes one chunk at a time and keeps its book across them,
@@ -28,30 +40,62 @@ from typing import Any, Protocol
 
 import numpy as np
 
+from mbo_replay._venue import WATCH_TRADES
 from mbo_replay.driver.columns import ColumnsLike, tick_size_of
 from mbo_replay.driver.config import ReplayConfig
 from mbo_replay.driver.context import StrategyContext
 from mbo_replay.driver.errors import StrategyError
+from mbo_replay.driver.market import (
+    BOOK_TRIGGERS,
+    CHANGED,
+    MARKET_TRIGGERS,
+    OWN_TRIGGERS,
+    BookUpdate,
+    MarketData,
+    Trade,
+    check_depth_levels,
+    trigger_mask,
+)
 from mbo_replay.driver.orders import OrderTicket
 from mbo_replay.driver.results import ReplayResult
 from mbo_replay.driver.samples import Samples
 from mbo_replay.driver.schedule import (
+    AMEND,
+    AMEND_REPORT,
     ARRIVAL,
     CANCEL,
     DONE_REPORT,
     FILL_REPORT,
+    MARKET,
+    QUEUE_REPORT,
     START,
     TIMER,
     Schedule,
 )
+from mbo_replay.driver.strategy import Strategy
 from mbo_replay.driver.stream import EventStream
 from mbo_replay.driver.venue_side import OwnOrders
+from mbo_replay.instruments import Instrument
 from mbo_replay.venue import venue_for
 
 ProgressCallback = Callable[[int, int], None]
 
 # Messages handled at one engine time before the replay decides a strategy is looping.
 _MOST_AT_ONE_TIME = 1_000_000
+_new_tuple = tuple.__new__
+# The callbacks a strategy may define.
+_CALLBACKS = (
+    "on_start",
+    "on_timer",
+    "on_fill",
+    "on_order_done",
+    "on_amend",
+    "on_book",
+    "on_trade",
+    "on_queue",
+)
+# What falls due that calls the strategy (the book it reads is brought to its time first).
+_TO_STRATEGY = (START, TIMER, FILL_REPORT, DONE_REPORT, AMEND_REPORT, QUEUE_REPORT, MARKET)
 
 
 class Checkpoints(Protocol):
@@ -108,12 +152,17 @@ class Replay:
                 f"got {timer_ns!r}"
             )
         self._timer_ns: int | None = timer_ns
+        self._subscriptions = _declared_subscriptions(strategy, self._strategy_name)
+        self._callbacks = _callbacks_of(strategy)
+        self._on_book = self._callbacks["on_book"]  # called straight, from the watch
         self._progress = progress
         self._checkpoints = checkpoints
         self._quality = quality
         self._checkpoint_rows: list[int] = []
         self._next_checkpoint = 0
         self._read_checkpoints()
+        self.instrument = _instrument_of(self.config, stream.source)
+        self.tick_value = self.instrument.tick_value(self.tick_size)
         # Order-level columns go to the venue model, price levels to the level venue model.
         self.venue = venue_for(
             stream.source,
@@ -121,13 +170,22 @@ class Replay:
             queue_model=self.config.queue_model,
             record_marks=self.config.record_marks,
         )
-        self.venue.set_events(*stream.cols)
+        self.venue.set_events(*stream.cols, continues=stream.continues())
+        self.market = MarketData(self.venue, self.config)
+        self.market.start_chunk(stream.cols)
         self._ctx = StrategyContext(self)
         self._due = Schedule()
         self._orders = OwnOrders(
-            self.venue, self.config, np.random.default_rng(self.config.seed), self._due
+            self.venue,
+            self.config,
+            np.random.default_rng(self.config.seed),
+            self._due,
+            tick_value=self.tick_value,
+            extra_rng=np.random.default_rng([self.config.seed, 2]),
         )
         self._samples = Samples(self.config)
+        # Marks sampled where the replay stops: without the venue's record of every change.
+        self._sample_marks = self.config.sample_marks and not self.config.record_marks
         self.now_ns = int(stream.ts[0]) if stream.n else 0
         self._first_ts = self.now_ns
         self._ran = False
@@ -135,13 +193,43 @@ class Replay:
 
     # ----- what strategies call through their context
 
-    def send_order(self, side: str, price_ticks: int | None, size: int, tif: str) -> OrderTicket:
+    def send_order(
+        self, side: str, price_ticks: int | None, size: int, tif: str, post_only: bool = False
+    ) -> OrderTicket:
         """Validate and send an order; see StrategyContext.place_limit."""
-        return self._orders.send_order(self.now_ns, side, price_ticks, size, tif)
+        return self._orders.send_order(self.now_ns, side, price_ticks, size, tif, post_only)
 
     def send_cancel(self, ticket: OrderTicket) -> bool:
         """Send a cancel for ``ticket``; see StrategyContext.cancel."""
         return self._orders.send_cancel(self.now_ns, ticket)
+
+    def send_modify(self, ticket: OrderTicket, price: int | None, size: int | None) -> bool:
+        """Validate and send an amend; see StrategyContext.modify."""
+        return self._orders.send_modify(self.now_ns, ticket, price, size)
+
+    def subscribe(self, names: tuple[str, ...], levels: int | None) -> None:
+        """Add market-event triggers; see StrategyContext.subscribe."""
+        self.market.subscribe(names, levels)
+        self._orders.notify_queue = bool(self.market.mask & OWN_TRIGGERS)
+        self._catch_up()
+
+    def unsubscribe(self, names: tuple[str, ...]) -> None:
+        """Drop market-event triggers; see StrategyContext.unsubscribe."""
+        self.market.unsubscribe(names)
+        self._orders.notify_queue = bool(self.market.mask & OWN_TRIGGERS)
+        self._catch_up()
+
+    def _catch_up(self) -> None:
+        """With a feed latency, a new watch starts from the book the strategy sees, behind
+        the venue's: what the venue's book moved past it reaches the strategy as one
+        update, when the venue's latest event does. (Trades in that stretch, watched only
+        from now on, are not reported.)"""
+        row = self.venue.row
+        if self.market.feed is None or not row:
+            return
+        fired = self.venue.check_watch(self.now_ns)
+        if fired:
+            self._watch_fired(fired, row - 1, int(self._stream.ts[row - 1]), list(self.venue.top()))
 
     def open_tickets(self) -> list[OrderTicket]:
         """Tickets the strategy has not been told are done, oldest first."""
@@ -164,7 +252,8 @@ class Replay:
         while True:
             if row >= n and stream.upcoming:
                 stream.advance()
-                self.venue.set_events(*stream.cols)
+                self.venue.set_events(*stream.cols, continues=stream.continues())
+                self.market.start_chunk(stream.cols)
                 self._read_checkpoints()
                 row, n = 0, stream.n
                 continue
@@ -204,14 +293,17 @@ class Replay:
         self._next_checkpoint = 0
 
     def _replay_rows(self, row: int, until_ns: int | None) -> int:
-        """Apply rows from ``row`` on, none stamped after ``until_ns`` (if given), in one
-        native call; return the next row to apply.
+        """Apply rows from ``row`` on, none stamped after ``until_ns`` (the next due time,
+        if any), in native calls; return the next row to apply.
 
-        Returns early after a row that filled an own order, since the fill's reports may
-        fall due before ``until_ns``, and after each checkpoint row.
+        The venue model returns early after a row that filled an own order and where a
+        subscribed condition changed: the fills are booked (their reports scheduled), the
+        queue reports scheduled and, without a feed latency, the market callbacks run,
+        and the rows go on up to the (perhaps sooner) next due time. The call ends after
+        each checkpoint row.
         """
         stream = self._stream
-        end = min(stream.n, row + self.config.max_slice_rows)
+        stop = min(stream.n, row + self.config.max_slice_rows)
         checkpoints, offset = self._checkpoint_rows, stream.offset
         while (
             self._next_checkpoint < len(checkpoints)
@@ -219,17 +311,35 @@ class Replay:
         ):
             self._next_checkpoint += 1
         if self._next_checkpoint < len(checkpoints):
-            end = min(end, checkpoints[self._next_checkpoint] - offset + 1)
-        venue = self.venue
-        resting = self._orders.resting
-        end = venue.replay(end, bool(resting), until_ns)
-        fills = venue.take_fills()
-        if fills:
-            self._orders.book_fills(fills)
-        last_ts = int(stream.ts[end - 1])
-        self._samples.mark(last_ts, venue)
-        if resting:
-            self._samples.queue(last_ts, venue, resting)
+            stop = min(stop, checkpoints[self._next_checkpoint] - offset + 1)
+        venue, orders, samples, due = self.venue, self._orders, self._samples, self._due
+        resting = orders.resting
+        watching = bool(self.market.mask)
+        end = row
+        while True:
+            if watching:
+                # One call gives the stop and what a fired watch reports.
+                end, fired, last_ts, *top = venue.replay_watched(stop, bool(resting), until_ns)
+            else:
+                end, fired = venue.replay(stop, bool(resting), until_ns), 0
+                last_ts = int(stream.ts[end - 1])
+            if resting:
+                fills = venue.take_fills()
+                if fills:
+                    orders.book_fills(fills)
+            if fired:
+                self._watch_fired(fired, end - 1, last_ts, top)
+            if self._sample_marks:
+                samples.mark(last_ts, venue)
+            if resting:
+                samples.queue(last_ts, venue, resting)
+            if end >= stop:
+                break
+            # Stopped for a fill or a watch: on to the next due time, which what was just
+            # booked or called may have brought forward.
+            until_ns = due.next_due()
+            if until_ns is not None and stream.ts[end] > until_ns:
+                break
         if (
             self._checkpoints is not None
             and self._next_checkpoint < len(checkpoints)
@@ -241,14 +351,53 @@ class Replay:
             self._progress(offset + end, stream.rows_known())
         return end
 
+    def _watch_fired(self, fired: int, row: int, ts_ns: int, top: list[Any]) -> None:
+        """The venue model's watch fired after ``row`` of the current chunk (stamped
+        ``ts_ns``, with the public ``top`` then): schedule the queue reports, and call (or,
+        with a feed latency, schedule) the market callbacks."""
+        if fired & OWN_TRIGGERS:
+            self._orders.queue_changes(self.venue.take_queue_changes())
+        if not fired & MARKET_TRIGGERS:
+            return
+        book = fired & BOOK_TRIGGERS
+        # tuple.__new__ makes the named tuple without its Python-level constructor's frame.
+        update = _new_tuple(BookUpdate, (ts_ns, CHANGED[book], *top)) if book else None
+        trades = self.market.trades(fired) if fired & WATCH_TRADES else []
+        if self.market.feed is None:
+            # The strategy sees the venue's book: it is called at the event itself.
+            self.now_ns = ts_ns
+            if trades:
+                self._market_callbacks(update, trades)
+            elif self._on_book is not None:
+                try:
+                    self._on_book(self._ctx, update)
+                except Exception as exc:
+                    raise StrategyError(self._strategy_name, "on_book", ts_ns, exc) from exc
+            return
+        arrival = self.market.arrival_ns(row)
+        if self._stream.before_end(arrival):
+            self._due.add(arrival, MARKET, (update, trades))
+
+    def _market_callbacks(self, update: BookUpdate | None, trades: list[Trade]) -> None:
+        for trade in trades:
+            self._call("on_trade", trade)
+        if update is not None:
+            self._call("on_book", update)
+
     # ----- what falls due
 
     def _handle(self, kind: int, payload: Any) -> None:
         orders = self._orders
+        if self.market.feed is not None and kind in _TO_STRATEGY:
+            self.market.feed.advance_to(self.now_ns)
         if kind == ARRIVAL:
             orders.arrive(self.now_ns, payload)
         elif kind == CANCEL:
             orders.cancel_arrives(self.now_ns, payload)
+        elif kind == AMEND:
+            orders.amend_arrives(self.now_ns, *payload)
+        elif kind == MARKET:
+            self._market_callbacks(*payload)
         elif kind == FILL_REPORT:
             ticket, fill = payload
             ticket.filled += fill.size
@@ -259,15 +408,38 @@ class Replay:
             ticket.status = reason
             orders.open.pop(ticket.client_id, None)
             self._call("on_order_done", ticket)
+        elif kind == AMEND_REPORT:
+            self._amend_reported(*payload)
+        elif kind == QUEUE_REPORT:
+            self._queue_reported(*payload)
         elif kind == TIMER:
             self._call("on_timer")
             self._schedule_timer(self.now_ns)
         else:
+            if self._subscriptions is not None:
+                self.subscribe(*self._subscriptions)
             self._call("on_start")
             if self._timer_ns is not None and self._stream.before_end(self.now_ns + self._timer_ns):
                 self._due.add(self.now_ns + self._timer_ns, TIMER, None)
-        if orders.resting and kind in (ARRIVAL, CANCEL, TIMER):
+        if orders.resting and kind in (ARRIVAL, CANCEL, AMEND, TIMER):
             self._samples.queue(self.now_ns, self.venue, orders.resting)
+
+    def _amend_reported(self, ticket: OrderTicket, amend: Any, place: Any) -> None:
+        ticket.amends_pending -= 1
+        if amend.result in ("kept_place", "lost_place", "cancelled"):
+            ticket.price_ticks = amend.price_ticks
+            ticket.size = amend.size
+        if place is not None:
+            _take_place(ticket, place)
+        self._call("on_amend", ticket, amend.result)
+
+    def _queue_reported(self, ticket: OrderTicket, place: Any, notify: bool) -> None:
+        # A report overtaken by a fresher one (an amend's) changes nothing.
+        if not ticket.is_open or (ticket.queue_ts_ns is not None and place[1] < ticket.queue_ts_ns):
+            return
+        _take_place(ticket, place)
+        if notify:
+            self._call("on_queue", ticket)
 
     def _schedule_timer(self, fired: int) -> None:
         """Schedule the tick after ``fired``, passing over ticks in which nothing happens."""
@@ -285,7 +457,7 @@ class Replay:
             self._due.add(following, TIMER, None)
 
     def _call(self, callback: str, *args: object) -> None:
-        method = getattr(self._strategy, callback, None)
+        method = self._callbacks[callback]
         if method is None:
             return
         try:
@@ -310,6 +482,8 @@ class Replay:
             strategy_name=self._strategy_name,
             events=self._stream.offset + self._stream.n,
             tick_size=self.tick_size,
+            multiplier=float(self.instrument.multiplier),
+            currency=self.instrument.currency,
             maker_fee=self.config.maker_fee,
             taker_fee=self.config.taker_fee,
             fills=tuple(fills),
@@ -333,6 +507,54 @@ class Replay:
                 self._stream.latest, self.venue.book_states(), self.venue.counts()
             ),
         )
+
+
+def _callbacks_of(strategy: object) -> dict[str, Callable[..., Any] | None]:
+    """The strategy's callbacks by name; None where it has none or keeps the base class's
+    (which does nothing), so that the replay does not call it."""
+    out: dict[str, Callable[..., Any] | None] = {}
+    for name in _CALLBACKS:
+        method = getattr(strategy, name, None)
+        inherited = getattr(method, "__func__", None) is getattr(Strategy, name)
+        out[name] = None if method is None or inherited else method
+    return out
+
+
+def _take_place(ticket: OrderTicket, place: tuple[int, int, int, int, bool]) -> None:
+    """Set a ticket's queue figures from a reported place."""
+    _, ticket.queue_ts_ns, ticket.ahead, ticket.level_size, ticket.at_best = place
+
+
+def _declared_subscriptions(
+    strategy: object, name: str
+) -> tuple[tuple[str, ...], int | None] | None:
+    """A strategy's ``subscriptions`` (and ``depth_levels``) attributes, checked; None
+    when it declares none. Raises ValueError naming the strategy for a bad one."""
+    declared = getattr(strategy, "subscriptions", ())
+    if isinstance(declared, str):
+        declared = (declared,)
+    try:
+        names = tuple(declared)
+        trigger_mask(names)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"subscriptions of strategy {name!r}: {exc}") from None
+    if not names:
+        return None
+    levels = getattr(strategy, "depth_levels", None) if "depth" in names else None
+    if levels is not None:
+        try:
+            check_depth_levels(levels)
+        except ValueError as exc:
+            raise ValueError(f"depth_levels of strategy {name!r}: {exc}") from None
+    return names, levels
+
+
+def _instrument_of(config: ReplayConfig, source: object) -> Instrument:
+    """The replay's instrument: the settings', else the columns' own, else a multiplier of 1."""
+    if config.instrument is not None:
+        return config.instrument
+    own = getattr(source, "instrument", None)
+    return own if isinstance(own, Instrument) else Instrument()
 
 
 def replay(

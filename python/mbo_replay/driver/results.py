@@ -46,7 +46,9 @@ class Summary:
     value); ``fill_ratio`` (size filled over size placed); ``sharpe_per_minute`` of the
     PnL changes per minute; ``markout_ticks`` as (horizon ns, size-weighted mean markout
     per unit in ticks, None when no fill is observed that far) pairs; and the median
-    ``time_in_queue_s`` of resting fills. Undefined figures are None.
+    ``time_in_queue_s`` of resting fills. Undefined figures are None. ``currency``
+    names the currency of the money figures (None: not known, the figures are then
+    price units times size).
 
     ``crossed_book_fills`` counts the fills made while the public book was locked or
     crossed (``crossed_book_taker_fills`` those of them that took liquidity).
@@ -80,6 +82,7 @@ class Summary:
     time_in_queue_s: float | None = None
     crossed_book_fills: int = 0
     rule_fills: tuple[tuple[str, int, float], ...] = ()
+    currency: str | None = None
 
     def figures(self) -> dict[str, object]:
         """The figures as one flat mapping, for tables: the markouts as one
@@ -97,6 +100,7 @@ class Summary:
 
     def format(self) -> str:
         """A few lines of text for a terminal."""
+        unit = f" {self.currency}" if self.currency else ""
         lines = (
             f"events replayed   {self.events:,}",
             (
@@ -111,7 +115,7 @@ class Summary:
                 (
                     "fills by rule     "
                     + ", ".join(
-                        f"{rule.replace('_', ' ')} {count:,} ({pnl:+,.2f})"
+                        f"{rule.replace('_', ' ')} {count:,} ({pnl:+,.2f}{unit})"
                         for rule, count, pnl in self.rule_fills
                     ),
                 )
@@ -130,12 +134,12 @@ class Summary:
             ),
             f"position          final {self.final_position:+,}, largest {self.max_abs_position:,}",
             (
-                f"PnL (mark to mid) gross {self.gross_pnl:+,.2f}, fees {self.fees:,.2f}, "
-                f"net {self.net_pnl:+,.2f}, max drawdown {self.max_drawdown:,.2f}"
+                f"PnL (mark to mid) gross {self.gross_pnl:+,.2f}{unit}, fees {self.fees:,.2f}{unit}, "
+                f"net {self.net_pnl:+,.2f}{unit}, max drawdown {self.max_drawdown:,.2f}{unit}"
             ),
             (
-                f"PnL split         spread capture {self.spread_capture:+,.2f}, inventory "
-                f"{self.inventory_pnl:+,.2f}; turnover {self.turnover:,.2f}"
+                f"PnL split         spread capture {self.spread_capture:+,.2f}{unit}, inventory "
+                f"{self.inventory_pnl:+,.2f}{unit}; turnover {self.turnover:,.2f}{unit}"
             ),
             *(
                 (
@@ -174,6 +178,10 @@ class ReplayResult:
     ``session_start_ns`` where trading starts after an opening snapshot, and ``quality``
     the data-quality report of the input, measured on this replay. ``level_depth`` is the
     depth of a price-level feed (None: order-level data, whose queue places are exact).
+
+    Prices are ticks of ``tick_size`` price units; money (PnL, fees, turnover) is in
+    ``currency`` (None: not known), one tick of one unit being worth ``tick_value``
+    (``tick_size`` x the contract ``multiplier``).
     """
 
     strategy_name: str
@@ -195,11 +203,18 @@ class ReplayResult:
     timezone: str | None = None
     session_start_ns: int | None = None
     quality: DataQuality | None = None
+    multiplier: float = 1.0
+    currency: str | None = None
     level_depth: int | None = None
     summary: Summary = field(init=False)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "summary", _summarise(self))
+
+    @property
+    def tick_value(self) -> float:
+        """Currency value of one tick of one unit: ``tick_size`` x ``multiplier``."""
+        return self.tick_size * self.multiplier
 
     @property
     def mid_ticks(self) -> np.ndarray:
@@ -240,7 +255,7 @@ class ReplayResult:
         seen = mark >= 0
         mid[seen] = self.mid_ticks[mark[seen]]
         held = np.where(position != 0, position * mid, 0.0)
-        pnl = (cash_ticks + held) * self.tick_size - fees_paid
+        pnl = (cash_ticks + held) * self.tick_value - fees_paid
         return PnlCurve(ts, position, pnl)
 
     def analytics(
@@ -333,7 +348,7 @@ def _summarise(result: ReplayResult) -> Summary:
         held_ticks = position * float(result.mark_sum_ticks[-1]) / 2
     else:
         held_ticks = float(position * fills[-1].price_ticks)
-    gross = (cash_ticks + held_ticks) * result.tick_size
+    gross = (cash_ticks + held_ticks) * result.tick_value
     curve = result.pnl_curve()
     pnl = np.concatenate([[0.0], curve.pnl[np.isfinite(curve.pnl)]])
     drawdown = float(np.max(np.maximum.accumulate(pnl) - pnl))
@@ -349,7 +364,7 @@ def _summarise(result: ReplayResult) -> Summary:
     for f in fills:
         tally = by_rule.setdefault(f.rule, [0, 0.0])
         tally[0] += 1
-        tally[1] += f.signed_size * (final_ticks - f.price_ticks) * result.tick_size - f.fee
+        tally[1] += f.signed_size * (final_ticks - f.price_ticks) * result.tick_value - f.fee
     return Summary(
         events=result.events,
         orders_sent=len(orders),
@@ -380,6 +395,7 @@ def _summarise(result: ReplayResult) -> Summary:
             for rule in FILL_RULES
             if rule in by_rule
         ),
+        currency=result.currency,
     )
 
 

@@ -9,8 +9,20 @@ from __future__ import annotations
 import heapq
 from typing import Any
 
-# Kinds of what can fall due.
-START, TIMER, ARRIVAL, CANCEL, FILL_REPORT, DONE_REPORT = range(6)
+# Kinds of what can fall due: to the strategy (START, TIMER, the reports, MARKET: market
+# data reaching it after the feed latency) and at the venue (ARRIVAL, CANCEL, AMEND).
+(
+    START,
+    TIMER,
+    ARRIVAL,
+    CANCEL,
+    FILL_REPORT,
+    DONE_REPORT,
+    AMEND,
+    AMEND_REPORT,
+    QUEUE_REPORT,
+    MARKET,
+) = range(10)
 
 
 class Schedule:

@@ -6,21 +6,28 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from mbo_replay.driver.context import StrategyContext
-    from mbo_replay.driver.orders import Fill, OrderTicket
+    from mbo_replay.driver.market import BookUpdate, Trade
+    from mbo_replay.driver.orders import AmendResult, Fill, OrderTicket
 
 
 class Strategy:
     """Base class of strategies; every callback is optional and does nothing here.
 
     The replay calls the strategy only when something happens to it: at the start, every
-    ``timer_ns`` nanoseconds of engine time (None: no timer), when a fill report arrives,
-    and when the report that an order left the book arrives. Each callback gets the
-    :class:`StrategyContext`, through which it reads the book and sends orders; orders
-    reach the book after the entry latency, reports reach the strategy after the report
-    latency. An exception from a callback stops the replay with a StrategyError.
+    ``timer_ns`` nanoseconds of engine time (None: no timer), when a report about one of
+    its orders arrives (a fill, an amend, the order leaving the book, its queue place),
+    and on the market events it subscribed to (``subscriptions``, names of
+    :mod:`mbo_replay.driver.market` triggers applied when it starts, or
+    ``ctx.subscribe``; ``depth_levels`` sets the "depth" trigger's levels). Each callback
+    gets the :class:`StrategyContext`, through which it reads the book and sends orders;
+    orders reach the book after the entry latency, reports reach the strategy after the
+    report latency, market data after the feed latency. An exception from a callback
+    stops the replay with a StrategyError.
     """
 
     timer_ns: int | None = None
+    subscriptions: tuple[str, ...] = ()
+    depth_levels: int | None = None
 
     @property
     def name(self) -> str:
@@ -38,3 +45,19 @@ class Strategy:
 
     def on_order_done(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
         """Called when the report that ``ticket`` left the book arrives; see ``ticket.status``."""
+
+    def on_amend(self, ctx: StrategyContext, ticket: OrderTicket, result: AmendResult) -> None:
+        """Called when the report of an amend of ``ticket`` arrives: "kept_place",
+        "lost_place", "refused", "cancelled" or "too_late" (the ticket shows the new price
+        and size once applied)."""
+
+    def on_book(self, ctx: StrategyContext, update: BookUpdate) -> None:
+        """Called after a venue event at which a subscribed book trigger fired ("top",
+        "best_price", "depth"); ``update.changed`` names them."""
+
+    def on_trade(self, ctx: StrategyContext, trade: Trade) -> None:
+        """Called for each public execution of a venue event, while "trade" is subscribed."""
+
+    def on_queue(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
+        """Called when a queue report of ``ticket`` arrives, while "queue" or "at_best" is
+        subscribed (``ticket.ahead``, ``level_size``, ``at_best`` hold it)."""

@@ -82,6 +82,11 @@ class EventStream:
         if not self.upcoming:
             self.last_ts = int(self.ts[-1])
 
+    def continues(self) -> bool:
+        """Whether the chunk read ahead carries on the current chunk's last venue event
+        (starts at its last row's time)."""
+        return bool(self.upcoming) and self.n > 0 and int(self.upcoming[0][0]) == int(self.ts[-1])
+
     def rows_known(self) -> int:
         """Rows of the stream read so far: through the chunk read ahead."""
         return self.offset + self.n + (len(self.upcoming[0]) if self.upcoming else 0)

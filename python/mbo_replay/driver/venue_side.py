@@ -1,5 +1,5 @@
 """The venue side of own orders: sending them, their arrival in the venue model's book,
-cancels, fills and the reports of both that are scheduled back to the strategy."""
+amends, cancels, fills, and the reports of all of these scheduled back to the strategy."""
 
 from __future__ import annotations
 
@@ -7,11 +7,15 @@ from typing import Any, cast
 
 import numpy as np
 
+from mbo_replay._venue import ORDER_REFUSED
 from mbo_replay.driver.config import ReplayConfig
+from mbo_replay.driver.fees import FillCharge
 from mbo_replay.driver.orders import (
     GOOD_TILL_CANCEL,
-    IMMEDIATE_OR_CANCEL,
     SIDES,
+    TIMES_IN_FORCE,
+    Amend,
+    AmendResult,
     EndReason,
     Fill,
     FillRule,
@@ -20,13 +24,31 @@ from mbo_replay.driver.orders import (
     OrderTicket,
     Side,
 )
-from mbo_replay.driver.schedule import ARRIVAL, CANCEL, DONE_REPORT, FILL_REPORT, Schedule
+from mbo_replay.driver.schedule import (
+    AMEND,
+    AMEND_REPORT,
+    ARRIVAL,
+    CANCEL,
+    DONE_REPORT,
+    FILL_REPORT,
+    QUEUE_REPORT,
+    Schedule,
+)
 
 # One own fill as the venue model logs it: (own id, side, price, size, ts_ns, taker, rule,
 # crossed_book).
 OwnFillRow = tuple[int, str, int, int, int, bool, str, bool]
+# Where a resting own order stands, as the venue model gives it:
+# (own id, ts_ns, public size ahead, public size of its level, at best).
+QueuePlace = tuple[int, int, int, int, bool]
 
 _INT32_MAX = 2**31 - 1
+# What the venue model's amend returns, for a resting order.
+_AMEND_RESULTS: dict[str, AmendResult] = {
+    "kept_place": "kept_place",
+    "lost_place": "lost_place",
+    "refused": "refused",
+}
 
 
 class OwnOrders:
@@ -35,73 +57,152 @@ class OwnOrders:
 
     Invariants: ``resting`` holds exactly the records whose order rests in ``venue``,
     keyed by the venue's own-order id; ``open`` holds the tickets whose done report has not
-    reached the strategy, oldest first.
+    reached the strategy, oldest first. Messages about one order (the order, its amends,
+    its cancel) reach the venue in the order they were sent, and so do the venue's
+    reports about it (fills, amends, the end) reach the strategy.
     """
 
     def __init__(
-        self, venue: Any, config: ReplayConfig, rng: np.random.Generator, schedule: Schedule
+        self,
+        venue: Any,
+        config: ReplayConfig,
+        rng: np.random.Generator,
+        schedule: Schedule,
+        *,
+        tick_value: float = 1.0,
+        extra_rng: np.random.Generator | None = None,
     ) -> None:
         self._venue = venue
         self._config = config
         self._rng = rng
+        # Draws of what replays did not have before amends and queue reports, so that
+        # those leave the draws of orders, cancels and fill reports as they were.
+        self._extra_rng = extra_rng if extra_rng is not None else rng
         self._schedule = schedule
+        self._fees = config.fee_model
+        self._tick_value = tick_value
         self.records: dict[int, OrderRecord] = {}  # by client id
         self.tickets: dict[int, OrderTicket] = {}  # by client id
         self.open: dict[int, OrderTicket] = {}  # by client id, oldest first
         self.resting: dict[int, OrderRecord] = {}  # by the venue's own-order id
         self.fills: list[Fill] = []
-        self._arrival_due: dict[int, int] = {}  # by client id: when the order reaches the book
+        self.notify_queue = False  # queue reports call the strategy (it watches them)
+        self._volume = 0  # units filled so far, for volume-tiered fees
+        self._session_due: dict[int, int] = {}  # by client id: the last message's arrival
+        self._asked: dict[int, tuple[int, int]] = {}  # by client id: latest (price, size)
         self._last_report_due: dict[int, int] = {}  # by client id
+        self._last_queue_due: dict[int, int] = {}  # by client id
 
     # ----- what the strategy sends
 
     def send_order(
-        self, now: int, side: str, price_ticks: int | None, size: int, tif: str
+        self,
+        now: int,
+        side: str,
+        price_ticks: int | None,
+        size: int,
+        tif: str,
+        post_only: bool = False,
     ) -> OrderTicket:
         """Validate an order sent at ``now`` and schedule its arrival; see
         StrategyContext.place_limit. Raises ValueError, with nothing sent, for a bad side,
-        price, size or time in force."""
+        price, size, time in force, or a post-only order that is not GTC."""
         if side not in SIDES:
             raise ValueError(f"side must be 'B' or 'A', got {side!r}")
         if price_ticks is not None and not _is_int(price_ticks):
             raise ValueError(f"price_ticks must be an integer, got {price_ticks!r}")
         if not _is_int(size) or not 0 < size <= _INT32_MAX:
             raise ValueError(f"size must be an integer from 1 to {_INT32_MAX}, got {size!r}")
-        if tif not in (GOOD_TILL_CANCEL, IMMEDIATE_OR_CANCEL):
-            raise ValueError(f"tif must be 'GTC' or 'IOC', got {tif!r}")
+        if tif not in TIMES_IN_FORCE:
+            raise ValueError(f"tif must be 'GTC', 'IOC' or 'FOK', got {tif!r}")
+        if not isinstance(post_only, bool):
+            raise ValueError(f"post_only must be True or False, got {post_only!r}")
+        if post_only and tif != GOOD_TILL_CANCEL:
+            raise ValueError(f"a post-only order rests: its tif must be 'GTC', got {tif!r}")
         order_side: Side = "B" if side == "B" else "A"
         client_id = len(self.records) + 1
         price = None if price_ticks is None else int(price_ticks)
-        self.records[client_id] = OrderRecord(client_id, order_side, price, int(size), tif, now)
-        ticket = OrderTicket(client_id, order_side, price, int(size), tif, now)
+        record = OrderRecord(client_id, order_side, price, int(size), tif, now, post_only=post_only)
+        self.records[client_id] = record
+        ticket = OrderTicket(client_id, order_side, price, int(size), tif, now, post_only=post_only)
         self.tickets[client_id] = ticket
         self.open[client_id] = ticket
-        arrival = now + self._config.entry.draw(self._rng)
-        self._arrival_due[client_id] = arrival
+        if price is not None:
+            self._asked[client_id] = (price, int(size))
+        arrival = now + self._config.entry.delay_ns(now, record, self._rng)
+        self._session_due[client_id] = arrival
         self._schedule.add(arrival, ARRIVAL, client_id)
         return ticket
 
     def send_cancel(self, now: int, ticket: OrderTicket) -> bool:
         """Send a cancel for ``ticket`` at ``now``; see StrategyContext.cancel."""
-        if self.tickets.get(ticket.client_id) is not ticket:
-            raise ValueError(f"ticket {ticket.client_id} does not belong to this replay")
+        record = self._record_of(ticket)
         if not ticket.is_open or ticket.cancel_sent_ns is not None:
+            record.unsent_requests.append((now, "cancel"))
             return False
         ticket.cancel_sent_ns = now
-        self.records[ticket.client_id].cancel_sent_ns = now
-        # One session carries both, so a cancel cannot overtake the order it names.
-        due = max(now + self._config.cancel.draw(self._rng), self._arrival_due[ticket.client_id])
+        record.cancel_sent_ns = now
+        due = self._session(
+            ticket.client_id, now + self._config.cancel.delay_ns(now, record, self._rng)
+        )
         self._schedule.add(due, CANCEL, ticket.client_id)
+        return True
+
+    def send_modify(
+        self, now: int, ticket: OrderTicket, price: int | None, size: int | None
+    ) -> bool:
+        """Send an amend of ``ticket`` at ``now``; see StrategyContext.modify. Raises
+        ValueError, with nothing sent, for a bad price or size or an order that cannot
+        rest; returns False, sending nothing, for a ticket reported done or being
+        cancelled."""
+        record = self._record_of(ticket)
+        if record.price_ticks is None or record.tif != GOOD_TILL_CANCEL:
+            kind = "market" if record.price_ticks is None else record.tif
+            raise ValueError(
+                f"ticket {ticket.client_id} ({kind}) does not rest: only GTC limit orders can "
+                "be modified"
+            )
+        if price is None and size is None:
+            raise ValueError("modify needs a new price, a new size or both")
+        if price is not None and not _is_int(price):
+            raise ValueError(f"price must be an integer (ticks), got {price!r}")
+        if size is not None and (not _is_int(size) or not 0 < size <= _INT32_MAX):
+            raise ValueError(f"size must be an integer from 1 to {_INT32_MAX}, got {size!r}")
+        if not ticket.is_open or ticket.cancel_sent_ns is not None:
+            record.unsent_requests.append((now, "modify"))
+            return False
+        asked_price, asked_size = self._asked[ticket.client_id]
+        new_price = asked_price if price is None else int(price)
+        new_size = asked_size if size is None else int(size)
+        self._asked[ticket.client_id] = (new_price, new_size)
+        amend = Amend(now, new_price, new_size)
+        record.amends.append(amend)
+        ticket.amends_pending += 1
+        due = self._session(
+            ticket.client_id, now + self._config.modify.delay_ns(now, record, self._rng)
+        )
+        self._schedule.add(due, AMEND, (ticket.client_id, amend))
         return True
 
     def open_tickets(self) -> list[OrderTicket]:
         """Tickets the strategy has not been told are done, oldest first."""
         return list(self.open.values())
 
+    def _record_of(self, ticket: OrderTicket) -> OrderRecord:
+        if self.tickets.get(ticket.client_id) is not ticket:
+            raise ValueError(f"ticket {ticket.client_id} does not belong to this replay")
+        return self.records[ticket.client_id]
+
+    def _session(self, client_id: int, due: int) -> int:
+        # One session carries an order's messages: none overtakes the one sent before.
+        due = max(due, self._session_due[client_id])
+        self._session_due[client_id] = due
+        return due
+
     # ----- what reaches the venue
 
     def arrive(self, now: int, client_id: int) -> None:
-        """The order reaches the book at ``now``: it matches, rests or expires."""
+        """The order reaches the book at ``now``: it matches, rests, expires or is refused."""
         record = self.records[client_id]
         record.arrival_ns = now
         venue = self._venue
@@ -110,20 +211,57 @@ class OwnOrders:
             venue.place_market(now, record.side, record.size)
             resting_id = -1
         else:
-            resting_id = venue.place_limit(
-                now, record.side, record.price_ticks, record.size, record.tif != GOOD_TILL_CANCEL
+            resting_id = venue.place_order(
+                now, record.side, record.price_ticks, record.size, record.tif, record.post_only
             )
         fills = venue.take_fills()
-        for _, _, price, size, _, taker, rule, crossed in fills:
-            if taker:
-                record.filled += size
-                self._add_fill(record, now, price, size, "taker", rule, crossed_book=crossed)
-        if resting_id >= 0:
+        self._book_taker_fills(record, now, fills)
+        if resting_id == ORDER_REFUSED:
+            self._end(record, "rejected", now)
+        elif resting_id >= 0:
             record.engine_id = resting_id
             self.resting[resting_id] = record
+            self.queue_report(_at(venue.queue_of(resting_id), now), notify=self.notify_queue)
         else:
             self._end(record, "filled" if record.remaining == 0 else "expired", now)
         # The resting side of a self-match: own orders this one met.
+        self.book_fills([fill for fill in fills if not fill[5]])
+
+    def amend_arrives(self, now: int, client_id: int, amend: Amend) -> None:
+        """The amend reaches the venue at ``now``: it changes the resting order, takes it
+        away (a size no larger than what filled), is refused, or is too late."""
+        record = self.records[client_id]
+        ticket = self.tickets[client_id]
+        amend.arrival_ns = now
+        venue = self._venue
+        engine_id = record.engine_id
+        if engine_id is None or self.resting.get(engine_id) is not record:
+            amend.result = "too_late"
+            self._report(client_id, now, AMEND_REPORT, (ticket, amend, None))
+            return
+        left = amend.size - record.filled
+        if left <= 0:
+            # FIX's rule: the new size counts what already filled; nothing is left to rest.
+            if not venue.cancel(engine_id):
+                raise RuntimeError(f"venue lost own order {engine_id} (client {client_id})")
+            del self.resting[engine_id]
+            amend.result = "cancelled"
+            record.working_size = amend.size
+            self._report(client_id, now, AMEND_REPORT, (ticket, amend, None))
+            self._end(record, "cancelled", now)
+            return
+        result = venue.amend(now, engine_id, amend.price_ticks, left, record.post_only)
+        amend.result = _AMEND_RESULTS[result]
+        if result != "refused":
+            record.working_price_ticks = amend.price_ticks
+            record.working_size = amend.size
+        fills = venue.take_fills()
+        place = _at(venue.queue_of(engine_id), now)
+        self._report(client_id, now, AMEND_REPORT, (ticket, amend, place))
+        self._book_taker_fills(record, now, fills)
+        if place is None:  # the new price took everything that was left
+            del self.resting[engine_id]
+            self._end(record, "filled", now)
         self.book_fills([fill for fill in fills if not fill[5]])
 
     def cancel_arrives(self, now: int, client_id: int) -> None:
@@ -145,11 +283,35 @@ class OwnOrders:
         """Book fills of resting own orders, each at its own time."""
         for own_id, _, price, size, ts_ns, _, rule, crossed in rows:
             record = self.resting[own_id]
-            record.filled += size
             self._add_fill(record, ts_ns, price, size, "maker", rule, crossed_book=crossed)
             if record.remaining <= 0:
                 del self.resting[own_id]
                 self._end(record, "filled", ts_ns)
+
+    def queue_changes(self, places: list[QueuePlace]) -> None:
+        """Schedule the queue reports of resting orders whose watched place changed."""
+        for place in places:
+            self.queue_report(place, notify=True)
+
+    def queue_report(self, place: QueuePlace | None, *, notify: bool) -> None:
+        """Schedule a report of where a resting order stands (``place``, from the venue
+        model) after the report latency; ``notify`` makes it call the strategy."""
+        if place is None:
+            return
+        record = self.resting[place[0]]
+        client_id = record.client_id
+        ts_ns = place[1]
+        due = max(
+            ts_ns + self._config.report.delay_ns(ts_ns, record, self._extra_rng),
+            self._last_queue_due.get(client_id, 0),
+        )
+        self._last_queue_due[client_id] = due
+        self._schedule.add(due, QUEUE_REPORT, (self.tickets[client_id], place, notify))
+
+    def _book_taker_fills(self, record: OrderRecord, now: int, fills: list[OwnFillRow]) -> None:
+        for _, _, price, size, _, taker, rule, crossed in fills:
+            if taker:
+                self._add_fill(record, now, price, size, "taker", rule, crossed_book=crossed)
 
     def _add_fill(
         self,
@@ -162,8 +324,16 @@ class OwnOrders:
         *,
         crossed_book: bool = False,
     ) -> None:
-        config = self._config
-        fee_per_unit = config.maker_fee if liquidity == "maker" else config.taker_fee
+        charge = FillCharge(
+            liquidity=liquidity,
+            size=size,
+            price_ticks=price_ticks,
+            notional=abs(price_ticks) * size * self._tick_value,
+            first_of_order=record.filled == 0,
+            volume_before=self._volume,
+        )
+        record.filled += size
+        self._volume += size
         fill = Fill(
             ts_ns,
             record.client_id,
@@ -171,7 +341,7 @@ class OwnOrders:
             price_ticks,
             size,
             liquidity,
-            fee_per_unit * size,
+            self._fees.fee(charge),
             crossed_book,
             cast(FillRule, rule),
         )
@@ -184,12 +354,21 @@ class OwnOrders:
         self._report(record.client_id, ts_ns, DONE_REPORT, (self.tickets[record.client_id], reason))
 
     def _report(self, client_id: int, ts_ns: int, kind: int, payload: Any) -> None:
-        # Reports of one order arrive in the order they were sent.
+        # Reports of one order arrive in the order they were sent. Amend reports draw from
+        # their own generator, leaving the draws of replays without amends as they were.
+        rng = self._extra_rng if kind == AMEND_REPORT else self._rng
+        record = self.records[client_id]
         due = max(
-            ts_ns + self._config.report.draw(self._rng), self._last_report_due.get(client_id, 0)
+            ts_ns + self._config.report.delay_ns(ts_ns, record, rng),
+            self._last_report_due.get(client_id, 0),
         )
         self._last_report_due[client_id] = due
         self._schedule.add(due, kind, payload)
+
+
+def _at(place: QueuePlace | None, now: int) -> QueuePlace | None:
+    """A place the venue model gave between its events, stamped with the driver's time."""
+    return None if place is None else (place[0], now, place[2], place[3], place[4])
 
 
 def _is_int(value: object) -> bool:

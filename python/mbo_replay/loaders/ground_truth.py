@@ -14,7 +14,8 @@ Usage::
 
     python -m mbo_replay.loaders.ground_truth lobster MESSAGES.csv ORDERBOOK.csv [--strategy NAME]
     python -m mbo_replay.loaders.ground_truth dbn FILE.dbn.zst [--instrument-id ID] [--depth 10]
-        [--strategy NAME] [--latency-us US] [--chunk-events N]
+        [--strategy NAME] [--latency-us US] [--report-latency-us US] [--feed-latency-us US]
+        [--chunk-events N]
 
 The files are read in chunks of about N events (default 1 M, 0: whole) as the replay takes
 them, so memory stays a few chunks (plus the live orders) whatever the length of the day.
@@ -238,12 +239,19 @@ class _Comparison:
                 self.first = Mismatch(where, want, got)
 
 
-def _check_config(entry_latency: int = 0) -> ReplayConfig:
+def _check_config(
+    entry_latency: int = 0, *, report_latency: int = 0, feed_latency: int = 0
+) -> ReplayConfig:
     """The replay settings of a check when none are given: the replay stops after every
     checkpoint, and a mark or queue sample kept at each stop would grow its memory with
     the checkpoints; the check uses neither."""
     return ReplayConfig(
-        entry_latency=entry_latency, record_marks=False, sample_marks=False, sample_queue=False
+        entry_latency=entry_latency,
+        report_latency=report_latency,
+        feed_latency=feed_latency,
+        record_marks=False,
+        sample_marks=False,
+        sample_queue=False,
     )
 
 
@@ -536,6 +544,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         help="order entry and cancel latency of the strategy in microseconds (default 0)",
     )
     trading.add_argument(
+        "--report-latency-us",
+        type=float,
+        default=0.0,
+        metavar="US",
+        help="report latency of the strategy's fills and orders in microseconds (default 0)",
+    )
+    trading.add_argument(
+        "--feed-latency-us",
+        type=float,
+        default=0.0,
+        metavar="US",
+        help="delay of the market data the strategy sees in microseconds (default 0)",
+    )
+    trading.add_argument(
         "--chunk-events",
         type=_non_negative_int,
         default=DEFAULT_CHUNK_EVENTS,
@@ -554,7 +576,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     dbn.add_argument("file", help="the .dbn or .dbn.zst file")
     dbn.add_argument("--instrument-id", type=int, help="the instrument of a file with several")
     dbn.add_argument("--depth", type=int, default=10, help="levels compared per side (default 10)")
-    dbn.add_argument("--tick-size", help="tick size in currency (default: inferred)")
+    dbn.add_argument("--tick-size", help="tick size in price units (default: inferred)")
     dbn.add_argument(
         "--time-field",
         choices=("ts_recv", "ts_event"),
@@ -608,12 +630,18 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _trading(args: argparse.Namespace) -> tuple[object | None, ReplayConfig]:
     """The strategy and replay settings the command line asks for."""
-    if not (math.isfinite(args.latency_us) and 0 <= args.latency_us <= 3.6e9):
-        raise ValueError(
-            f"--latency-us must be a number of microseconds from 0 to 3.6e9, got {args.latency_us}"
-        )
-    latency = round(args.latency_us * 1000)
-    config = _check_config(latency)
+    for option in ("latency_us", "report_latency_us", "feed_latency_us"):
+        value = getattr(args, option)
+        if not (math.isfinite(value) and 0 <= value <= 3.6e9):
+            name = "--" + option.replace("_", "-")
+            raise ValueError(
+                f"{name} must be a number of microseconds from 0 to 3.6e9, got {value}"
+            )
+    config = _check_config(
+        round(args.latency_us * 1000),
+        report_latency=round(args.report_latency_us * 1000),
+        feed_latency=round(args.feed_latency_us * 1000),
+    )
     if args.strategy is None:
         if args.param:
             raise ValueError("--param needs --strategy")

@@ -95,8 +95,8 @@ def fills_frame(
 
 def orders_frame(result: ReplayResult, *, analytics: FillAnalytics | None = None) -> pd.DataFrame:
     """One row per order: what was sent, when it reached the book and left it and why,
-    what filled, the cancel's fate, the touch at arrival, the distance from it and the
-    size ahead at entry."""
+    what filled, the cancel's fate, the touch at arrival, the distance from it, the size
+    ahead at entry, and its amends (how many, and the price and size they left)."""
     pd = pandas()
     figures = analytics or result.analytics()
     orders = figures.orders
@@ -131,6 +131,10 @@ def orders_frame(result: ReplayResult, *, analytics: FillAnalytics | None = None
             "touch_ticks": _nullable(orders.touch_ticks),
             "distance_ticks": _nullable(figures.distance_ticks),
             "ahead_at_entry": figures.ahead_at_entry,
+            "post_only": [o.post_only for o in records],
+            "amends": [len(o.amends) for o in records],
+            "current_price_ticks": _nullable(optional_ns([o.current_price_ticks for o in records])),
+            "current_size": [o.current_size for o in records],
         }
     )
 

@@ -39,6 +39,7 @@ def summary_fields(result: ReplayResult) -> dict[str, Any]:
     record: dict[str, Any] = {
         "strategy": result.strategy_name,
         "tick_size": result.tick_size,
+        "multiplier": result.multiplier,
         "maker_fee": result.maker_fee,
         "taker_fee": result.taker_fee,
         "first_ts_ns": result.first_ts_ns,

@@ -89,7 +89,7 @@ def save_report(
     for ax in (position_ax, pnl_ax):
         ax.axhline(0, color="#999999", lw=0.6)
     position_ax.set_ylabel("position")
-    pnl_ax.set_ylabel("PnL, net of fees")
+    pnl_ax.set_ylabel(f"PnL, net of fees{f' ({result.currency})' if result.currency else ''}")
     _set_time_axis(pnl_ax, session_start(result), result.last_ts_ns, tz)
     _fit_prices(day_ax, result, session_start(result), result.last_ts_ns)
     for ax in (day_ax, position_ax):
@@ -107,11 +107,12 @@ def save_report(
     _fit_prices(zoom_ax, result, start, end)
 
     summary = result.summary
+    money = f" {result.currency}" if result.currency else ""
     heading = title or f"{result.strategy_name}: {result.events:,} events"
     fig.suptitle(
         f"{heading}\n{summary.fills:,} fills ({summary.bought:,} bought, {summary.sold:,} sold), "
-        f"final position {summary.final_position:+,}, net PnL {summary.net_pnl:+,.2f}, "
-        f"max drawdown {summary.max_drawdown:,.2f}",
+        f"final position {summary.final_position:+,}, net PnL {summary.net_pnl:+,.2f}{money}, "
+        f"max drawdown {summary.max_drawdown:,.2f}{money}",
         fontsize=11,
     )
     for ax in fig.axes:
@@ -187,12 +188,10 @@ def _draw_quotes(ax: Axes, result: ReplayResult, start: int, end: int) -> None:
 
     for side, colour in (("B", _BUY_COLOUR), ("A", _SELL_COLOUR)):
         rested = [
-            (o.arrival_ns, o.end_ns if o.end_ns is not None else result.last_ts_ns, o.price_ticks)
+            span
             for o in result.orders
             if o.side == side
-            and o.price_ticks is not None
-            and o.arrival_ns is not None
-            and o.end_ns != o.arrival_ns  # an order that never rested draws nothing
+            for span in o.resting_spans(result.last_ts_ns)  # one a price an amend moved it to
         ]
         spans = np.array([r for r in rested if r[0] <= end and r[1] >= start], dtype=np.int64)
         if spans.size == 0:

@@ -154,6 +154,15 @@ def venue_for(
     )
 
 
+def public_twin(venue: VenueModel | LevelVenueModel) -> VenueModel | LevelVenueModel:
+    """An empty model of the kind of ``venue`` (the same queue model and feed depth for a
+    level venue model), for a second copy of its public book."""
+    if isinstance(venue, LevelVenueModel):
+        queue = QueueModel(venue.queue_model, dict(venue.queue_params))
+        return new_level_venue(queue, feed_depth=venue.feed_depth)
+    return new_venue()
+
+
 def new_venue(fill_model: FillModel | None = None, *, record_marks: bool = False) -> VenueModel:
     """Return an empty venue model with the rules of ``fill_model`` (default: all on)."""
     rules = fill_model or FillModel()
@@ -184,6 +193,7 @@ __all__ = [
     "VenueModel",
     "new_level_venue",
     "new_venue",
+    "public_twin",
     "replay_public",
     "venue_for",
 ]

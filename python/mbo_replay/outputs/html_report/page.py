@@ -16,7 +16,6 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from mbo_replay.analytics import format_horizon
-from mbo_replay.analytics.tables import MISSING
 from mbo_replay.outputs.html_report.bokeh_import import require_bokeh, write_page
 from mbo_replay.outputs.html_report.thinning import thin_indices
 from mbo_replay.outputs.report import session_start
@@ -180,20 +179,25 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         name="mid_data",
     )
     price.step("x", "y", source=mid_src, mode="after", color=_MID, legend_label="mid")
-    orders = analytics.orders
-    rested = (orders.arrival_ns != MISSING) & (orders.price_ticks != MISSING) & orders.gtc
-    rested &= orders.end_ns != orders.arrival_ns
-    end = np.where(orders.end_ns == MISSING, result.last_ts_ns, orders.end_ns)
     quote_series = []
-    for sign, colour, label in ((1, _BUY, "own bid resting"), (-1, _SELL, "own ask resting")):
-        chosen = rested & (orders.sign == sign)
+    for side, colour, label in (("B", _BUY, "own bid resting"), ("A", _SELL, "own ask resting")):
+        # One segment a price each order rested at (an amend to a new price starts one).
+        spans = np.array(
+            [
+                span
+                for o in result.orders
+                if o.side == side
+                for span in o.resting_spans(result.last_ts_ns)
+            ],
+            dtype=np.int64,
+        ).reshape(-1, 3)
         src = ColumnDataSource(
             {
-                "x0": wall_clock_ms(orders.arrival_ns[chosen], zone),
-                "x1": wall_clock_ms(end[chosen], zone),
-                "y": orders.price_ticks[chosen] * tick,
+                "x0": wall_clock_ms(spans[:, 0], zone),
+                "x1": wall_clock_ms(spans[:, 1], zone),
+                "y": spans[:, 2] * tick,
             },
-            name=f"quotes_{'bid' if sign > 0 else 'ask'}",
+            name=f"quotes_{'bid' if side == 'B' else 'ask'}",
         )
         price.segment(
             "x0",
@@ -265,7 +269,9 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         _step_source(curve.ts_ns, curve.position, result.last_ts_ns, zone), name="position_data"
     )
     position.step("x", "y", source=pos_src, mode="after", color=_LINE)
-    pnl_panel = panel("pnl", "PnL after fees", 180)
+    pnl_panel = panel(
+        "pnl", f"PnL after fees{f' ({result.currency})' if result.currency else ''}", 180
+    )
     pnl_src = ColumnDataSource(
         _step_source(curve.ts_ns, curve.pnl, result.last_ts_ns, zone), name="pnl_data"
     )
@@ -331,6 +337,7 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     markouts.legend.location = "bottom_left"
 
     summary = result.summary
+    money = f" {result.currency}" if result.currency else ""
     rows = [
         ("events", f"{summary.events:,}"),
         ("orders sent / cancelled", f"{summary.orders_sent:,} / {summary.orders_cancelled:,}"),
@@ -345,13 +352,13 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
         ("fills in a locked or crossed book", f"{summary.crossed_book_fills:,}"),
         ("bought / sold", f"{summary.bought:,} / {summary.sold:,}"),
         ("final / largest position", f"{summary.final_position:+,} / {summary.max_abs_position:,}"),
-        ("gross PnL", f"{summary.gross_pnl:+,.2f}"),
-        ("spread capture", f"{summary.spread_capture:+,.2f}"),
-        ("inventory PnL", f"{summary.inventory_pnl:+,.2f}"),
-        ("fees", f"{summary.fees:,.2f}"),
-        ("net PnL", f"{summary.net_pnl:+,.2f}"),
-        ("max drawdown", f"{summary.max_drawdown:,.2f}"),
-        ("turnover", f"{summary.turnover:,.2f}"),
+        ("gross PnL", f"{summary.gross_pnl:+,.2f}{money}"),
+        ("spread capture", f"{summary.spread_capture:+,.2f}{money}"),
+        ("inventory PnL", f"{summary.inventory_pnl:+,.2f}{money}"),
+        ("fees", f"{summary.fees:,.2f}{money}"),
+        ("net PnL", f"{summary.net_pnl:+,.2f}{money}"),
+        ("max drawdown", f"{summary.max_drawdown:,.2f}{money}"),
+        ("turnover", f"{summary.turnover:,.2f}{money}"),
         ("fill ratio", "-" if summary.fill_ratio is None else f"{summary.fill_ratio:.3f}"),
         (
             "Sharpe per minute",
@@ -409,8 +416,8 @@ def report_layout(result: ReplayResult, *, title: str | None = None) -> Any:
     zone_text = f"times in {zone}" if zone else "times as recorded (UTC or venue-local)"
     head = Div(
         text=f"<h2 style='margin:4px 0'>{_escape(heading)}</h2><p style='margin:0'>"
-        f"{summary.fills:,} fills, net PnL {summary.net_pnl:+,.2f}, max drawdown "
-        f"{summary.max_drawdown:,.2f}; {zone_text}. Scroll to zoom time on any panel, drag to pan; "
+        f"{summary.fills:,} fills, net PnL {summary.net_pnl:+,.2f}{money}, max drawdown "
+        f"{summary.max_drawdown:,.2f}{money}; {zone_text}. Scroll to zoom time on any panel, drag to pan; "
         "the four time panels move together.</p>",
         sizing_mode="stretch_width",
     )
