@@ -131,3 +131,44 @@ def test_a_level_file_read_as_the_wrong_schema(
         == f"mbo-replay: error: {path}: header: the file's schema is MBP-1 (1 level a side), not "
         "MBP-10\n"
     )
+
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.mark.parametrize(
+    "example, params",
+    [
+        ("amend_quoter.py:AmendQuoter", ["--param", "max_position=5"]),
+        ("queue_joiner.py:QueueJoiner", ["--param", "max_ahead=30"]),
+    ],
+    ids=["amend-quoter", "queue-joiner"],
+)
+def test_example_strategies_trade_level_data_with_triggers_and_feed_latency(
+    level_files: dict[str, list[str]],
+    example: str,
+    params: list[str],
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    args = [
+        "replay",
+        *level_files["mbp10"],
+        "--strategy",
+        str(EXAMPLES / example),
+        *params,
+        "--latency-us",
+        "50",
+        "--feed-latency-us",
+        "20",
+        "--report-latency-us",
+        "20",
+        "--queue-model",
+        "power",
+        "--no-progress",
+    ]
+    assert main(args) == 0
+    first = capsys.readouterr().out
+    assert main(args) == 0
+    assert summary(capsys.readouterr().out) == summary(first)  # deterministic
+    fills = int(re.search(r"^fills\s+([\d,]+)", first, re.M).group(1).replace(",", ""))  # type: ignore[union-attr]
+    assert fills > 0

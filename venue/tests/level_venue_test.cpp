@@ -455,6 +455,62 @@ TEST(LevelVenue, PhasesAndTakers) {
   for (const LevelCase& c : cases) check(c);
 }
 
+TEST(LevelVenue, OrderTypesAndAmends) {
+  LevelVenueModel model(make_queue_model("power", kEven), kAllRules, 0, false);
+  model.apply({1, kLevel, 'A', 101, 2, 0});
+  model.apply({1, kLevel, 'B', 100, 10, 0});
+  // Post-only that would take, fill-or-kill that cannot fill whole: refused, nothing fills.
+  EXPECT_EQ(model.place_order(2, 'B', 101, 1, TimeInForce::kGoodTillCancel, true), kOrderRefused);
+  EXPECT_EQ(model.place_order(2, 'B', 101, 3, TimeInForce::kFillOrKill, false), kOrderRefused);
+  EXPECT_TRUE(model.fills().empty());
+  EXPECT_EQ(model.place_order(2, 'B', 101, 2, TimeInForce::kFillOrKill, false), kNoRestingOrder);
+  EXPECT_EQ(model.take_fills(), (std::vector<OwnFill>{taker(kOwn0 + 2, 'B', 101, 2, 2)}));
+  const std::int64_t id = model.place_order(3, 'B', 100, 3, TimeInForce::kGoodTillCancel, true);
+  model.apply({4, kLevel, 'B', 100, 20, 0});
+  // A smaller size keeps the place and its size ahead; a larger one goes to the back.
+  EXPECT_EQ(model.amend(5, id, 100, 2, false), AmendResult::kKeptPlace);
+  EXPECT_EQ(model.queue_of(id), (QueuePlace{id, 4, 10, 20, true}));
+  EXPECT_EQ(model.amend(6, id, 100, 4, false), AmendResult::kLostPlace);
+  EXPECT_EQ(model.queue_of(id), (QueuePlace{id, 4, 20, 20, true}));
+  // A new price arrives there as a new order would: it takes what the asks show first.
+  model.apply({7, kLevel, 'A', 102, 1, 0});
+  EXPECT_EQ(model.amend(8, id, 102, 3, true), AmendResult::kRefused);
+  EXPECT_EQ(model.amend(8, id, 102, 3, false), AmendResult::kLostPlace);
+  EXPECT_EQ(model.take_fills(), (std::vector<OwnFill>{taker(id, 'B', 102, 1, 8)}));
+  EXPECT_EQ(model.queue_of(id), (QueuePlace{id, 7, 0, 0, true}));
+  EXPECT_EQ(model.amend(9, 12345, 100, 1, false), AmendResult::kNotResting);
+  EXPECT_EQ(model.check_invariants(), "");
+}
+
+TEST(LevelVenue, WatchedReplayStopsWhereAConditionChanged) {
+  LevelVenueModel model(make_queue_model("risk-averse", {}), kAllRules, 0, false);
+  // Rows of one time are one venue event: the watch compares after its last row.
+  const std::vector<std::int64_t> ts{1, 2, 2, 3, 4, 5};
+  const std::vector<std::uint8_t> action{kLevel, kLevel, kLevel, kLevel, kTrade, kLevel};
+  const std::vector<std::uint8_t> side{'B', 'B', 'B', 'B', 'B', 'B'};
+  const std::vector<std::int64_t> price{100, 99, 100, 98, 100, 100};
+  const std::vector<std::int32_t> size{5, 3, 6, 2, 2, 4};
+  const std::vector<std::int64_t> id(6, 0);
+  const EventColumnsView view{ts.data(), action.data(), side.data(), price.data(),
+                              size.data(), id.data(), ts.size()};
+  std::size_t row = 0;
+  model.replay(view, row, 1, false);
+  const std::int64_t own = model.place_limit(1, 'B', 100, 1, false);
+  model.watch(kWatchTop | kWatchTrades | kWatchQueue, 0);
+  std::vector<std::pair<std::size_t, std::uint32_t>> stops;
+  while (row < view.rows) {
+    model.replay(view, row, view.rows, false);
+    stops.emplace_back(row, model.fired());
+  }
+  // At 2 the best bid's size changed (after both rows); at 3 nothing shown at the best;
+  // at 4 a trade (and the size ahead: 5 - 2); at 5 the level fell to 4 (ahead 3: unchanged).
+  EXPECT_EQ(stops, (std::vector<std::pair<std::size_t, std::uint32_t>>{
+                       {3, kWatchTop}, {5, kWatchTrades | kWatchQueue}, {6, kWatchTop}}));
+  EXPECT_EQ(model.take_trades(), (std::vector<TradeRow>{{4, 100, 2, 'B'}}));
+  EXPECT_EQ(model.take_queue_changes(), (std::vector<QueuePlace>{{own, 4, 3, 6, true}}));
+  EXPECT_EQ(model.top(), (TopOfBook{100, 4, std::nullopt, 0}));
+}
+
 TEST(LevelVenue, RefusesAndCounts) {
   LevelVenueModel model(make_queue_model("risk-averse", {}), kAllRules, 0, false);
   struct Bad {
