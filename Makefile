@@ -114,8 +114,9 @@ fuzz-decoders: bootstrap-dev
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMBO_WERROR=ON -DMBO_FUZZ_DECODERS=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
 	  -DMBO_BUILD_EXAMPLES=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer lobster_fuzzer
-	for target in dbn itch lobster; do \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer lobster_fuzzer \
+	  mbp_fuzzer levels_csv_fuzzer
+	for target in dbn itch lobster mbp levels_csv; do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$target && \
 	  $(FUZZ_BUILD)/decoders/$${target}_fuzzer -max_total_time=$(DECODER_FUZZ_SECONDS) -max_len=8192 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
@@ -168,7 +169,7 @@ bench-nautilus: python
 # Loader fuzz targets (atheris): any bytes must load or raise DataFormatError. New inputs
 # go to build/fuzz-corpus/<format>; fuzz/seeds/<format> (python fuzz/make_seeds.py) only
 # seeds it. fuzz-smoke runs each target for FUZZ_SECONDS (CI), fuzz-loaders for 30 minutes.
-FUZZ_TARGETS = dbn itch lobster
+FUZZ_TARGETS = dbn itch lobster mbp levels_csv
 FUZZ_SECONDS ?= 10
 fuzz-smoke: python
 	@for t in $(FUZZ_TARGETS); do \

@@ -69,7 +69,7 @@ void DbnMbpReader::read_header() {
   }
   record_bytes_ = kLevelsOffset + depth_ * kLevelBytes + (metadata_.ts_out ? 8 : 0);
   const std::uint8_t rtype = depth_ == 1 ? kMbp1Rtype : kMbp10Rtype;
-  record_head_ = static_cast<std::uint16_t>((record_bytes_ / 4) | (rtype << 8U));
+  record_head_ = static_cast<std::uint16_t>((record_bytes_ / 4) | (std::size_t{rtype} << 8U));
   view_ = venue::DepthView(depth_);
   bids_.reserve(depth_);
   asks_.reserve(depth_);

@@ -44,6 +44,8 @@ EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 DEMO_STRATEGY = "quote-mid"
 DEMO_EVENTS = 300_000
+# The queue-model check's default strategy: orders that join both best prices and rest.
+PROBE_STRATEGY = "mbo_replay.checks.queue_model:QueueProbe"
 
 
 class UsageError(Exception):
@@ -461,7 +463,7 @@ def _check_queue_model(args: argparse.Namespace) -> int:
 
     from mbo_replay.checks.queue_model import check_queue_model
 
-    name = args.strategy or "quote-mid"
+    name = args.strategy or PROBE_STRATEGY
     _, config = _set_up(args, name)  # the strategy and settings, checked before any loading
     queue_model = config.queue_model
     columns = _load_whole(args)

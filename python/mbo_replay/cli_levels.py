@@ -176,7 +176,8 @@ def add_queue_model_check(checks: Any) -> argparse.ArgumentParser:
     strategy.add_argument(
         "--strategy",
         metavar="NAME|module:Class|file.py:Class",
-        help="as for replay (default quote-mid)",
+        help="as for replay (default: the check's probe, which joins the best bid and ask "
+        "every 100 ms, --param timer_ns=..., and lets its orders rest until they fill)",
     )
     strategy.add_argument(
         "--param", action="append", default=[], metavar="KEY=VALUE", help="strategy parameter"

@@ -36,8 +36,11 @@ import numpy as np
 
 from mbo_replay.analytics.mid import mid_at
 from mbo_replay.driver.config import ReplayConfig
+from mbo_replay.driver.timefmt import format_ts
 from mbo_replay.driver.loop import Replay
+from mbo_replay.driver.context import StrategyContext
 from mbo_replay.driver.orders import OrderRecord
+from mbo_replay.driver.strategy import Strategy
 from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.level_feed import DEFAULT_DEPTH, derive_levels
 from mbo_replay.venue import FillModel, QueueModel, new_level_venue, new_venue
@@ -57,6 +60,38 @@ DEFAULT_SHOWN = 3
 
 ProgressCallback = Callable[[int, int], None]
 StrategyFactory = Callable[[], object]
+
+
+class QueueProbe(Strategy):
+    """The check's default strategy: every ``timer_ns`` it joins the public best bid and the
+    best ask with an order of ``size`` unless one of its own already rests there, and lets
+    every order rest until it fills (at most ``most_resting`` a side): orders join their
+    queues at every depth and wait there, so their fills show where a queue model puts
+    them. Nothing is sent while the venue is not matching or the public book is crossed."""
+
+    def __init__(self, timer_ns: int = 100 * 1_000_000, size: int = 1, most_resting: int = 50):
+        if timer_ns <= 0 or size < 1 or most_resting < 1:
+            raise ValueError(
+                f"need timer_ns > 0, size >= 1 and most_resting >= 1, got {timer_ns}, {size}, "
+                f"{most_resting}"
+            )
+        self.timer_ns = timer_ns
+        self.size = size
+        self.most_resting = most_resting
+
+    def on_start(self, ctx: StrategyContext) -> None:
+        self.on_timer(ctx)
+
+    def on_timer(self, ctx: StrategyContext) -> None:
+        if not ctx.matching or ctx.crossed:
+            return
+        top = ctx.public_book_top()
+        for side, price in zip(("B", "A"), top, strict=True):
+            if price is None:
+                continue
+            mine = [t for t in ctx.open_orders if t.side == side]
+            if len(mine) < self.most_resting and all(t.price_ticks != price for t in mine):
+                ctx.place_limit(side, price, self.size)
 
 
 @dataclass(frozen=True)
@@ -190,6 +225,7 @@ class QueueModelCheck:
     exact_run_pnl: float
     level_rows: int
     events: int
+    timezone: str | None = None
 
     @property
     def chosen(self) -> QueueModelRun:
@@ -223,7 +259,7 @@ class QueueModelCheck:
             lines.append(
                 "  timing          "
                 + "; ".join(
-                    f"{kind} by a median {value:.3g} ms"
+                    f"{kind} by a median {_duration(value)}"
                     for kind, value in ((EARLY, early), (LATE, late))
                     if value is not None
                 )
@@ -245,7 +281,7 @@ class QueueModelCheck:
             offenders = [lot for lot in run.lots if lot.kind == kind]
             for lot in offenders[:shown]:
                 lines.append(f"  {kind:<15} {self._describe(lot)}")
-            if len(offenders) > shown:
+            if shown and len(offenders) > shown:
                 lines.append(f"  {kind:<15} ... and {len(offenders) - shown:,} more")
         if len(self.runs) > 1:
             lines.append("")
@@ -273,9 +309,11 @@ class QueueModelCheck:
     def _describe(self, lot: FillLot) -> str:
         side = "bid" if lot.side == "B" else "ask"
         text = f"order {lot.client_id} ({side} {lot.price_ticks * self.tick_size:g}), lot {lot.lot}: "
-        exact = "not filled" if lot.exact_ts_ns is None else f"filled at {lot.exact_ts_ns:,} ns"
-        level = "not filled" if lot.level_ts_ns is None else f"filled at {lot.level_ts_ns:,} ns"
-        return text + f"order-level {exact}, level feed {level}"
+
+        def when(ts_ns: int | None) -> str:
+            return "not filled" if ts_ns is None else f"filled {format_ts(ts_ns, self.timezone)}"
+
+        return text + f"order-level {when(lot.exact_ts_ns)}, level feed {when(lot.level_ts_ns)}"
 
     def save_plot(self, path: str | PathLike[str]) -> None:
         """A PNG of the search: the share of lots that differ, and early, late, missing and
@@ -306,6 +344,10 @@ class QueueModelCheck:
             write_whole(path, lambda part: fig.savefig(part, format="png", dpi=100))
         finally:
             plt.close(fig)
+
+
+def _duration(ms: float) -> str:
+    return f"{ms:.3g} ms" if ms < 1000 else f"{ms / 1000:.3g} s"
 
 
 def _ticks(value: float | None) -> str:
@@ -491,6 +533,7 @@ def check_queue_model(
         exact_run_pnl=exact_run.summary.net_pnl,
         level_rows=len(levels),
         events=len(columns),
+        timezone=columns.timezone,
     )
 
 
@@ -506,6 +549,7 @@ def _config(base: ReplayConfig, queue_model: QueueModel | None) -> ReplayConfig:
 __all__ = [
     "FillLot",
     "QueueModelCheck",
+    "QueueProbe",
     "QueueModelRun",
     "check_queue_model",
     "compare_lots",
