@@ -9,7 +9,7 @@ VENV := .venv/bin
 
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
-        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python typecheck \
+        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders bench-levels lint-python typecheck \
         bench-smoke bench-nautilus lock wheel wheel-test
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
@@ -188,6 +188,12 @@ fuzz-loaders:
 bench-decoders: python
 	$(VENV)/python bench/decoder_bench.py
 
+# Level replays against order-level replays of the same day: the level venue model in C++
+# (generated workloads), then plain and driven replays of a synthetic day in Python.
+bench-levels: python cpp
+	$(BUILD)/bench/level_bench
+	$(VENV)/python bench/levels_bench.py
+
 # Every C++ benchmark once over tiny generated streams (MBO_BENCH_EVENTS), so that CI keeps
 # them building and running; the figures mean nothing.
 BENCH_SMOKE_EVENTS ?= 20000
@@ -195,6 +201,7 @@ bench-smoke: cpp
 	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/engine_bench --benchmark_min_time=0.01
 	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/memory_bench production deep
 	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/memory_bench reference deep
+	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/level_bench --benchmark_min_time=0.01
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

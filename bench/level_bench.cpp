@@ -64,8 +64,8 @@ EventColumnsView feed(const std::string& workload, std::size_t depth) {
     it->second.no_ids.assign(it->second.feed.rows().rows(), 0);
   }
   mbo::venue::LevelRows& rows = it->second.feed.rows();
-  return EventColumnsView{rows.ts_ns.data(), rows.action.data(),       rows.side.data(),
-                          rows.price.data(), rows.size.data(),         it->second.no_ids.data(),
+  return EventColumnsView{rows.ts_ns.data(), rows.action.data(), rows.side.data(),
+                          rows.price.data(), rows.size.data(),   it->second.no_ids.data(),
                           rows.rows()};
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint8_t kMbp1Rtype = 0x01;
 constexpr std::uint8_t kMbp10Rtype = 0x0A;
 constexpr std::size_t kLevelsOffset = 48;  // the header, event fields and times before them
-constexpr std::size_t kLevelBytes = 32;   // bid_px, ask_px, bid_sz, ask_sz, bid_ct, ask_ct
+constexpr std::size_t kLevelBytes = 32;    // bid_px, ask_px, bid_sz, ask_sz, bid_ct, ask_ct
 constexpr std::int64_t kUndefinedPrice = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
@@ -147,10 +147,10 @@ void DbnMbpReader::refuse_record_type(const std::uint8_t* p) const {
     std::snprintf(type, sizeof type, "0x%02X", p[1]);
     found = std::string("a record of type ") + type;
   }
-  throw FormatError(record_name(next_record_),
-                    found + " of " + std::to_string(length) + " bytes where an " +
-                        schema_name(depth_) + " record of " + std::to_string(record_bytes_) +
-                        " bytes was expected");
+  throw FormatError(record_name(next_record_), found + " of " + std::to_string(length) +
+                                                   " bytes where an " + schema_name(depth_) +
+                                                   " record of " + std::to_string(record_bytes_) +
+                                                   " bytes was expected");
 }
 
 bool DbnMbpReader::follow_instrument(std::uint32_t instrument) {
@@ -210,15 +210,17 @@ void DbnMbpReader::read_levels(const std::uint8_t* p, const Record& r) {
                               " after an empty level: the levels are out of order");
       }
       if (price == kUndefinedPrice) {
-        throw FormatError(record_name(r.index), where + " holds size " + std::to_string(size) +
-                                                    " but no price");
+        throw FormatError(record_name(r.index),
+                          where + " holds size " + std::to_string(size) + " but no price");
       }
       if (size > kInt32Max) {
         throw FormatError(record_name(r.index),
-                          where + " size does not fit the engine's 32-bit size (at most "
-                                  "2147483647)");
+                          where +
+                              " size does not fit the engine's 32-bit size (at most "
+                              "2147483647)");
       }
-      if (!levels.empty() && (is_bid ? price >= levels.back().price : price <= levels.back().price)) {
+      if (!levels.empty() &&
+          (is_bid ? price >= levels.back().price : price <= levels.back().price)) {
         throw FormatError(record_name(r.index),
                           std::string(name) + " levels out of order: level " + std::to_string(i) +
                               " at " + decimal_text(price, kUnitsPerCurrency) + " is not " +
@@ -279,8 +281,13 @@ void DbnMbpReader::take(const std::uint8_t* p, EventChunk& out) {
   const auto ts_event = load<std::uint64_t>(p + 8);
   const auto ts_recv = load<std::uint64_t>(p + 32);
   const std::uint64_t ts = options_.use_ts_event ? ts_event : ts_recv;
-  const Record r{next_record_,           p[28], p[29], p[30], load<std::int64_t>(p + 16),
-                 load<std::uint32_t>(p + 24), static_cast<std::int64_t>(ts)};
+  const Record r{next_record_,
+                 p[28],
+                 p[29],
+                 p[30],
+                 load<std::int64_t>(p + 16),
+                 load<std::uint32_t>(p + 24),
+                 static_cast<std::int64_t>(ts)};
   check_codes(r);
   if (ts > kInt64Max) {
     throw FormatError(record_name(r.index),

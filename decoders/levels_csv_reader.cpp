@@ -218,10 +218,10 @@ bool LevelsCsvReader::read_row(Input& input) {
   const std::vector<std::string_view> fields = fields_of(text);
   const Columns& c = input.columns;
   if (fields.size() != c.count) {
-    throw FormatError(where,
-                      std::to_string(fields.size()) + " fields where the header names " +
-                          std::to_string(c.count),
-                      file);
+    throw FormatError(
+        where,
+        std::to_string(fields.size()) + " fields where the header names " + std::to_string(c.count),
+        file);
   }
   Row row;
   row.line = input.line;
@@ -373,10 +373,11 @@ bool LevelsCsvReader::convert(EventChunk& out, std::size_t rows) {
       return false;
     }
     // A snapshot being read takes its own rows first; otherwise trades go first at one time.
-    const bool snapshot_goes_on = in_snapshot_ && depth_.next && depth_.next->snapshot &&
-                                  depth_.next->ts == snapshot_ts_;
+    const bool snapshot_goes_on =
+        in_snapshot_ && depth_.next && depth_.next->snapshot && depth_.next->ts == snapshot_ts_;
     const bool trade_first =
-        trades_.next && (!depth_.next || (!snapshot_goes_on && trades_.next->ts <= depth_.next->ts));
+        trades_.next &&
+        (!depth_.next || (!snapshot_goes_on && trades_.next->ts <= depth_.next->ts));
     if (trade_first) {
       const Row row = *trades_.next;
       trades_.next.reset();
@@ -471,12 +472,12 @@ void LevelsCsvReader::show(std::uint8_t side, EventChunk& out) {
     for (auto it = levels.begin(); it != levels.end() && take(*it); ++it) {
     }
   }
-  view_.update(static_cast<char>(side), scratch_,
-               [&](std::uint8_t action, std::uint8_t row_side, std::int64_t price,
-                   std::int64_t amount) {
-                 if (action == venue::DepthView::kOutOfViewRow) counts_.add(kOutOfView);
-                 emit(out, current_ts_, action, row_side, price, amount, snapshot_line_);
-               });
+  view_.update(
+      static_cast<char>(side), scratch_,
+      [&](std::uint8_t action, std::uint8_t row_side, std::int64_t price, std::int64_t amount) {
+        if (action == venue::DepthView::kOutOfViewRow) counts_.add(kOutOfView);
+        emit(out, current_ts_, action, row_side, price, amount, snapshot_line_);
+      });
 }
 
 void LevelsCsvReader::trade_row(const Row& row, EventChunk& out) {
@@ -497,9 +498,8 @@ void LevelsCsvReader::trade_row(const Row& row, EventChunk& out) {
   emit(out, row.ts, 'T', resting, row.price, row.amount, row.line);
 }
 
-void LevelsCsvReader::emit(EventChunk& out, std::int64_t ts, std::uint8_t action,
-                           std::uint8_t side, std::int64_t price, std::int64_t amount,
-                           std::int64_t line) {
+void LevelsCsvReader::emit(EventChunk& out, std::int64_t ts, std::uint8_t action, std::uint8_t side,
+                           std::int64_t price, std::int64_t amount, std::int64_t line) {
   used_prices_.add(price);
   if (tick_units_ == 0) {
     if (action == 'L' && amount > 0) level_prices_.add(price);

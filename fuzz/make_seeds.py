@@ -69,8 +69,14 @@ _MBP_STEPS = [
     {"action": "R", "side": "N", "flags": 0x28},
     {"bids": [(100.0, 5), (99.75, 2)], "asks": [(100.25, 3)]},
     {"bids": [(100.25, 1), (100.0, 5)], "asks": [(100.5, 2)]},
-    {"action": "T", "side": "A", "price": 100.25, "size": 1,
-     "bids": [(100.25, 1), (100.0, 5)], "asks": [(100.5, 2)]},
+    {
+        "action": "T",
+        "side": "A",
+        "price": 100.25,
+        "size": 1,
+        "bids": [(100.25, 1), (100.0, 5)],
+        "asks": [(100.5, 2)],
+    },
     {"action": "C", "bids": [(100.0, 4)], "asks": [(100.5, 2), (100.75, 1)]},
 ]
 
@@ -83,9 +89,7 @@ _DEPTH = "\n".join(
         "x,BTC,30,30,true,bid,100,2",
     ]
 )
-_TRADES = "\n".join(
-    [TRADES_HEADER, "x,BTC,20,20,1,sell,100.5,0.25", "x,BTC,25,25,2,,101,0.5"]
-)
+_TRADES = "\n".join([TRADES_HEADER, "x,BTC,20,20,1,sell,100.5,0.25", "x,BTC,25,25,2,,101,0.5"])
 
 
 def mbp_file(levels: int) -> bytes:

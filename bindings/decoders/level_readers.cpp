@@ -81,8 +81,8 @@ struct CsvChunks {
     given.tick_units = tick_units;
     dec::LevelsCsvReader::OpenInput trades;
     if (!trades_path.empty()) trades = [this] { return open_file(trades_path); };
-    return std::make_unique<dec::LevelsCsvReader>([this] { return open_file(depth_path); },
-                                                  trades, given);
+    return std::make_unique<dec::LevelsCsvReader>([this] { return open_file(depth_path); }, trades,
+                                                  given);
   }
   [[nodiscard]] auto checker() const {
     return [this](std::int64_t units) { return open(units); };
@@ -107,8 +107,7 @@ dec::LevelsCsvOptions csv_options(std::int64_t tick_units, std::int64_t lot_unit
     throw py::value_error("time_column must be 'timestamp' or 'local_timestamp', got '" +
                           time_column + "'");
   }
-  return dec::LevelsCsvOptions{tick_units, lot_units, static_cast<std::size_t>(depth),
-                               time_column};
+  return dec::LevelsCsvOptions{tick_units, lot_units, static_cast<std::size_t>(depth), time_column};
 }
 
 template <typename Chunks>
@@ -142,7 +141,8 @@ void register_level_readers(py::module_& m) {
            py::arg("path"), py::kw_only(), py::arg("instrument_id") = py::none(),
            py::arg("tick_units") = 0, py::arg("use_ts_event") = false, py::arg("levels") = 0,
            py::arg("chunk_rows") = 1 << 20)
-      .def("metadata", [](const MbpChunks& self) { return metadata_dict(idle_reader(self).metadata()); })
+      .def("metadata",
+           [](const MbpChunks& self) { return metadata_dict(idle_reader(self).metadata()); })
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &next_of<MbpChunks>)
       .def_property_readonly("depth", [](const MbpChunks& s) { return idle_reader(s).depth(); })

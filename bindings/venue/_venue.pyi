@@ -193,11 +193,51 @@ class LevelVenueModel:
         price_ticks: npt.NDArray[np.int64],
         size: npt.NDArray[np.int32],
         order_id: npt.NDArray[np.int64],
+        *,
+        continues: bool = False,
     ) -> None:
-        """Hold six event columns of level rows and put the cursor at row 0."""
+        """Hold six event columns of level rows and put the cursor at row 0; `continues`:
+        the next columns carry on their last venue event."""
     def replay(self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None) -> int:
         """Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped
         later; the rows must be in time order); return the new cursor."""
+    def replay_watched(
+        self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None
+    ) -> tuple[int, int, int, int | None, int, int | None, int]:
+        """replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its
+        size, best ask, its size)."""
+    def place_order(
+        self,
+        ts_ns: int,
+        side: str,
+        price_ticks: int,
+        size: int,
+        tif: str = "GTC",
+        post_only: bool = False,
+    ) -> int:
+        """As VenueModel.place_order."""
+    def amend(
+        self, ts_ns: int, order_id: int, price_ticks: int, remaining: int, post_only: bool = False
+    ) -> str:
+        """As VenueModel.amend."""
+    def queue_of(self, order_id: int) -> tuple[int, int, int, int, bool] | None:
+        """(order id, ts_ns, estimated size ahead rounded, public size of its level, at best)
+        of a resting own order, or None."""
+    def watch(self, mask: int, depth_levels: int = 0, seen: LevelVenueModel | None = None) -> None:
+        """As VenueModel.watch, `seen` a LevelVenueModel."""
+    def check_watch(self, ts_ns: int) -> int:
+        """As VenueModel.check_watch."""
+    @property
+    def watch_mask(self) -> int: ...
+    @property
+    def fired(self) -> int: ...
+    def top(self) -> tuple[int | None, int, int | None, int]:
+        """(best bid, its size, best ask, its size) shown."""
+    def take_trades(self) -> list[tuple[int, str, int, int]]:
+        """Trades noted by watched replays since the last call: (ts_ns, side, price, size)."""
+    def take_queue_changes(self) -> list[tuple[int, int, int, int, bool]]:
+        """Own orders whose watched place changed since the last call: (order id, ts_ns,
+        ahead, level size, at best)."""
     @property
     def row(self) -> int: ...
     @property

@@ -203,9 +203,9 @@ py::dict derive_levels(const py::array& ts_ns, const py::array& action, const py
   venue::LevelRows& rows = feed.rows();
   py::dict out;
   const std::vector<std::int64_t> no_ids(rows.rows(), 0);
-  out["columns"] = py::make_tuple(to_numpy(rows.ts_ns), to_numpy(rows.action),
-                                  to_numpy(rows.side), to_numpy(rows.price), to_numpy(rows.size),
-                                  to_numpy(no_ids), to_numpy(rows.source_row));
+  out["columns"] = py::make_tuple(to_numpy(rows.ts_ns), to_numpy(rows.action), to_numpy(rows.side),
+                                  to_numpy(rows.price), to_numpy(rows.size), to_numpy(no_ids),
+                                  to_numpy(rows.source_row));
   py::dict tally;
   tally["ignored_sizes"] = feed.counts().ignored_sizes;
   tally["clamped_level_sizes"] = feed.counts().clamped_level_sizes;
@@ -309,8 +309,8 @@ void register_levels(py::module_& m) {
           py::arg("order_id"),
           "(order id, ts_ns, estimated size ahead rounded, public size of its level, at best) "
           "of a resting own order, or None.")
-      .def("watch", &watch, py::arg("mask"), py::arg("depth_levels") = 0,
-           py::arg("seen") = nullptr, "As VenueModel.watch, `seen` a LevelVenueModel.")
+      .def("watch", &watch, py::arg("mask"), py::arg("depth_levels") = 0, py::arg("seen") = nullptr,
+           "As VenueModel.watch, `seen` a LevelVenueModel.")
       .def(
           "check_watch",
           [](BoundLevelVenue& self, std::int64_t ts_ns) { return self.model.check_watch(ts_ns); },
@@ -350,8 +350,8 @@ void register_levels(py::module_& m) {
            "'T' trade (side: the resting side), 'R' clear, 'P' phase (its code the side).")
       .def(
           "place_limit",
-          [](BoundLevelVenue& self, std::int64_t ts_ns, const std::string& side,
-             std::int64_t price, std::int32_t size, bool immediate) {
+          [](BoundLevelVenue& self, std::int64_t ts_ns, const std::string& side, std::int64_t price,
+             std::int32_t size, bool immediate) {
             try {
               return self.model.place_limit(ts_ns, side_byte(side), price, size, immediate);
             } catch (const std::invalid_argument& error) {
@@ -397,8 +397,7 @@ void register_levels(py::module_& m) {
       .def_property_readonly("crossed",
                              [](const BoundLevelVenue& self) { return self.model.crossed(); })
       .def_property_readonly(
-          "phase",
-          [](const BoundLevelVenue& self) { return std::string(1, self.model.phase()); },
+          "phase", [](const BoundLevelVenue& self) { return std::string(1, self.model.phase()); },
           "The trading phase now: 'O' open, 'P' pre-open, 'Q' quoting, 'H' halted, 'C' closed.")
       .def_property_readonly("matching",
                              [](const BoundLevelVenue& self) { return self.model.matching(); })
@@ -420,20 +419,22 @@ void register_levels(py::module_& m) {
           "own_ahead", [](const BoundLevelVenue& self) { return self.model.own_ahead(); },
           "Resting own orders' estimated size ahead as it is: (order id, size ahead).")
       .def_property_readonly(
-          "own_order_count", [](const BoundLevelVenue& self) { return self.model.own_order_count(); })
+          "own_order_count",
+          [](const BoundLevelVenue& self) { return self.model.own_order_count(); })
       .def_property_readonly(
-          "public_order_count", [](const BoundLevelVenue& self) { return self.model.level_count(); },
+          "public_order_count",
+          [](const BoundLevelVenue& self) { return self.model.level_count(); },
           "Levels shown (the feed shows levels, not orders).")
       .def_property_readonly("position",
                              [](const BoundLevelVenue& self) { return self.model.position(); })
       .def_property_readonly("now_ns",
                              [](const BoundLevelVenue& self) { return self.model.now_ns(); })
-      .def_property_readonly(
-          "queue_model", [](const BoundLevelVenue& self) { return self.queue_model_name; })
-      .def_property_readonly(
-          "queue_params", [](const BoundLevelVenue& self) { return self.queue_params; })
-      .def_property_readonly(
-          "feed_depth", [](const BoundLevelVenue& self) { return self.model.feed_depth(); })
+      .def_property_readonly("queue_model",
+                             [](const BoundLevelVenue& self) { return self.queue_model_name; })
+      .def_property_readonly("queue_params",
+                             [](const BoundLevelVenue& self) { return self.queue_params; })
+      .def_property_readonly("feed_depth",
+                             [](const BoundLevelVenue& self) { return self.model.feed_depth(); })
       .def("counts", &counts)
       .def(
           "book_states",

@@ -32,8 +32,7 @@ const T* column_data(const py::array& array, int index, char kind, py::ssize_t l
 }  // namespace
 
 HeldColumns hold_columns(const py::array& ts_ns, const py::array& action, const py::array& side,
-                         const py::array& price, const py::array& size,
-                         const py::array& order_id) {
+                         const py::array& price, const py::array& size, const py::array& order_id) {
   const py::ssize_t length = ts_ns.ndim() == 1 ? ts_ns.shape(0) : 0;
   HeldColumns held;
   held.view.ts_ns = column_data<std::int64_t>(ts_ns, 0, 'i', length);

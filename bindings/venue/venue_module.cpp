@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "level_venue_binding.h"
-#include "venue_columns.h"
 #include "mbo_level_book.h"
+#include "venue_columns.h"
 #include "venue_model.h"
 
 namespace py = pybind11;

@@ -122,9 +122,7 @@ def check_level_options(args: argparse.Namespace) -> None:
     trades = getattr(args, "trades", None)
     if trades is not None and not trades.is_file():
         raise ValueError(f"--trades {str(trades)!r} does not exist or is not a file")
-    queue_given = getattr(args, "queue_model", None) is not None or getattr(
-        args, "queue_param", []
-    )
+    queue_given = getattr(args, "queue_model", None) is not None or getattr(args, "queue_param", [])
     if args.command == "replay" and queue_given and fmt not in LEVEL_FORMATS:
         raise ValueError(
             f"--queue-model applies to price-level data ({', '.join(LEVEL_FORMATS)}); "
@@ -140,7 +138,7 @@ def check_level_options(args: argparse.Namespace) -> None:
 def add_queue_model_check(checks: Any) -> argparse.ArgumentParser:
     """The ``check queue-model`` parser, without its input and fill-model options (the
     caller adds those as for ``check shadow``)."""
-    check = checks.add_parser(
+    check: argparse.ArgumentParser = checks.add_parser(
         "queue-model",
         help="a queue model against the exact fills of an order-level day",
         description="Derive from an order-level file the price-level feed a venue would have "

@@ -116,8 +116,19 @@ def test_command_line_on_the_samples(
 ) -> None:
     plot = tmp_path / "search.png"
     status = main(
-        ["check", "queue-model", *args, "--queue-model", "power", "--search", "--plot", str(plot),
-         "--param", "timer_ns=10_000_000", "--no-progress"]
+        [
+            "check",
+            "queue-model",
+            *args,
+            "--queue-model",
+            "power",
+            "--search",
+            "--plot",
+            str(plot),
+            "--param",
+            "timer_ns=10_000_000",
+            "--no-progress",
+        ]
     )
     out = capsys.readouterr().out
     assert status == 0
@@ -129,8 +140,10 @@ def test_command_line_on_the_samples(
     "extra, message",
     [
         (["--queue-model", "fifo"], "argument --queue-model: invalid choice: 'fifo'"),
-        (["--queue-model", "power", "--queue-param", "n=0"],
-         "queue model power: n must be greater than 0 and at most 100, got 0"),
+        (
+            ["--queue-model", "power", "--queue-param", "n=0"],
+            "queue model power: n must be greater than 0 and at most 100, got 0",
+        ),
         (["--queue-param", "x=1"], "queue model risk-averse has no parameter 'x' (it takes none)"),
         (["--queue-param", "n=fast"], "--queue-param n: expected a number, got 'fast'"),
         (["--depth", "300"], "argument --depth: must be from 0 to 255, got '300'"),
@@ -148,7 +161,9 @@ def test_command_line_refuses_before_reading(
     assert message in capsys.readouterr().err
 
 
-def test_command_line_refuses_a_level_file(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+def test_command_line_refuses_a_level_file(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
     path = tmp_path / "levels.dbn"
     path.write_bytes(b"x")
     with pytest.raises(SystemExit):

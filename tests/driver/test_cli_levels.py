@@ -51,7 +51,10 @@ def summary(out: str) -> list[str]:
 @pytest.mark.parametrize("queue", QUEUE_MODELS, ids=QUEUE_IDS)
 @pytest.mark.parametrize("fmt", ["mbp10", "mbp1", "levels-csv"])
 def test_level_files_backtest_whole_and_streamed(
-    level_files: dict[str, list[str]], fmt: str, queue: list[str], capsys: pytest.CaptureFixture[str]
+    level_files: dict[str, list[str]],
+    fmt: str,
+    queue: list[str],
+    capsys: pytest.CaptureFixture[str],
 ) -> None:
     args = ["replay", *level_files[fmt], *STRATEGY, *queue, "--no-progress"]
     assert main(args) == 0
@@ -73,8 +76,16 @@ def test_shared_sample_as_mbp_backtests(
 ) -> None:
     path = write_mbp(tmp_path / f"es.mbp{levels}.dbn.zst", load_dbn(ES_FILE), levels=int(levels))
     status = main(
-        ["replay", str(path), "--format", f"mbp{levels}", *STRATEGY, "--queue-model", "power",
-         "--no-progress"]
+        [
+            "replay",
+            str(path),
+            "--format",
+            f"mbp{levels}",
+            *STRATEGY,
+            "--queue-model",
+            "power",
+            "--no-progress",
+        ]
     )
     out = capsys.readouterr().out
     assert status == 0
@@ -87,8 +98,22 @@ def test_levels_csv_options(
 ) -> None:
     book = level_files["levels-csv"][0]
     trades = book.replace("_book", "_trades")
-    args = ["replay", book, "--format", "levels-csv", "--trades", trades, "--lot-size", "1",
-            "--levels", "5", "--time-column", "timestamp", *STRATEGY, "--no-progress"]
+    args = [
+        "replay",
+        book,
+        "--format",
+        "levels-csv",
+        "--trades",
+        trades,
+        "--lot-size",
+        "1",
+        "--levels",
+        "5",
+        "--time-column",
+        "timestamp",
+        *STRATEGY,
+        "--no-progress",
+    ]
     assert main(args) == 0
     assert "the feed shows 5 levels a side" in capsys.readouterr().out
 
@@ -96,17 +121,25 @@ def test_levels_csv_options(
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--format", "dbn", "--queue-model", "power"],
-         "--queue-model applies to price-level data (mbp10, mbp1, levels-csv); --format dbn "
-         "gives every queue place exactly"),
+        (
+            ["--format", "dbn", "--queue-model", "power"],
+            "--queue-model applies to price-level data (mbp10, mbp1, levels-csv); --format dbn "
+            "gives every queue place exactly",
+        ),
         (["--format", "mbp10", "--trades", "x.csv"], "--trades goes with --format levels-csv"),
         (["--format", "mbp1", "--lot-size", "0.1"], "--lot-size goes with --format levels-csv"),
-        (["--format", "levels-csv", "--trades", "missing.csv"],
-         "--trades 'missing.csv' does not exist or is not a file"),
-        (["--format", "mbp10", "--queue-model", "power", "--queue-param", "n=101"],
-         "queue model power: n must be greater than 0 and at most 100, got 101"),
-        (["--format", "mbp10", "--queue-param", "scale"],
-         "--queue-param expects KEY=VALUE with KEY a name, got 'scale'"),
+        (
+            ["--format", "levels-csv", "--trades", "missing.csv"],
+            "--trades 'missing.csv' does not exist or is not a file",
+        ),
+        (
+            ["--format", "mbp10", "--queue-model", "power", "--queue-param", "n=101"],
+            "queue model power: n must be greater than 0 and at most 100, got 101",
+        ),
+        (
+            ["--format", "mbp10", "--queue-param", "scale"],
+            "--queue-param expects KEY=VALUE with KEY a name, got 'scale'",
+        ),
     ],
     ids=["order data", "trades", "lot", "no trades file", "out of range", "no value"],
 )

@@ -19,7 +19,7 @@ from fixtures.level_files import (
     write_mbp_file,
 )
 from mbo_replay import DataFormatError, load_dbn
-from mbo_replay.loaders.events import EventColumns, LEVEL, OUT_OF_VIEW, PHASE, TRADE
+from mbo_replay.loaders.events import LEVEL, OUT_OF_VIEW, PHASE, TRADE, EventColumns
 from mbo_replay.loaders.formats import levels_trades, load_file
 from mbo_replay.loaders.level_feed import derive_levels
 from mbo_replay.loaders.levels_csv import iter_levels_csv, load_levels_csv, write_levels_csv
@@ -65,7 +65,9 @@ def test_mbp_files_read_back_as_the_derived_feed(
     assert loaded.timezone == day.timezone
     assert joined(list(iter_mbp(path, chunk_rows=997))) == rows_of(loaded)
     assert loaded.counts["trades"] == int(np.count_nonzero(derived.action == TRADE))
-    assert loaded.counts["levels_out_of_view"] == int(np.count_nonzero(derived.action == OUT_OF_VIEW))
+    assert loaded.counts["levels_out_of_view"] == int(
+        np.count_nonzero(derived.action == OUT_OF_VIEW)
+    )
 
 
 @pytest.mark.parametrize("name, day", order_days(), ids=[name for name, _ in order_days()])
@@ -81,7 +83,9 @@ def test_levels_csv_reads_back_as_the_feed_of_every_level(
 
     assert replay_public(loaded).depth(50, False) == replay_public(derived).depth(50, False)
     for action in (LEVEL, TRADE):
-        assert np.count_nonzero(loaded.action == action) == np.count_nonzero(derived.action == action)
+        assert np.count_nonzero(loaded.action == action) == np.count_nonzero(
+            derived.action == action
+        )
     assert loaded.level_depth == 0 and loaded.tick_size == day.tick_size
     assert joined(list(iter_levels_csv(depth, trades, chunk_rows=1001))) == rows_of(loaded)
     assert levels_trades(depth) == trades  # found beside the depth file by its name
@@ -129,8 +133,16 @@ def test_mbp_rows_of_each_record(tmp_path: Path) -> None:
         mbp_record(1, action="R", side="N", ts=1000, flags=0x28),
         mbp_record(1, ts=1001, bids=[(100.0, 5)], asks=[(100.25, 3)], flags=0xA0),
         mbp_record(1, ts=1002, bids=[(100.25, 1)], asks=[(100.5, 2)]),  # both move: 100 out of view
-        mbp_record(1, action="T", side="A", price=100.25, size=1, ts=1003,
-                   bids=[(100.25, 1)], asks=[(100.5, 2)]),  # a sell: the bids were taken
+        mbp_record(
+            1,
+            action="T",
+            side="A",
+            price=100.25,
+            size=1,
+            ts=1003,
+            bids=[(100.25, 1)],
+            asks=[(100.5, 2)],
+        ),  # a sell: the bids were taken
         mbp_record(1, action="C", ts=1004, bids=[(100.0, 4)], asks=[(100.5, 2)]),
     ]
     path = write_mbp_file(tmp_path / "one.mbp1.dbn", recs, 1)
@@ -155,8 +167,16 @@ def test_mbp_crossed_opening_book_is_a_pre_open(tmp_path: Path) -> None:
     recs = [
         mbp_record(1, ts=1000, bids=[(100.0, 5)]),
         mbp_record(1, ts=1001, bids=[(100.0, 5)], asks=[(99.75, 1)]),  # crossed: pre-open
-        mbp_record(1, action="T", side="B", price=99.75, size=1, ts=1002,
-                   bids=[(100.0, 5)], asks=[(99.75, 1)]),
+        mbp_record(
+            1,
+            action="T",
+            side="B",
+            price=99.75,
+            size=1,
+            ts=1002,
+            bids=[(100.0, 5)],
+            asks=[(99.75, 1)],
+        ),
     ]
     cols = load_mbp(write_mbp_file(tmp_path / "pre.dbn", recs, 1))
     actions = bytes(cols.action).decode()
@@ -167,23 +187,55 @@ def test_mbp_crossed_opening_book_is_a_pre_open(tmp_path: Path) -> None:
 def bad_mbp_cases() -> list[tuple[str, list[np.ndarray], dict, str]]:
     ok = dict(bids=[(100.0, 5)], asks=[(100.25, 3)])
     return [
-        ("schema asked", [mbp_record(1, **ok)], {"levels": 10},
-         "header: the file's schema is MBP-1 (1 level a side), not MBP-10"),
-        ("record of another schema", [mbp_record(10, **ok), mbp_record(1, **ok)], {},
-         "record 1: an MBP-1 record of 80 bytes where an MBP-10 record of 368 bytes was expected"),
-        ("bids out of order", [mbp_record(10, bids=[(100.0, 5), (100.25, 1)])], {},
-         "record 0: bid levels out of order: level 1 at 100.25 is not below level 0 at 100"),
-        ("asks out of order", [mbp_record(10, asks=[(100.5, 5), (100.5, 1)])], {},
-         "record 0: ask levels out of order: level 1 at 100.5 is not above level 0 at 100.5"),
-        ("size after an empty level", [mbp_record(10, bids=[(100.0, 5), (99.0, 0), (98.0, 1)])],
-         {}, "record 0: bid level 2 holds size 1 after an empty level: the levels are out of order"),
+        (
+            "schema asked",
+            [mbp_record(1, **ok)],
+            {"levels": 10},
+            "header: the file's schema is MBP-1 (1 level a side), not MBP-10",
+        ),
+        (
+            "record of another schema",
+            [mbp_record(10, **ok), mbp_record(1, **ok)],
+            {},
+            "record 1: an MBP-1 record of 80 bytes where an MBP-10 record of 368 bytes was expected",
+        ),
+        (
+            "bids out of order",
+            [mbp_record(10, bids=[(100.0, 5), (100.25, 1)])],
+            {},
+            "record 0: bid levels out of order: level 1 at 100.25 is not below level 0 at 100",
+        ),
+        (
+            "asks out of order",
+            [mbp_record(10, asks=[(100.5, 5), (100.5, 1)])],
+            {},
+            "record 0: ask levels out of order: level 1 at 100.5 is not above level 0 at 100.5",
+        ),
+        (
+            "size after an empty level",
+            [mbp_record(10, bids=[(100.0, 5), (99.0, 0), (98.0, 1)])],
+            {},
+            "record 0: bid level 2 holds size 1 after an empty level: the levels are out of order",
+        ),
         ("size without a price", [mbp_record(10, bids=[(0, 0)])], {}, ""),
-        ("size beyond 32 bits", [mbp_record(10, bids=[(100.0, 2**31)])], {},
-         "record 0: bid level 0 size does not fit the engine's 32-bit size (at most 2147483647)"),
-        ("time back", [mbp_record(10, ts=2000, **ok), mbp_record(10, ts=1999, **ok)], {},
-         "record 1: time 1999 ns is before the time of the row before (2000 ns)"),
-        ("unknown action", [mbp_record(10, action="Z", **ok)], {},
-         "record 0: unknown action byte 90 (expected one of A C M R T F N)"),
+        (
+            "size beyond 32 bits",
+            [mbp_record(10, bids=[(100.0, 2**31)])],
+            {},
+            "record 0: bid level 0 size does not fit the engine's 32-bit size (at most 2147483647)",
+        ),
+        (
+            "time back",
+            [mbp_record(10, ts=2000, **ok), mbp_record(10, ts=1999, **ok)],
+            {},
+            "record 1: time 1999 ns is before the time of the row before (2000 ns)",
+        ),
+        (
+            "unknown action",
+            [mbp_record(10, action="Z", **ok)],
+            {},
+            "record 0: unknown action byte 90 (expected one of A C M R T F N)",
+        ),
     ]
 
 
@@ -207,11 +259,15 @@ def test_mbp_bad_input(
 
 def test_mbp_refuses_mbo_and_truncated_files(tmp_path: Path) -> None:
     mbo_file = write_dbn(tmp_path / "orders.dbn", [mbo("A", "B", 100, 1, 1)], zstd=False)
-    with pytest.raises(DataFormatError, match="header: unsupported schema 0 \\(expected MBP-1, "
-                       "schema 1, or MBP-10, schema 2\\)"):
+    with pytest.raises(
+        DataFormatError,
+        match="header: unsupported schema 0 \\(expected MBP-1, schema 1, or MBP-10, schema 2\\)",
+    ):
         load_mbp(mbo_file)
     cut = tmp_path / "cut.dbn"
-    data = write_mbp_file(tmp_path / "whole.dbn", [mbp_record(1, bids=[(100.0, 1)])], 1).read_bytes()
+    data = write_mbp_file(
+        tmp_path / "whole.dbn", [mbp_record(1, bids=[(100.0, 1)])], 1
+    ).read_bytes()
     cut.write_bytes(data[:-5])
     with pytest.raises(DataFormatError, match="record 0: truncated: the last record has 75 of 80"):
         load_mbp(cut)
@@ -220,37 +276,114 @@ def test_mbp_refuses_mbo_and_truncated_files(tmp_path: Path) -> None:
 def bad_csv_cases() -> list[tuple[str, list[str], list[str], dict, str, str]]:
     book = "x,BTC,10,10,false,bid,100,1"
     return [
-        ("no amount column", ["timestamp,side,price"], [], {}, "depth",
-         "line 1: the depth file's header has no 'amount' column (its columns: timestamp, side, "
-         "price)"),
-        ("no time column", ["side,price,amount", "bid,1,1"], [], {}, "depth",
-         "line 1: the depth file's header has no time (local_timestamp or timestamp) column "
-         "(its columns: side, price, amount)"),
-        ("field count", [DEPTH_HEADER, "x,BTC,10,10,false,bid,100"], [], {}, "depth",
-         "line 2: 7 fields where the header names 8"),
-        ("time back", [DEPTH_HEADER, book, "x,BTC,9,9,false,bid,100,2"], [], {}, "depth",
-         "line 3: time 9 us is before the time of the line before (10 us)"),
-        ("unknown side", [DEPTH_HEADER, "x,BTC,10,10,false,buy,100,1"], [], {}, "depth",
-         "line 2: unknown side 'buy' (expected bid or ask)"),
-        ("not a price", [DEPTH_HEADER, "x,BTC,10,10,false,bid,1e,1"], [], {}, "depth",
-         "line 2: price '1e' is not a decimal number (at most 9 decimals, within the int64 range "
-         "of 1e-9 units)"),
-        ("negative amount", [DEPTH_HEADER, "x,BTC,10,10,false,bid,100,-1"], [], {}, "depth",
-         "line 2: negative amount '-1': sizes are 0 or more"),
-        ("off the lot", [DEPTH_HEADER, "x,BTC,10,10,false,bid,100,0.015"], [],
-         {"lot_size": "0.01"}, "depth", "line 2: amount 0.015 is not a whole number of lots of 0.01"),
-        ("not a flag", [DEPTH_HEADER, "x,BTC,10,10,maybe,bid,100,1"], [], {}, "depth",
-         "line 2: is_snapshot 'maybe' is not true or false"),
-        ("two symbols", [DEPTH_HEADER, book, "x,ETH,11,11,false,bid,100,2"], [], {}, "depth",
-         "line 3: symbol 'ETH' where the files so far hold 'BTC': give the rows of one instrument"),
-        ("empty file", [], [], {}, "depth",
-         "line 1: empty file: expected a header row naming the columns"),
-        ("a trade's side", [DEPTH_HEADER, book], [TRADES_HEADER, "x,BTC,10,10,1,up,100,1"], {},
-         "trades", "line 2: unknown side 'up' (expected buy, sell or unknown)"),
-        ("price off a given tick", [DEPTH_HEADER, book],
-         [TRADES_HEADER, "x,BTC,11,11,1,buy,100.3,1"], {"tick_size": "0.5"}, "trades",
-         "line 2: price 100.3 is not a multiple of the tick size 0.5 (1 price(s) off the grid in "
-         "all)"),
+        (
+            "no amount column",
+            ["timestamp,side,price"],
+            [],
+            {},
+            "depth",
+            "line 1: the depth file's header has no 'amount' column (its columns: timestamp, side, "
+            "price)",
+        ),
+        (
+            "no time column",
+            ["side,price,amount", "bid,1,1"],
+            [],
+            {},
+            "depth",
+            "line 1: the depth file's header has no time (local_timestamp or timestamp) column "
+            "(its columns: side, price, amount)",
+        ),
+        (
+            "field count",
+            [DEPTH_HEADER, "x,BTC,10,10,false,bid,100"],
+            [],
+            {},
+            "depth",
+            "line 2: 7 fields where the header names 8",
+        ),
+        (
+            "time back",
+            [DEPTH_HEADER, book, "x,BTC,9,9,false,bid,100,2"],
+            [],
+            {},
+            "depth",
+            "line 3: time 9 us is before the time of the line before (10 us)",
+        ),
+        (
+            "unknown side",
+            [DEPTH_HEADER, "x,BTC,10,10,false,buy,100,1"],
+            [],
+            {},
+            "depth",
+            "line 2: unknown side 'buy' (expected bid or ask)",
+        ),
+        (
+            "not a price",
+            [DEPTH_HEADER, "x,BTC,10,10,false,bid,1e,1"],
+            [],
+            {},
+            "depth",
+            "line 2: price '1e' is not a decimal number (at most 9 decimals, within the int64 range "
+            "of 1e-9 units)",
+        ),
+        (
+            "negative amount",
+            [DEPTH_HEADER, "x,BTC,10,10,false,bid,100,-1"],
+            [],
+            {},
+            "depth",
+            "line 2: negative amount '-1': sizes are 0 or more",
+        ),
+        (
+            "off the lot",
+            [DEPTH_HEADER, "x,BTC,10,10,false,bid,100,0.015"],
+            [],
+            {"lot_size": "0.01"},
+            "depth",
+            "line 2: amount 0.015 is not a whole number of lots of 0.01",
+        ),
+        (
+            "not a flag",
+            [DEPTH_HEADER, "x,BTC,10,10,maybe,bid,100,1"],
+            [],
+            {},
+            "depth",
+            "line 2: is_snapshot 'maybe' is not true or false",
+        ),
+        (
+            "two symbols",
+            [DEPTH_HEADER, book, "x,ETH,11,11,false,bid,100,2"],
+            [],
+            {},
+            "depth",
+            "line 3: symbol 'ETH' where the files so far hold 'BTC': give the rows of one instrument",
+        ),
+        (
+            "empty file",
+            [],
+            [],
+            {},
+            "depth",
+            "line 1: empty file: expected a header row naming the columns",
+        ),
+        (
+            "a trade's side",
+            [DEPTH_HEADER, book],
+            [TRADES_HEADER, "x,BTC,10,10,1,up,100,1"],
+            {},
+            "trades",
+            "line 2: unknown side 'up' (expected buy, sell or unknown)",
+        ),
+        (
+            "price off a given tick",
+            [DEPTH_HEADER, book],
+            [TRADES_HEADER, "x,BTC,11,11,1,buy,100.3,1"],
+            {"tick_size": "0.5"},
+            "trades",
+            "line 2: price 100.3 is not a multiple of the tick size 0.5 (1 price(s) off the grid in "
+            "all)",
+        ),
     ]
 
 

@@ -52,7 +52,11 @@ class ReferenceQueue:
 
     def trade(self, volume: int) -> int:
         """A trade of ``volume`` at the level: the lots that passed the size ahead fill."""
-        filled = min(self.remaining, math.floor(volume - self.ahead + 1e-9)) if volume > self.ahead else 0
+        filled = (
+            min(self.remaining, math.floor(volume - self.ahead + 1e-9))
+            if volume > self.ahead
+            else 0
+        )
         filled = max(filled, 0)
         self.remaining -= filled
         self.ahead = max(0.0, self.ahead - volume)

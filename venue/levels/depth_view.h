@@ -62,9 +62,7 @@ class DepthView {
     auto better = [is_bid](std::int64_t a, std::int64_t b) { return is_bid ? a > b : a < b; };
     const bool thin = depth_ == 0 || levels.size() < depth_;
     // Within the new view: a price that would be shown if it held size.
-    auto within = [&](std::int64_t price) {
-      return thin || better(price, levels.back().price);
-    };
+    auto within = [&](std::int64_t price) { return thin || better(price, levels.back().price); };
     // Shown before, not now: the two lists are best first, so one merge walk finds them.
     std::size_t j = 0;
     for (const ShownLevel& old : view.levels) {
@@ -114,8 +112,8 @@ class DepthView {
   // The remembered prices of a side within its new view (all, when it is `thin`; else those
   // at or better than its worst level) are forgotten; those not shown are empty.
   template <typename Emit>
-  static void forget_within(Side& view, std::span<const ShownLevel> levels, bool thin,
-                            bool is_bid, std::uint8_t side_byte, Emit& emit) {
+  static void forget_within(Side& view, std::span<const ShownLevel> levels, bool thin, bool is_bid,
+                            std::uint8_t side_byte, Emit& emit) {
     auto first = view.remembered.begin();
     auto last = view.remembered.end();
     if (!thin) {

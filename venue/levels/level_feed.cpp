@@ -161,8 +161,8 @@ void LevelFeed::trade_row(const VenueEvent& event, char resting_side, std::int64
   matching_ = true;  // a trade opens the venue (the level venue model's uncross)
   // The vendor's trade record names the aggressor's side and shows the book before it.
   record(event, kTrade, static_cast<std::uint8_t>(opposite(resting_side)), event.price, source_row);
-  rows_.push(event.ts_ns, kTrade, static_cast<std::uint8_t>(resting_side), event.price,
-             event.size, source_row);
+  rows_.push(event.ts_ns, kTrade, static_cast<std::uint8_t>(resting_side), event.price, event.size,
+             source_row);
 }
 
 std::int32_t LevelFeed::shown_size(std::int64_t size) {
@@ -205,12 +205,12 @@ void LevelFeed::show(const VenueEvent& event, std::int64_t source_row) {
       scratch_.push_back(ShownLevel{price, shown_size(level.size)});
       return true;
     });
-    view_.update(side, scratch_,
-                 [&](std::uint8_t action, std::uint8_t side_byte, std::int64_t price,
-                     std::int64_t size) {
-                   rows_.push(event.ts_ns, action, side_byte, price,
-                              static_cast<std::int32_t>(size), source_row);
-                 });
+    view_.update(
+        side, scratch_,
+        [&](std::uint8_t action, std::uint8_t side_byte, std::int64_t price, std::int64_t size) {
+          rows_.push(event.ts_ns, action, side_byte, price, static_cast<std::int32_t>(size),
+                     source_row);
+        });
   }
   if (rows_.rows() == rows_before) return;
   // The vendor's record of a change names the order-level action; executions are the

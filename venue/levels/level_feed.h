@@ -84,7 +84,7 @@ struct LevelRecords {
 
 /// What the derivation met that a feed cannot show as it is.
 struct LevelFeedCounts {
-  std::uint64_t ignored_sizes = 0;       // actions whose size cannot apply (the venue model's)
+  std::uint64_t ignored_sizes = 0;        // actions whose size cannot apply (the venue model's)
   std::uint64_t clamped_level_sizes = 0;  // levels above the 32-bit size, shown as its largest
 };
 

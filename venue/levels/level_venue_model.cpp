@@ -40,8 +40,8 @@ void check_order(char side, std::int32_t size) {
 // ---- Level rows --------------------------------------------------------------------
 
 inline void LevelVenueModel::apply_fields(std::int64_t ts_ns, std::uint8_t action,
-                                   std::uint8_t side_byte, std::int64_t price,
-                                   std::int32_t size) {
+                                          std::uint8_t side_byte, std::int64_t price,
+                                          std::int32_t size) {
   switch (action) {
     case kLevel:
       set_level(ts_ns, side_of(side_byte), price, size);
@@ -338,8 +338,8 @@ void LevelVenueModel::fill_own(EstimatedOwnOrder& order, std::int32_t size, std:
                                FillRule rule) {
   order.remaining -= size;
   position_ += order.side == kBid ? size : -size;
-  fills_.push_back(OwnFill{order.order_id, order.price, ts_ns, size, order.side, false, rule,
-                           crossed()});
+  fills_.push_back(
+      OwnFill{order.order_id, order.price, ts_ns, size, order.side, false, rule, crossed()});
 }
 
 void LevelVenueModel::clear() {
@@ -566,14 +566,13 @@ std::pair<DepthLevels, DepthLevels> LevelVenueModel::depth(std::size_t levels,
     });
     if (!include_own || own_.empty(side_code)) return out;
     DepthLevels own_levels;
-    own_.walk(
-        side_code, [&](std::int64_t price, const EstimatedOwnBook::Level& level) {
-          if (own_levels.size() >= levels) return false;
-          std::int64_t size = 0;
-          for (const EstimatedOwnOrder& mine : level) size += mine.remaining;
-          own_levels.emplace_back(price, size);
-          return true;
-        });
+    own_.walk(side_code, [&](std::int64_t price, const EstimatedOwnBook::Level& level) {
+      if (own_levels.size() >= levels) return false;
+      std::int64_t size = 0;
+      for (const EstimatedOwnOrder& mine : level) size += mine.remaining;
+      own_levels.emplace_back(price, size);
+      return true;
+    });
     DepthLevels merged;
     std::size_t i = 0;
     std::size_t j = 0;

@@ -61,8 +61,8 @@
 #include <vector>
 
 #include "../book_state_tally.h"
-#include "../market_watch.h"
 #include "../fill_model.h"
+#include "../market_watch.h"
 #include "../phase_tally.h"
 #include "../venue_model.h"
 #include "estimated_own_book.h"
@@ -195,8 +195,9 @@ class LevelVenueModel {
   [[nodiscard]] LevelSide& side(char code) { return code == kBid ? bids_ : asks_; }
   [[nodiscard]] const LevelSide& side(char code) const { return code == kBid ? bids_ : asks_; }
 
-  [[gnu::always_inline]] inline void apply_fields(std::int64_t ts_ns, std::uint8_t action, std::uint8_t side_byte,
-                    std::int64_t price, std::int32_t size);
+  [[gnu::always_inline]] inline void apply_fields(std::int64_t ts_ns, std::uint8_t action,
+                                                  std::uint8_t side_byte, std::int64_t price,
+                                                  std::int32_t size);
   void set_level(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size);
   void trade(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size);
   void clear();

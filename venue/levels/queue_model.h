@@ -36,8 +36,8 @@ class QueueModel {
 /// them: the expected part from ahead by the model's share, and never less than what the
 /// size behind cannot account for. Never below 0.
 /// REQUIRES: ahead >= 0, behind >= 0, 0 < cancelled <= ahead + behind (within rounding).
-[[nodiscard]] inline double ahead_after_cancel(const QueueModel& model, double ahead,
-                                               double behind, double cancelled) {
+[[nodiscard]] inline double ahead_after_cancel(const QueueModel& model, double ahead, double behind,
+                                               double cancelled) {
   const double from_behind = std::clamp(model.behind_share(ahead, behind), 0.0, 1.0);
   const double from_ahead = std::max((1.0 - from_behind) * cancelled, cancelled - behind);
   return std::max(0.0, ahead - from_ahead);

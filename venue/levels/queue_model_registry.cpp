@@ -19,11 +19,13 @@ constexpr std::array<QueueParameter, 1> kLogParameters = {
 
 constexpr std::array<QueueModelInfo, 3> kModels = {
     QueueModelInfo{"risk-averse", "cancels always come from behind an own order", {}},
-    QueueModelInfo{"power", "a cancel is behind with probability f(behind) / (f(ahead) + "
-                            "f(behind)), f(x) = x^n",
+    QueueModelInfo{"power",
+                   "a cancel is behind with probability f(behind) / (f(ahead) + "
+                   "f(behind)), f(x) = x^n",
                    kPowerParameters},
-    QueueModelInfo{"log", "a cancel is behind with probability f(behind) / (f(ahead) + "
-                          "f(behind)), f(x) = ln(1 + x / scale)",
+    QueueModelInfo{"log",
+                   "a cancel is behind with probability f(behind) / (f(ahead) + "
+                   "f(behind)), f(x) = ln(1 + x / scale)",
                    kLogParameters},
 };
 
@@ -69,10 +71,9 @@ QueueParameters resolved_parameters(std::string_view name, const QueueParameters
       for (const QueueParameter& parameter : model.parameters) {
         taken += (taken.empty() ? "" : ", ") + std::string(parameter.name);
       }
-      throw std::invalid_argument("queue model " + std::string(model.name) +
-                                  " has no parameter '" + key + "' (" +
-                                  (taken.empty() ? "it takes none" : "its parameters: " + taken) +
-                                  ")");
+      throw std::invalid_argument(
+          "queue model " + std::string(model.name) + " has no parameter '" + key + "' (" +
+          (taken.empty() ? "it takes none" : "its parameters: " + taken) + ")");
     }
     if (given[at]) {
       throw std::invalid_argument("queue model " + std::string(model.name) + ": parameter " + key +
@@ -82,9 +83,8 @@ QueueParameters resolved_parameters(std::string_view name, const QueueParameters
     // Written so that NaN fails the test.
     if (!(value > range.above && value <= range.at_most)) {
       throw std::invalid_argument("queue model " + std::string(model.name) + ": " + key +
-                                  " must be greater than " + number(range.above) +
-                                  " and at most " + number(range.at_most) + ", got " +
-                                  number(value));
+                                  " must be greater than " + number(range.above) + " and at most " +
+                                  number(range.at_most) + ", got " + number(value));
     }
     given[at] = true;
     out[at].second = value;

@@ -26,8 +26,8 @@ namespace mbo::venue {
 struct QueueParameter {
   std::string_view name;
   double default_value;
-  double above;     // values must be greater than this
-  double at_most;   // and at most this
+  double above;    // values must be greater than this
+  double at_most;  // and at most this
   std::string_view meaning;
 };
 

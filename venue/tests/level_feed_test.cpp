@@ -5,6 +5,8 @@
 // derived rows are replayed by the level venue model (with own orders resting there, whose
 // estimates keep the model's invariants).
 
+#include "levels/level_feed.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "levels/depth_view.h"
-#include "levels/level_feed.h"
 #include "levels/level_venue_model.h"
 #include "levels/queue_model_registry.h"
 #include "venue_model.h"
@@ -44,17 +45,21 @@ TEST(DepthView, RowsOfEachUpdate) {
       {"a level gone while out of view is emptied once the view reaches it",
        1,
        {{{100, 5}}, {{101, 1}}, {{99, 2}}},
-       {{{'L', 'B', 100, 5}}, {{'V', 'B', 100, 0}, {'L', 'B', 101, 1}},
+       {{{'L', 'B', 100, 5}},
+        {{'V', 'B', 100, 0}, {'L', 'B', 101, 1}},
         {{'L', 'B', 101, 0}, {'L', 'B', 100, 0}, {'L', 'B', 99, 2}}}},
       {"a side emptied: every level shown and remembered is empty",
        1,
        {{{100, 5}}, {{101, 1}}, {}},
-       {{{'L', 'B', 100, 5}}, {{'V', 'B', 100, 0}, {'L', 'B', 101, 1}},
+       {{{'L', 'B', 100, 5}},
+        {{'V', 'B', 100, 0}, {'L', 'B', 101, 1}},
         {{'L', 'B', 101, 0}, {'L', 'B', 100, 0}}}},
       {"sizes changed in place; a remembered level deeper than the view stays remembered",
        1,
        {{{100, 5}}, {{101, 1}}, {{101, 2}}, {{100, 4}}},
-       {{{'L', 'B', 100, 5}}, {{'V', 'B', 100, 0}, {'L', 'B', 101, 1}}, {{'L', 'B', 101, 2}},
+       {{{'L', 'B', 100, 5}},
+        {{'V', 'B', 100, 0}, {'L', 'B', 101, 1}},
+        {{'L', 'B', 101, 2}},
         {{'L', 'B', 101, 0}, {'L', 'B', 100, 4}}}},
       {"every level shown: nothing goes out of view",
        0,
@@ -66,10 +71,11 @@ TEST(DepthView, RowsOfEachUpdate) {
     DepthView view(c.depth);
     for (std::size_t i = 0; i < c.bids.size(); ++i) {
       std::vector<Row> rows;
-      view.update('B', c.bids[i], [&](std::uint8_t action, std::uint8_t side, std::int64_t price,
-                                      std::int64_t size) {
-        rows.emplace_back(static_cast<char>(action), static_cast<char>(side), price, size);
-      });
+      view.update(
+          'B', c.bids[i],
+          [&](std::uint8_t action, std::uint8_t side, std::int64_t price, std::int64_t size) {
+            rows.emplace_back(static_cast<char>(action), static_cast<char>(side), price, size);
+          });
       EXPECT_EQ(rows, c.rows[i]) << "update " << i;
       EXPECT_EQ(view.shown('B'), c.bids[i]);
     }
@@ -128,29 +134,28 @@ TEST(LevelFeed, RowsAndRecordsOfEachAction) {
     feed.apply(events[i], static_cast<std::int64_t>(i));
   }
   using R = std::tuple<char, char, std::int64_t, std::int32_t, std::int64_t>;
-  EXPECT_EQ(rows_of(feed.rows()),
-            (std::vector<R>{{'L', 'B', 100, 5, 0},
-                            {'L', 'B', 99, 3, 1},
-                            {'T', 'B', 100, 2, 3},
-                            {'L', 'B', 100, 3, 3},
-                            {'L', 'B', 99, 2, 4},
-                            {'T', 'B', 100, 3, 5},
-                            {'L', 'B', 100, 0, 5},
-                            {'L', 'B', 98, 4, 5},
-                            {'P', 'H', 0, 0, 7},
-                            {'R', 'N', 0, 0, 8}}));
+  EXPECT_EQ(rows_of(feed.rows()), (std::vector<R>{{'L', 'B', 100, 5, 0},
+                                                  {'L', 'B', 99, 3, 1},
+                                                  {'T', 'B', 100, 2, 3},
+                                                  {'L', 'B', 100, 3, 3},
+                                                  {'L', 'B', 99, 2, 4},
+                                                  {'T', 'B', 100, 3, 5},
+                                                  {'L', 'B', 100, 0, 5},
+                                                  {'L', 'B', 98, 4, 5},
+                                                  {'P', 'H', 0, 0, 7},
+                                                  {'R', 'N', 0, 0, 8}}));
   const LevelRecords& records = feed.records();
   // The adds, the trade (aggressor 'A', the book before it), the fall, the aggressor's fall,
   // the trade and its fall, the clear.
   EXPECT_EQ(std::string(records.action.begin(), records.action.end()), "AATCCTCR");
   EXPECT_EQ(std::string(records.side.begin(), records.side.end()), "BBABBABN");
   ASSERT_EQ(records.rows(), 8U);
-  EXPECT_EQ(records.bid_size[2 * 2], 5);      // the trade's record: 100 still 5
-  EXPECT_EQ(records.bid_size[3 * 2], 3);      // then 3
-  EXPECT_EQ(records.bid_price[6 * 2], 99);    // 100 gone: 99, 98 shown
+  EXPECT_EQ(records.bid_size[2 * 2], 5);    // the trade's record: 100 still 5
+  EXPECT_EQ(records.bid_size[3 * 2], 3);    // then 3
+  EXPECT_EQ(records.bid_price[6 * 2], 99);  // 100 gone: 99, 98 shown
   EXPECT_EQ(records.bid_price[6 * 2 + 1], 98);
   EXPECT_EQ(records.bid_count[6 * 2 + 1], 1);
-  EXPECT_EQ(records.bid_size[7 * 2], 0);      // cleared
+  EXPECT_EQ(records.bid_size[7 * 2], 0);  // cleared
 }
 
 // Seeded random venue actions over a few prices and ids: ids reused, sizes that cannot
@@ -205,7 +210,9 @@ TEST(LevelFeed, ShowsTheVenueModelsBookAfterEveryAction) {
                                   rows.price[applied], rows.size[applied], 0});
         }
         // Own orders rest in the level book now and then: they never change its levels.
-        if (i % 97 == 0) levels.place_limit(actions[i].ts_ns, 'B', 97 + static_cast<std::int64_t>(i % 5), 1, false);
+        if (i % 97 == 0)
+          levels.place_limit(actions[i].ts_ns, 'B', 97 + static_cast<std::int64_t>(i % 5), 1,
+                             false);
         const auto expected = venue.depth(shown, false);
         ASSERT_EQ(levels.depth(shown, false), expected) << "after action " << i;
         ASSERT_EQ(levels.check_invariants(), "") << "after action " << i;

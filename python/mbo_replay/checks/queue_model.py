@@ -36,11 +36,11 @@ import numpy as np
 
 from mbo_replay.analytics.mid import mid_at
 from mbo_replay.driver.config import ReplayConfig
-from mbo_replay.driver.timefmt import format_ts
-from mbo_replay.driver.loop import Replay
 from mbo_replay.driver.context import StrategyContext
+from mbo_replay.driver.loop import Replay
 from mbo_replay.driver.orders import OrderRecord
 from mbo_replay.driver.strategy import Strategy
+from mbo_replay.driver.timefmt import format_ts
 from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.level_feed import DEFAULT_DEPTH, derive_levels
 from mbo_replay.venue import FillModel, QueueModel, new_level_venue, new_venue
@@ -234,9 +234,7 @@ class QueueModelCheck:
     @property
     def best(self) -> QueueModelRun:
         """The run whose lots differ least (then whose PnL is nearest the exact one)."""
-        return min(
-            self.runs, key=lambda run: (run.difference, abs(run.pnl - self.exact_pnl))
-        )
+        return min(self.runs, key=lambda run: (run.difference, abs(run.pnl - self.exact_pnl)))
 
     def format(self, shown: int = DEFAULT_SHOWN) -> str:
         """The report: the figures of the chosen model, the lots that differ first, and the
@@ -308,7 +306,9 @@ class QueueModelCheck:
 
     def _describe(self, lot: FillLot) -> str:
         side = "bid" if lot.side == "B" else "ask"
-        text = f"order {lot.client_id} ({side} {lot.price_ticks * self.tick_size:g}), lot {lot.lot}: "
+        text = (
+            f"order {lot.client_id} ({side} {lot.price_ticks * self.tick_size:g}), lot {lot.lot}: "
+        )
 
         def when(ts_ns: int | None) -> str:
             return "not filled" if ts_ns is None else f"filled {format_ts(ts_ns, self.timezone)}"
@@ -335,7 +335,9 @@ class QueueModelCheck:
         top.set_title(f"Queue models against order-level fills: {self.strategy}, {self.source}")
         width = 0.2
         for offset, kind in zip((-1.5, -0.5, 0.5, 1.5), (EARLY, LATE, MISSING, EXTRA), strict=True):
-            bottom.bar(x + offset * width, [run.counts[kind] for run in self.runs], width, label=kind)
+            bottom.bar(
+                x + offset * width, [run.counts[kind] for run in self.runs], width, label=kind
+            )
         bottom.set_ylabel("lots")
         bottom.legend(ncols=4, fontsize="small")
         bottom.set_xticks(x, labels, rotation=20, ha="right", fontsize="small")
@@ -354,9 +356,7 @@ def _ticks(value: float | None) -> str:
     return "-" if value is None or not math.isfinite(value) else f"{value:+.3f}"
 
 
-def replay_orders(
-    venue: Any, columns: EventColumns, orders: Sequence[OrderRecord]
-) -> OrderFills:
+def replay_orders(venue: Any, columns: EventColumns, orders: Sequence[OrderRecord]) -> OrderFills:
     """Replay ``columns`` in ``venue`` with ``orders`` arriving and cancelled when they did
     (their ``arrival_ns`` and ``cancel_arrival_ns``), each after every event stamped then or
     earlier, and return their fills. Orders that never arrived are left out."""
@@ -429,7 +429,7 @@ def compare_lots(
                 FillLot(
                     client_id,
                     k,
-                    sides.get(client_id, filled[2]),  # type: ignore[arg-type]
+                    sides.get(client_id, filled[2]),
                     filled[1] if price is None else price,
                     a[k][0] if k < len(a) else None,
                     b[k][0] if k < len(b) else None,
@@ -549,8 +549,8 @@ def _config(base: ReplayConfig, queue_model: QueueModel | None) -> ReplayConfig:
 __all__ = [
     "FillLot",
     "QueueModelCheck",
-    "QueueProbe",
     "QueueModelRun",
+    "QueueProbe",
     "check_queue_model",
     "compare_lots",
     "replay_orders",

@@ -72,8 +72,7 @@ def derive_mbp_records(columns: EventColumns, levels: int) -> dict[str, np.ndarr
 def _check_orders(columns: EventColumns) -> None:
     if getattr(columns, "level_depth", None) is not None:
         raise ValueError(
-            f"{columns.source} holds price levels already: levels are derived from "
-            "order-level data"
+            f"{columns.source} holds price levels already: levels are derived from order-level data"
         )
 
 

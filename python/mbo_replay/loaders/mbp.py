@@ -30,6 +30,7 @@ from typing import Any, Literal
 import numpy as np
 
 from mbo_replay import _decoders
+from mbo_replay.errors import DataFormatError
 from mbo_replay.loaders._native import counted_to_the_end, native_columns
 from mbo_replay.loaders.dbn_format import (
     FLAG_LAST,
@@ -41,7 +42,6 @@ from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.level_feed import derive_mbp_records
 from mbo_replay.loaders.ticks import TickSize, tick_units
 from mbo_replay.outputs.atomic import replaced_when_done
-from mbo_replay.errors import DataFormatError
 from mbo_replay.timezones import dataset_timezone, timezone_dataset
 
 TimeField = Literal["ts_recv", "ts_event"]
