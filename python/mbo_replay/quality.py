@@ -21,7 +21,7 @@ import numpy as np
 
 from mbo_replay import _venue
 from mbo_replay.driver.timefmt import format_ts
-from mbo_replay.loaders.events import ADD, CANCEL, CLEAR, EXECUTE, MODIFY, PHASE_NAMES
+from mbo_replay.loaders.events import ADD, CANCEL, CLEAR, EXECUTE, MODIFY, PHASE_NAMES, TRADE
 from mbo_replay.venue import FillModel, replay_public
 from mbo_replay.wording import counted
 
@@ -335,7 +335,7 @@ def _warnings(quality: DataQuality, columns: Any) -> list[str]:
             "phases unknown; fills there are not prices a real order would get"
         )
     if quality.level_depth is not None:
-        found += _level_warnings(quality)
+        found += _level_warnings(quality, columns)
     if quality.backward_steps:
         found.append(
             f"{counted(quality.backward_steps, 'event')} stamped earlier than the event "
@@ -344,11 +344,14 @@ def _warnings(quality: DataQuality, columns: Any) -> list[str]:
     return found
 
 
-def _level_warnings(quality: DataQuality) -> list[str]:
+def _level_warnings(quality: DataQuality, columns: Any) -> list[str]:
     """What points at a price-level feed that cannot drive its queue models."""
     found = []
     loader = quality.loader_counts
-    trades = loader.get("trades", loader.get("trade_rows", 0))
+    trades = loader.get("trades", loader.get("trade_rows"))
+    if trades is None:  # a feed derived from order-level data: its own rows tell
+        action = getattr(columns, "action", None)
+        trades = int(np.count_nonzero(np.asarray(action) == TRADE)) if action is not None else 0
     if not trades and quality.events:
         found.append(
             "the feed holds no trades: own orders advance in their queues by cancels only and "

@@ -437,3 +437,21 @@ def test_writers_refuse_price_levels(tmp_path: Path) -> None:
         write_mbp(tmp_path / "x.dbn", levels)
     with pytest.raises(ValueError, match="holds price levels already"):
         derive_levels(levels, 10)
+
+
+def test_quality_report_of_price_levels(tmp_path: Path) -> None:
+    from mbo_replay.quality import assess
+
+    day = synthetic_day(2, 5_000)
+    report = assess(derive_levels(day, 10))
+    text = report.format()
+    assert report.level_depth == 10 and report.shadow is None
+    assert "  price levels    the feed shows 10 levels a side: own orders' queue places are" in text
+    assert "  shadow orders   not for price-level data" in text
+    assert not report.warnings
+    depth, _ = write_levels_csv(tmp_path / "d_book.csv", tmp_path / "d_trades.csv", day)
+    lonely = load_levels_csv(depth)  # no trades file
+    assert assess(lonely).warnings == (
+        "the feed holds no trades: own orders advance in their queues by cancels only and fill "
+        "only by crossing (a levels CSV takes its trades file by --trades)",
+    )

@@ -327,16 +327,25 @@ class QueueModelCheck:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
 
-        labels = [run.queue_model.describe() for run in self.runs]
-        x = np.arange(len(self.runs))
+        # Along the grid: the risk-averse baseline, then the parameter's values in order.
+        runs = sorted(
+            self.runs,
+            key=lambda run: (
+                run.queue_model.name != "risk-averse",
+                run.queue_model.name,
+                list(run.queue_model.params.values()),
+            ),
+        )
+        labels = [run.queue_model.describe() for run in runs]
+        x = np.arange(len(runs))
         fig, (top, bottom) = plt.subplots(2, 1, figsize=(9, 6), sharex=True)
-        top.plot(x, [100 * run.difference for run in self.runs], marker="o")
+        top.plot(x, [100 * run.difference for run in runs], marker="o")
         top.set_ylabel("lots that differ (%)")
         top.set_title(f"Queue models against order-level fills: {self.strategy}, {self.source}")
         width = 0.2
         for offset, kind in zip((-1.5, -0.5, 0.5, 1.5), (EARLY, LATE, MISSING, EXTRA), strict=True):
             bottom.bar(
-                x + offset * width, [run.counts[kind] for run in self.runs], width, label=kind
+                x + offset * width, [run.counts[kind] for run in runs], width, label=kind
             )
         bottom.set_ylabel("lots")
         bottom.legend(ncols=4, fontsize="small")
