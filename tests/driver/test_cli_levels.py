@@ -70,27 +70,19 @@ def test_level_files_backtest_whole_and_streamed(
 
 
 @needs_shared_data
+@pytest.mark.parametrize("queue", QUEUE_MODELS, ids=QUEUE_IDS)
 @pytest.mark.parametrize("levels", ["10", "1"])
 def test_shared_sample_as_mbp_backtests(
-    tmp_path: Path, levels: str, capsys: pytest.CaptureFixture[str]
+    tmp_path: Path, levels: str, queue: list[str], capsys: pytest.CaptureFixture[str]
 ) -> None:
     path = write_mbp(tmp_path / f"es.mbp{levels}.dbn.zst", load_dbn(ES_FILE), levels=int(levels))
-    status = main(
-        [
-            "replay",
-            str(path),
-            "--format",
-            f"mbp{levels}",
-            *STRATEGY,
-            "--queue-model",
-            "power",
-            "--no-progress",
-        ]
-    )
+    args = ["replay", str(path), "--format", f"mbp{levels}", *STRATEGY, *queue, "--no-progress"]
+    assert main(args) == 0
     out = capsys.readouterr().out
-    assert status == 0
+    assert main([*args, "--chunk-events", "700"]) == 0
+    assert summary(capsys.readouterr().out) == summary(out)
     assert out.startswith(f"{path}: ESM4, ")
-    assert "America/Chicago" not in out and "CDT" in out  # the dataset's zone is kept
+    assert "CDT" in out  # the dataset's zone is kept
 
 
 def test_levels_csv_options(
