@@ -805,6 +805,13 @@ void LobsterReader::seed(const Message& first) {
                                     std::to_string(first.size) + ")",
                                 kOrderbookFile);
       size = 0;
+    } else if (size > std::numeric_limits<std::int32_t>::max()) {
+      // Undoing an execution or a cancel can lift a level past what a size holds.
+      seed_error_ = FormatError("row 0",
+                                "with message 0 undone, the level at its price holds " +
+                                    std::to_string(size) + ", outside 0 .. 2^31-1",
+                                kOrderbookFile);
+      size = 0;
     }
   }
   emit_row_ = -1;
@@ -831,7 +838,7 @@ void LobsterReader::apply(const Message& m) {
   const Side side = m.direction == 1 ? LobsterBook::kBid : LobsterBook::kAsk;
   if (m.kind == kAdd) {
     if (book_.find(m.order_id) != nullptr) counts_.add(kReplacedOrders);
-    if (!removed_.empty()) removed_.erase(m.order_id);
+    if (!removed_.empty()) forget_removal(m.order_id);
     emit('A', side, m.price, m.size, m.order_id);
     return;
   }
@@ -855,7 +862,7 @@ void LobsterReader::apply(const Message& m) {
     const Removed removed = it->second;
     const std::int64_t absorbed = std::min(left, removed.amount);
     it->second.amount -= absorbed;
-    if (it->second.amount <= 0) removed_.erase(it);
+    if (it->second.amount <= 0) forget_removal(m.order_id);
     counts_.add(kRemovedOrderEvents);
     if (m.kind == kExecution) execute_front(removed.side, removed.price, m.price, absorbed);
     return;
@@ -930,6 +937,7 @@ void LobsterReader::conform(Side side) {
   if (side == LobsterBook::kBid ? shows_ours(ours.rbegin(), ours.rend())
                                 : shows_ours(ours.begin(), ours.end())) {
     matched_ |= bit;
+    forget_unshown_removals(side);
     return;
   }
 
@@ -972,6 +980,53 @@ void LobsterReader::conform(Side side) {
     const auto [price, size] = listed_at(i);
     correct_level(side, price, size);
   }
+  forget_unshown_removals(side);
+}
+
+void LobsterReader::forget_removal(std::int64_t id) {
+  const auto it = removed_.find(id);
+  if (it == removed_.end()) return;
+  auto& at_side = removed_at_[it->second.side];
+  const auto level = at_side.find(it->second.price);
+  std::vector<std::int64_t>& ids = level->second;
+  // The ids of one level are few: the real orders the corrections took size from there.
+  *std::find(ids.begin(), ids.end(), id) = ids.back();
+  ids.pop_back();
+  if (ids.empty()) at_side.erase(level);
+  removed_.erase(it);
+}
+
+void LobsterReader::forget_unshown_removals(Side side) {
+  // No order rests at a price the venue shows empty, so the venue names none of the orders
+  // taken from there again (unless it adds the id anew, which forgets it too): only the
+  // removals at shown levels, and beyond the last of all N shown levels, can still be named.
+  auto& at_side = removed_at_[side];
+  if (at_side.empty()) return;
+  const std::size_t first = side == LobsterBook::kAsk ? 0 : 2;
+  std::size_t listed = 0;
+  std::int64_t last = 0;
+  for (std::size_t i = first; i < book_row_.size(); i += 4) {
+    if (book_row_[i + 1] <= 0) continue;
+    last = book_row_[i];
+    ++listed;
+  }
+  const bool full = listed == book_row_.size() / 4 && listed != 0;
+  auto is_shown = [&](std::int64_t price) {
+    for (std::size_t i = first; i < book_row_.size(); i += 4) {
+      if (book_row_[i + 1] > 0 && book_row_[i] == price) return true;
+    }
+    return false;
+  };
+  for (auto it = at_side.begin(); it != at_side.end();) {
+    const bool is_known =
+        !full || (side == LobsterBook::kBid ? it->first >= last : it->first <= last);
+    if (!is_known || is_shown(it->first)) {
+      ++it;
+      continue;
+    }
+    for (const std::int64_t id : it->second) removed_.erase(id);
+    it = at_side.erase(it);
+  }
 }
 
 void LobsterReader::correct_level(Side side, std::int64_t price, std::int64_t wanted) {
@@ -1005,6 +1060,7 @@ void LobsterReader::correct_level(Side side, std::int64_t price, std::int64_t wa
     const std::int64_t amount = std::min(surplus, book_.find(id)->remaining);
     emit('C', side, price, amount, id);
     const auto [entry, fresh] = removed_.try_emplace(id, Removed{side, price, 0});
+    if (fresh) removed_at_[side][price].push_back(id);
     entry->second.amount += amount;
     counts_.add(kUnseenRemovals);
     surplus -= amount;

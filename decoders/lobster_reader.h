@@ -10,8 +10,9 @@
 // brought to the size the file shows (a synthetic order at the back for a missing amount; for a
 // surplus, synthetic orders first, back first, then the real order whose size is exactly the
 // surplus, else the back of the queue). A real order the corrections took size from stays known:
-// its later cancel is done already, its later execution goes to the front of its level. Synthetic
-// ids are -1, -2, ...; a cancel or execution of an id never added goes to the front-most synthetic
+// its later cancel is done already, its later execution goes to the front of its level; once the
+// file shows its level empty (where the row shows the side), it is forgotten. Synthetic ids
+// are -1, -2, ...; a cancel or execution of an id never added goes to the front-most synthetic
 // order of its level. Real orders keep their place whatever the corrections do.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +112,10 @@ class LobsterReader {
   void execute_front(Side side, std::int64_t level_price, std::int64_t price, std::int64_t volume);
   void conform(Side side);
   void correct_level(Side side, std::int64_t price, std::int64_t wanted);
+  // Forgets what the corrections took from order `id`, if anything.
+  void forget_removal(std::int64_t id);
+  // Forgets the removals at the prices of `side` that the last orderbook row shows empty.
+  void forget_unshown_removals(Side side);
 
   OpenInput open_messages_;
   OpenInput open_orderbook_;
@@ -183,7 +189,9 @@ class LobsterReader {
   std::int64_t emit_ts_ = 0;
   LobsterBook book_;
   std::int64_t next_synthetic_id_ = -1;
+  // Real orders the corrections took size from, by id, and their ids by side and price.
   std::unordered_map<std::int64_t, Removed> removed_;
+  std::array<std::map<std::int64_t, std::vector<std::int64_t>>, 2> removed_at_;
   std::optional<FormatError> seed_error_;  // orderbook row 0 does not fit message 0
   enum Count : std::uint8_t {
     kSeedOrders,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "matching_engine.h"
 #include "wrapping.h"
@@ -86,18 +89,72 @@ bool MatchingEngineCpp::cancel(std::int64_t order_id) {
 }
 
 std::vector<OwnOrderRow> MatchingEngineCpp::own_orders() {
-  std::vector<OwnOrderRow> rows;
-  rows.reserve(own_index_.size());
   std::vector<std::int64_t> ids;
   ids.reserve(own_index_.size());
   own_index_.for_each([&](std::uint32_t node) { ids.push_back(pool_[node].order_id); });
   std::sort(ids.begin(), ids.end());
-  for (const std::int64_t id : ids) {
-    const std::uint32_t node = own_index_.find(id, pool_);
+
+  // Asking queue_ahead() once per order walks a level's queue once per own order resting
+  // there, which is quadratic in the own orders at one price. Instead every queue that
+  // holds own orders is walked once from its front, and each own order's size ahead is
+  // taken as the walk reaches its first own entry: the sum queue_ahead() would return.
+  struct Pending {
+    const QueueLinks* queue;
+    std::int32_t ahead;
+    bool is_found;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(ids.size());
+  std::unordered_map<std::int64_t, std::size_t> row_of_id;
+  row_of_id.reserve(ids.size());
+  // The queues in the order their first own order is met, with how many own orders each
+  // still waits for.
+  std::vector<std::pair<const QueueLinks*, std::size_t>> queues;
+  std::unordered_map<const QueueLinks*, std::size_t> slot_of_queue;
+  for (std::size_t row = 0; row < ids.size(); ++row) {
+    const std::uint32_t node = own_index_.find(ids[row], pool_);
     if (node == kNoNode) throw std::out_of_range(kHashMapKeyNotFoundMessage);
     const EntryNode& order = pool_[node];
-    const std::int32_t ahead = queue_ahead(order.side, order.price_ticks, order.order_id);
-    rows.emplace_back(order.order_id, order.side, order.price_ticks, order.size, ahead);
+    const QueueLinks* queue = find_queue(order.side, order.price_ticks);
+    if (queue == nullptr) {
+      // As queue_ahead() does: the missing queue is created and the order is not in it.
+      make_queue(order.side, order.price_ticks);
+      throw std::runtime_error(kOwnOrderNotInQueueMessage);
+    }
+    pending.push_back(Pending{queue, 0, false});
+    row_of_id.emplace(ids[row], row);
+    const auto [slot, is_new] = slot_of_queue.try_emplace(queue, queues.size());
+    if (is_new) queues.emplace_back(queue, 0);
+    ++queues[slot->second].second;
+  }
+
+  for (auto& [queue, waiting] : queues) {
+    std::int32_t ahead = 0;
+    for (std::uint32_t node = queue->head; node != kNoNode && waiting > 0;
+         node = pool_[node].next) {
+      const EntryNode& entry = pool_[node];
+      if (entry.is_own()) {
+        const auto row = row_of_id.find(entry.order_id);
+        if (row != row_of_id.end()) {
+          Pending& order = pending[row->second];
+          if (order.queue == queue && !order.is_found) {
+            order.ahead = ahead;
+            order.is_found = true;
+            --waiting;
+          }
+        }
+      }
+      ahead = wrapping_add(ahead, size_of_entry(entry));
+    }
+    if (waiting > 0) throw std::runtime_error(kOwnOrderNotInQueueMessage);
+  }
+
+  std::vector<OwnOrderRow> rows;
+  rows.reserve(ids.size());
+  for (std::size_t row = 0; row < ids.size(); ++row) {
+    const EntryNode& order = pool_[own_index_.find(ids[row], pool_)];
+    rows.emplace_back(order.order_id, order.side, order.price_ticks, order.size,
+                      pending[row].ahead);
   }
   return rows;
 }

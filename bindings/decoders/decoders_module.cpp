@@ -1,7 +1,9 @@
 // The extension module mbo_replay._decoders: the streaming DBN, ITCH and LOBSTER readers
 // (decoders/) for the package's loaders. Whole files come back as seven numpy columns (ts_ns,
 // action, side, price_ticks, size, order_id, record_index); the chunk iterators yield the
-// same seven columns a chunk at a time. The readers run without the GIL. A FormatError
+// same seven columns a chunk at a time. The readers run without the GIL; a chunk iterator is
+// read by one thread at a time (a call from another thread while it reads a chunk raises
+// RuntimeError and leaves the reader as it was). A FormatError
 // becomes mbo_replay.errors.DataFormatError(path, where, problem), the path being that of
 // the file at fault (LOBSTER: the message or the orderbook file); a file that cannot be
 // opened or read, OSError.
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -123,6 +126,7 @@ struct DbnChunks {
   dec::DbnOptions options;
   std::size_t rows = 0;
   std::unique_ptr<dec::DbnReader> reader;
+  bool is_reading = false;  // a chunk is being read (see Reading)
 
   [[nodiscard]] auto checker() const {
     return [this](std::int64_t units) {
@@ -138,6 +142,7 @@ struct ItchChunks {
   std::uint16_t locate = 0;
   std::size_t rows = 0;
   std::unique_ptr<dec::ItchReader> reader;
+  bool is_reading = false;
 
   [[nodiscard]] auto checker() const {
     return [this](std::int64_t units) {
@@ -152,6 +157,7 @@ struct LobsterChunks {
   std::int64_t epoch_ns;
   std::size_t rows;
   std::unique_ptr<dec::LobsterReader> reader;
+  bool is_reading = false;
 
   [[nodiscard]] std::unique_ptr<dec::LobsterReader> open(std::int64_t units) const {
     dec::LobsterReader::OpenInput book;
@@ -171,12 +177,46 @@ std::string second_input(const Chunks& /*self*/) {
 }
 std::string second_input(const LobsterChunks& self) { return self.orderbook; }
 
+constexpr const char* kReaderBusyMessage =
+    "this chunk reader is reading a chunk in another thread; iterate it from one thread at a "
+    "time";
+
+// A chunk is read without the GIL, so a second thread could enter the same reader meanwhile.
+// The flag is set and cleared with the GIL held; a call that finds it set is refused.
+template <typename Chunks>
+class Reading {
+ public:
+  explicit Reading(Chunks& self) : self_(self) {
+    if (self.is_reading) throw std::runtime_error(kReaderBusyMessage);
+    self.is_reading = true;
+  }
+  ~Reading() { self_.is_reading = false; }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  Reading(Reading&&) = delete;
+  Reading& operator=(Reading&&) = delete;
+
+ private:
+  Chunks& self_;
+};
+
+// The reader of `self`, for a look at its state between chunks.
+template <typename Chunks>
+const auto& idle_reader(const Chunks& self) {
+  if (self.is_reading) throw std::runtime_error(kReaderBusyMessage);
+  return *self.reader;
+}
+
 template <typename Chunks>
 py::object next_of(Chunks& self) {
   dec::EventChunk chunk;
-  const bool got = guarded(
-      self.path, [&] { return dec::next_chunk(*self.reader, chunk, self.rows, self.checker()); },
-      second_input(self));
+  bool got = false;
+  {
+    const Reading<Chunks> reading(self);
+    got = guarded(
+        self.path, [&] { return dec::next_chunk(*self.reader, chunk, self.rows, self.checker()); },
+        second_input(self));
+  }
   if (!got) throw py::stop_iteration();
   return to_columns(chunk);
 }
@@ -202,18 +242,19 @@ PYBIND11_MODULE(_decoders, m) {
            py::arg("path"), py::kw_only(), py::arg("instrument_id") = py::none(),
            py::arg("tick_units") = 0, py::arg("use_ts_event") = false,
            py::arg("size_increase_keeps_priority") = false, py::arg("chunk_rows") = 1 << 20)
-      .def("metadata", [](const DbnChunks& self) { return metadata_dict(self.reader->metadata()); })
+      .def("metadata",
+           [](const DbnChunks& self) { return metadata_dict(idle_reader(self).metadata()); })
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &next_of<DbnChunks>)
       .def_property_readonly("tick_units",
-                             [](const DbnChunks& s) { return s.reader->tick_units(); })
+                             [](const DbnChunks& s) { return idle_reader(s).tick_units(); })
       .def_property_readonly("instrument_id",
-                             [](const DbnChunks& s) { return s.reader->instrument(); })
+                             [](const DbnChunks& s) { return idle_reader(s).instrument(); })
       .def_property_readonly("session_start_ns",
-                             [](const DbnChunks& s) { return s.reader->session_start_ns(); })
+                             [](const DbnChunks& s) { return idle_reader(s).session_start_ns(); })
       .def_property_readonly("live_orders",
-                             [](const DbnChunks& s) { return s.reader->live_orders(); })
-      .def("counts", [](const DbnChunks& s) { return to_dict(s.reader->counts()); });
+                             [](const DbnChunks& s) { return idle_reader(s).live_orders(); })
+      .def("counts", [](const DbnChunks& s) { return to_dict(idle_reader(s).counts()); });
 
   m.def(
       "load_dbn",
@@ -301,10 +342,10 @@ PYBIND11_MODULE(_decoders, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &next_of<LobsterChunks>)
       .def_property_readonly("tick_units",
-                             [](const LobsterChunks& s) { return s.reader->tick_units(); })
+                             [](const LobsterChunks& s) { return idle_reader(s).tick_units(); })
       .def_property_readonly("live_orders",
-                             [](const LobsterChunks& s) { return s.reader->live_orders(); })
-      .def("counts", [](const LobsterChunks& s) { return to_dict(s.reader->counts()); });
+                             [](const LobsterChunks& s) { return idle_reader(s).live_orders(); })
+      .def("counts", [](const LobsterChunks& s) { return to_dict(idle_reader(s).counts()); });
 
   m.def(
       "scan_itch",
@@ -341,15 +382,16 @@ PYBIND11_MODULE(_decoders, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &next_of<ItchChunks>)
       .def_property_readonly("tick_units",
-                             [](const ItchChunks& s) { return s.reader->tick_units(); })
+                             [](const ItchChunks& s) { return idle_reader(s).tick_units(); })
       .def_property_readonly("symbol",
                              [](const ItchChunks& s) -> py::object {
-                               if (!s.reader->symbol()) return py::none();
-                               return py::bytes(*s.reader->symbol());
+                               const auto& reader = idle_reader(s);
+                               if (!reader.symbol()) return py::none();
+                               return py::bytes(*reader.symbol());
                              })
       .def_property_readonly("live_orders",
-                             [](const ItchChunks& s) { return s.reader->live_orders(); })
-      .def("counts", [](const ItchChunks& s) { return to_dict(s.reader->counts()); });
+                             [](const ItchChunks& s) { return idle_reader(s).live_orders(); })
+      .def("counts", [](const ItchChunks& s) { return to_dict(idle_reader(s).counts()); });
 
   m.def(
       "load_itch",

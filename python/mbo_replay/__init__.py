@@ -19,6 +19,7 @@ from mbo_replay.driver import (
     Latency,
     ReplayConfig,
     ReplayResult,
+    ReplayTimeLimitExceeded,
     Strategy,
     StrategyError,
     replay,
@@ -38,3 +39,4 @@ __all__ = [
     "load_lobster",
 ]
 __all__ += ["Latency", "ReplayConfig", "ReplayResult", "Strategy", "StrategyError", "replay"]
+__all__ += ["ReplayTimeLimitExceeded"]

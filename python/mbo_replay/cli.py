@@ -6,10 +6,14 @@ from __future__ import annotations
 
 import argparse
 import ast
+import contextlib
 import dataclasses
 import itertools
+import math
+import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -25,16 +29,23 @@ from mbo_replay.cli_levels import (
     queue_model_of,
 )
 from mbo_replay.cli_settings import SettingsError
-from mbo_replay.driver import ReplayConfig, ReplayResult, StrategyError
+from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceeded, StrategyError
 from mbo_replay.driver.loop import Replay
+from mbo_replay.driver.strategy import timer_of
 from mbo_replay.errors import DataFormatError
 from mbo_replay.extras import missing_message, missing_modules
 from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
 from mbo_replay.loaders.lobster import NEW_YORK
-from mbo_replay.outputs.atomic import check_output_path
+from mbo_replay.outputs.interrupts import (
+    Terminated,
+    interrupts_held,
+    raise_if_interrupted,
+    raise_on_sigterm,
+)
 from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
 from mbo_replay.strategies import BUILT_IN, describe_built_ins, strategy_class
+from mbo_replay.timezones import venue_zone
 from mbo_replay.venue import FillModel, QueueModel
 
 PROG = "mbo-replay"
@@ -42,6 +53,7 @@ PROG = "mbo-replay"
 # strategy or replay failing while running gives 1.
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
 DEMO_STRATEGY = "quote-mid"
 DEMO_EVENTS = 300_000
 # The queue-model check's default strategy: orders that join both best prices and rest.
@@ -106,6 +118,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="do not record the size queued ahead of own orders (the report's lowest panel)",
     )
     common.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
+    common.add_argument(
+        "--time-limit-s",
+        type=_positive_seconds,
+        metavar="S",
+        help="stop a replay that takes longer than S seconds (a strategy that never returns)",
+    )
     _add_fill_model_options(common)
 
     run = commands.add_parser(
@@ -172,6 +190,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     shadow.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
     queue = add_queue_model_check(checks)
+    queue.add_argument(
+        "--time-limit-s",
+        type=_positive_seconds,
+        metavar="S",
+        help="stop a replay of the check that takes longer than S seconds",
+    )
     _add_input_options(queue)
     _add_fill_model_options(queue)
     return parser
@@ -274,10 +298,28 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status.
 
     Bad arguments, files and strategy set-up give 2, a strategy or replay failing while
-    running 1, Ctrl-C 130: each with one line on stderr and no traceback. Output files
-    are checked before any work starts and appear only once complete.
+    running 1, Ctrl-C 130, SIGTERM 143: each with one line on stderr and no traceback.
+    Output files are checked before any work starts and appear only once complete.
     """
     pin_blas_threads()
+    with _sigterm_raises():
+        return _main(argv)
+
+
+@contextlib.contextmanager
+def _sigterm_raises() -> Iterator[None]:
+    """SIGTERM stops the run as Ctrl-C does (in the main thread; elsewhere none can be set)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, raise_on_sigterm)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _main(argv: Sequence[str] | None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
@@ -309,6 +351,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Outputs are written under temporary names, so nothing partial is left behind.
         print(f"\n{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except Terminated:
+        print(f"\n{PROG}: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
     return 0  # not reached: parser.error exits
 
 
@@ -326,6 +371,7 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     """Refuse, before any work starts, every file and folder the command line names that
     could not be read or written: the outputs (and the libraries they need) first, then
     the input files of a replay and the options that go only with some formats."""
+    from mbo_replay.outputs.atomic import check_output_folder, check_output_path
 
     fills = getattr(args, "fills", None)
     report = getattr(args, "report", None)
@@ -336,18 +382,18 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             check_output_path(fills, "--fills")
         if report is not None:
             check_output_path(report, "--report", ".png")
+        if out is not None:
+            check_output_folder(out, "--out")
+        if html is not None:
+            check_output_path(html, "--html")
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     needs = []  # (option, the extra that brings its libraries)
     if report is not None:
         needs.append(("--report", "plot"))
     if out is not None:
-        if out.exists() and not out.is_dir():
-            raise UsageError(f"--out {str(out)!r} exists and is not a folder")
         needs.append(("--out", "parquet"))
     if html is not None:
-        if not html.parent.is_dir():
-            raise UsageError(f"--html: folder {str(html.parent)!r} does not exist")
         needs.append(("--html", "html"))
     _need(needs)
     inputs = [
@@ -368,6 +414,11 @@ def _check_named_paths(args: argparse.Namespace) -> None:
             raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
     if args.format != "lobster" and (args.date is not None or args.tz is not None):
         raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
+    if args.tz is not None:
+        try:
+            venue_zone(args.tz)
+        except ValueError as exc:
+            raise UsageError(f"--tz: {exc}") from None
     if args.orderbook is not None and args.format != "lobster":
         raise UsageError("--orderbook goes with --format lobster")
     if args.orderbook is not None and not args.orderbook.is_file():
@@ -405,7 +456,7 @@ def _demo(args: argparse.Namespace) -> int:
 def _venue_time(args: argparse.Namespace) -> dict[str, Any]:
     """LOBSTER's day and time zone options, as the loaders take them."""
     if args.format == "lobster":
-        return {"day": args.date, "timezone": args.tz or NEW_YORK}
+        return {"day": args.date, "timezone": NEW_YORK if args.tz is None else args.tz}
     return {}
 
 
@@ -572,6 +623,10 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
             f"strategy {strategy_name!r} refused its parameters: {type(exc).__name__}: {exc}"
         ) from None
     try:
+        timer_of(strategy)  # checked by the replay too; here before any data is read
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    try:
         latencies = cli_settings.latencies(args)
         fees = cli_settings.fees(args)
         args.defined_instruments = cli_settings.definitions(args)
@@ -586,6 +641,7 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
             sample_queue=not args.no_queue_samples,
             fill_model=_fill_model(args),
             queue_model=queue_model_of(args),
+            time_limit_s=args.time_limit_s,
         )
     except (TypeError, ValueError) as exc:
         raise UsageError(str(exc)) from None
@@ -607,7 +663,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
             result = run.run()
         except (StrategyError, DataFormatError):
             raise  # a streamed file can turn out damaged while it replays
-        except (RuntimeError, ValueError) as exc:
+        except (RuntimeError, ValueError, ReplayTimeLimitExceeded) as exc:
             raise ReplayFailure(f"replay stopped: {exc}") from None
     finally:
         if bar is not None:
@@ -615,25 +671,35 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     if quality is None and result.quality is not None:
         print(result.quality.format())  # streamed: gathered as the chunks replayed
     _print_summary(args, result, config)
+    # Interrupts wait for a safe point while the outputs are written (see outputs.interrupts):
+    # each output is put in place whole or not at all, and none is begun after one.
+    with interrupts_held():
+        _write_outputs(args, result)
+    return 0
+
+
+def _write_outputs(args: argparse.Namespace, result: ReplayResult) -> None:
     if args.fills:
         result.write_fills_csv(args.fills)
         print(f"fills written to {args.fills}")
+    raise_if_interrupted()
     if args.report:
         from mbo_replay.outputs.report import save_report
 
         save_report(result, args.report)
         print(f"report written to {args.report}")
+    raise_if_interrupted()
     if args.out:
         from mbo_replay.outputs.parquet import write_outputs
 
         write_outputs(result, args.out)
         print(f"tables written to {args.out}/ (fills, orders, marks, queue, summary)")
+    raise_if_interrupted()
     if args.html:
         from mbo_replay.outputs.html_report import save_html_report
 
         save_html_report(result, args.html)
         print(f"interactive report written to {args.html}")
-    return 0
 
 
 def _need(needs: list[tuple[str, str]]) -> None:
@@ -682,7 +748,22 @@ def parse_param(text: str) -> tuple[str, Any]:
         value = ast.literal_eval(raw)
     except (ValueError, SyntaxError):
         value = raw  # a bare word stays text
+    except (RecursionError, MemoryError):  # thousands of nested signs or brackets
+        raise UsageError(
+            f"--param {key}: a value of {len(raw):,} characters nested too deeply to read as a "
+            "Python literal"
+        ) from None
     return key, value
+
+
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
+    return value
 
 
 def _non_negative_int(text: str) -> int:

@@ -316,8 +316,7 @@ def _warnings(quality: DataQuality, columns: Any) -> list[str]:
         quality.loader_counts.get("unknown_order_events", 0),
         quality.venue_counts.get("unknown_order_events", 0),
     )
-    record_index = getattr(columns, "record_index", None)
-    kept = int(record_index.max()) + 1 if record_index is not None and len(record_index) else 0
+    kept = _input_rows_kept(getattr(columns, "record_index", None))
     # Input rows after the last one kept were dropped, each an event on an unknown order at
     # most: so the input held at least this many rows.
     inputs = max(kept, unknown)
@@ -364,6 +363,17 @@ def _level_warnings(quality: DataQuality, columns: Any) -> list[str]:
             "they were passed over"
         )
     return found
+
+
+def _input_rows_kept(record_index: Any) -> int:
+    """The input rows up to the last one kept: one more than the last record index of each
+    file. Joined files each number their rows from 0 again (a day's clear row between them
+    is -1), so each run of non-decreasing indices is a file of its own."""
+    if record_index is None or not len(record_index):
+        return 0
+    index = np.asarray(record_index, dtype=np.int64)
+    ends = np.append(np.flatnonzero(index[1:] < index[:-1]), len(index) - 1)
+    return int(np.maximum(index[ends] + 1, 0).sum())
 
 
 def _phase_times(book_states: Mapping[str, Any]) -> dict[str, int]:

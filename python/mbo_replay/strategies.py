@@ -6,6 +6,7 @@ import importlib
 import importlib.machinery
 import inspect
 import math
+import numbers
 import os
 import sys
 from pathlib import Path
@@ -29,6 +30,9 @@ class JoinBestBid(Strategy):
     """
 
     def __init__(self, size: int = 1, timer_ns: int = 1000 * _MS, max_position: int | None = 10):
+        _check_whole("size", size, 1)
+        if max_position is not None:
+            _check_whole("max_position", max_position, 0)
         self.size = size
         self.timer_ns = timer_ns
         self.max_position = max_position
@@ -78,14 +82,16 @@ class QuoteAroundMid(Strategy):
         max_position: int = 10,
         timer_ns: int = 1000 * _MS,
     ):
-        if not offset_ticks >= 0.5:
+        if not isinstance(offset_ticks, numbers.Real) or not offset_ticks >= 0.5:
             # Closer than half a tick, a bid and an ask around a mid that lies on a tick
             # would meet and trade with each other.
-            raise ValueError(f"offset_ticks must be at least 0.5, got {offset_ticks}")
-        self.offset_ticks = offset_ticks
-        self.size = size
-        self.max_position = max_position
-        self.timer_ns = timer_ns
+            raise ValueError(f"offset_ticks must be at least 0.5, got {offset_ticks!r}")
+        _check_whole("size", size, 1)
+        _check_whole("max_position", max_position, 0)
+        self.offset_ticks: float = offset_ticks
+        self.size: int = size
+        self.max_position: int = max_position
+        self.timer_ns: int = timer_ns
         self._working: dict[str, OrderTicket | None] = {"B": None, "A": None}
 
     def on_start(self, ctx: StrategyContext) -> None:
@@ -127,6 +133,12 @@ class QuoteAroundMid(Strategy):
                     self._working[side] = ctx.place_limit(side, price, self.size)
             elif move_stale and order.cancel_sent_ns is None and order.price_ticks != price:
                 ctx.cancel(order)
+
+
+def _check_whole(name: str, value: object, least: int) -> None:
+    """Refuse a parameter that is not a whole number of at least ``least`` (a bool is not)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < least:
+        raise ValueError(f"{name} must be a whole number of at least {least}, got {value!r}")
 
 
 BUILT_IN: dict[str, type[Strategy]] = {

@@ -9,21 +9,29 @@ run of the same task.
 
 from __future__ import annotations
 
+import ast
+import contextlib
+import dataclasses
+import importlib
 import itertools
 import multiprocessing
+import multiprocessing.connection
 import os
 import pickle
+import select
 import signal
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from concurrent.futures import Executor, ProcessPoolExecutor
+from concurrent.futures import Executor, Future, ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal, Protocol
+from typing import Any, Literal, Protocol, cast
 
 from mbo_replay.blas_threads import pin_blas_threads
-from mbo_replay.driver import Fill, ReplayConfig, Summary, replay
+from mbo_replay.driver import Fill, ReplayConfig, ReplayTimeLimitExceeded, Summary, replay
 from mbo_replay.loaders.formats import load_file
 from mbo_replay.strategies import strategy_class
 
@@ -139,6 +147,29 @@ class SweepError(RuntimeError):
         return (type(self), (self.failures, self.results))
 
 
+def _stopped(
+    stop: BaseException, results: list[SweepResult | SweepFailure | None]
+) -> BaseException:
+    """The interrupt to raise for an interrupted sweep: a KeyboardInterrupt (or, for SIGTERM,
+    a SystemExit(143)) as before, of that exact type so that the process still ends as an
+    interrupted one, whose ``results`` attribute holds the outcome of every task that had
+    finished, in task order, None in the place of the others."""
+    done = sum(r is not None for r in results)
+    how = "interrupted" if isinstance(stop, KeyboardInterrupt) else "terminated"
+    message = (
+        f"sweep {how} after {done} of {len(results)} tasks had finished; their outcomes "
+        "are in this exception's .results (None for the others)"
+    )
+    raised: BaseException
+    if isinstance(stop, KeyboardInterrupt):
+        raised = KeyboardInterrupt(message)
+    else:
+        raised = SystemExit(stop.code if isinstance(stop, SystemExit) else 143)
+        raised.add_note(message)
+    cast(Any, raised).results = results
+    return raised
+
+
 def _describe(params: Mapping[str, Any], source: str) -> str:
     named = ", ".join(f"{k}={v!r}" for k, v in params.items())
     return f"grid point ({named}) on {source}"
@@ -163,16 +194,30 @@ def run_task(task: SweepTask) -> SweepResult:
     return SweepResult(dict(task.params), task.source.name, result.summary, result.fills)
 
 
-def run_point(task: SweepTask, timeout_s: float | None = None) -> SweepResult | SweepFailure:
+def run_point(
+    task: SweepTask, timeout_s: float | None = None, in_own_process: bool = False
+) -> SweepResult | SweepFailure:
     """Run one task and return its result, or a SweepFailure naming the task and the error.
 
     What a worker runs: the failure is returned, not raised, so that it reaches the caller
     as a value whatever the error holds. With ``timeout_s`` the run is stopped after that
-    many seconds (where the task runs on a process's main thread, as in the default pool,
-    by a SIGALRM timer; elsewhere the limit is not enforced).
+    many seconds, in any thread: the replay by its time limit (``ReplayConfig.time_limit_s``,
+    which also stops a strategy that catches BaseException once its callback returns), and
+    where the task runs on a process's main thread, as in the default pool, its loading too
+    (by a SIGALRM timer). ``in_own_process`` (the default pool's workers) ends the process
+    itself when the task has not stopped ``HARD_STOP_GRACE_S`` after its limit (a callback
+    that swallows every interrupt and never returns).
     """
     pin_blas_threads()  # wherever the task runs: this pool's workers, Dask's, Ray's
     source = _source_name(task.source)
+    if timeout_s is not None:
+        limit = task.config.time_limit_s
+        if limit is None or limit > timeout_s:
+            task = dataclasses.replace(
+                task, config=dataclasses.replace(task.config, time_limit_s=timeout_s)
+            )
+        if in_own_process:
+            _end_process_after(timeout_s + HARD_STOP_GRACE_S)
     timed = (
         timeout_s is not None
         and hasattr(signal, "setitimer")
@@ -189,16 +234,38 @@ def run_point(task: SweepTask, timeout_s: float | None = None) -> SweepResult | 
         signal.setitimer(signal.ITIMER_REAL, timeout_s)
     try:
         return run_task(task)
-    except _PointTimeout:
+    except (_PointTimeout, ReplayTimeLimitExceeded):
         return SweepFailure(
             task.params, source, TimeoutError(f"did not finish within {timeout_s:g} s")
         )
     except Exception as error:
         return SweepFailure(task.params, source, _portable(error))
     finally:
+        while _hard_stops:
+            _hard_stops.pop().cancel()
         if timed:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
+
+
+# Seconds past its timeout after which a default pool's worker that is still running the
+# task ends itself (exit status HARD_STOP_EXIT), and how its end is reported.
+HARD_STOP_GRACE_S = 2.0
+HARD_STOP_EXIT = 124
+
+
+def _end_process_after(seconds: float) -> None:
+    def end() -> None:
+        os._exit(HARD_STOP_EXIT)
+
+    timer = threading.Timer(seconds, end)
+    timer.daemon = True
+    timer.start()
+    _hard_stops.append(timer)
+
+
+# The hard stop of the task a worker runs now, cancelled once it returns.
+_hard_stops: list[threading.Timer] = []
 
 
 def _source_name(source: Source) -> str:
@@ -240,8 +307,13 @@ def sweep(
 
     Without ``executor`` a process pool with one worker per task (at most one per CPU)
     runs them and is shut down afterwards; Ctrl-C or SIGTERM stops its workers at once and
-    leaves no process behind (the interrupt is then raised here: KeyboardInterrupt, or
-    SystemExit(143) for SIGTERM). A given executor is left running. Workers start by
+    leaves no process behind, nor does a parent killed outright. The interrupt is then
+    raised here, KeyboardInterrupt, or SystemExit(143) for SIGTERM, whose ``results``
+    attribute keeps the outcome of every task that had finished (None for the others). A
+    task that kills its worker process (a crash, an exhausted memory) fails alone: the
+    tasks it took down with the pool run again, each in a process of its own. The strategy
+    class must be importable by the workers (defined in a module, not in a notebook or an
+    ``exec``), which is checked first. A given executor is left running. Workers start by
     forkserver, so a pool is safe beside threads such as Dask's.
     """
     if errors not in ("raise", "return"):
@@ -259,6 +331,7 @@ def sweep(
     if executor is not None:
         outcomes = _collect(executor, tasks, timeout_s)
     else:
+        _check_importable(strategy)
         outcomes = _run_on_own_pool(tasks, timeout_s)
     failures = [o for o in outcomes if isinstance(o, SweepFailure)]
     if failures and errors == "raise":
@@ -267,16 +340,29 @@ def sweep(
 
 
 def _collect(
-    executor: Executor, tasks: list[SweepTask], timeout_s: float | None
+    executor: Executor, tasks: list[SweepTask], timeout_s: float | None, is_own: bool = False
 ) -> list[SweepResult | SweepFailure]:
-    futures = [executor.submit(run_point, task, timeout_s) for task in tasks]
-    outcomes: list[SweepResult | SweepFailure] = []
-    for task, future in zip(tasks, futures, strict=True):
-        try:
-            outcomes.append(future.result())
-        except Exception as error:  # the executor lost the worker, or could not ship it
-            outcomes.append(SweepFailure(task.params, _source_name(task.source), error))
-    return outcomes
+    """Every task's outcome, in task order. An interrupt while waiting is raised holding
+    the outcomes finished by then (see ``_stopped``). ``is_own``: the executor is the
+    sweep's own process pool (see ``run_point``)."""
+    futures = [executor.submit(run_point, task, timeout_s, is_own) for task in tasks]
+    try:
+        return [_outcome(task, future) for task, future in zip(tasks, futures, strict=True)]
+    except (KeyboardInterrupt, SystemExit) as stop:
+        if hasattr(stop, "results"):
+            raise
+        finished = [
+            _outcome(task, future) if future.done() and not future.cancelled() else None
+            for task, future in zip(tasks, futures, strict=True)
+        ]
+        raise _stopped(stop, finished) from None
+
+
+def _outcome(task: SweepTask, future: Future[Any]) -> SweepResult | SweepFailure:
+    try:
+        return future.result()  # type: ignore[no-any-return]
+    except Exception as error:  # the executor lost the worker, or could not ship it
+        return SweepFailure(task.params, _source_name(task.source), error)
 
 
 def _run_on_own_pool(
@@ -285,24 +371,212 @@ def _run_on_own_pool(
     workers = min(len(tasks), os.cpu_count() or 1)
     pin_blas_threads()  # before the workers start: they import numpy with one BLAS thread
     context = multiprocessing.get_context("forkserver")
-    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context, initializer=_worker_started)
+    pool = ProcessPoolExecutor(
+        max_workers=workers,
+        mp_context=context,
+        initializer=_worker_started,
+        initargs=(os.getpid(),),
+    )
     restore = _raise_on_sigterm()
     try:
-        outcomes = _collect(pool, tasks, timeout_s)
+        outcomes = _collect(pool, tasks, timeout_s, is_own=True)
+        pool.shutdown(wait=True)
+        # A worker that died took the pool down: every task unfinished then failed with
+        # BrokenProcessPool. Each runs again in a process of its own, so that only the
+        # tasks that kill their process fail.
+        broken = [i for i, o in enumerate(outcomes) if _broke_pool(o)]
+        if broken:
+            _run_isolated(context, tasks, broken, outcomes, timeout_s, workers)
     except BaseException:
         _stop(pool)
         raise
     finally:
         restore()
-    pool.shutdown(wait=True)
     return outcomes
 
 
-def _worker_started() -> None:
+def _broke_pool(outcome: SweepResult | SweepFailure) -> bool:
+    return isinstance(outcome, SweepFailure) and isinstance(outcome.error, BrokenProcessPool)
+
+
+def _run_isolated(
+    context: Any,
+    tasks: list[SweepTask],
+    indices: list[int],
+    outcomes: list[Any],
+    timeout_s: float | None,
+    workers: int,
+) -> None:
+    """Run the tasks at ``indices`` each in a process of its own, ``workers`` at a time, and
+    put their outcomes in ``outcomes``; a process that ends without one gives a
+    BrokenProcessPool failure naming how it ended. Interrupted, raises the interrupt holding
+    every outcome finished (see ``_stopped``)."""
+    for i in indices:
+        outcomes[i] = None
+    running: dict[int, tuple[Any, Any]] = {}
+    pending = list(indices)
+    try:
+        while pending or running:
+            while pending and len(running) < workers:
+                i = pending.pop(0)
+                receive, send = context.Pipe(duplex=False)
+                process = context.Process(
+                    target=_isolated_task, args=(tasks[i], timeout_s, send, os.getpid())
+                )
+                process.start()
+                send.close()
+                running[i] = (process, receive)
+            ready = multiprocessing.connection.wait(
+                [receive for _, receive in running.values()], timeout=1.0
+            )
+            for i, (process, receive) in list(running.items()):
+                if receive not in ready:
+                    continue
+                try:
+                    outcomes[i] = receive.recv()
+                except EOFError:  # ended without sending: the process died
+                    process.join()
+                    error: BaseException = BrokenProcessPool(
+                        f"the worker process running this task ended abruptly "
+                        f"({_ending(process.exitcode)})"
+                    )
+                    if process.exitcode == HARD_STOP_EXIT and timeout_s is not None:
+                        error = TimeoutError(
+                            f"did not finish within {timeout_s:g} s, nor stop when told to "
+                            "(its worker process was ended)"
+                        )
+                    outcomes[i] = SweepFailure(
+                        tasks[i].params, _source_name(tasks[i].source), error
+                    )
+                receive.close()
+                process.join()
+                del running[i]
+    except BaseException as stop:
+        for process, _ in running.values():
+            process.kill()
+            process.join()
+        if isinstance(stop, KeyboardInterrupt | SystemExit):
+            raise _stopped(stop, outcomes) from None
+        raise
+
+
+def _isolated_task(task: SweepTask, timeout_s: float | None, send: Any, sweep_pid: int) -> None:
+    _worker_started(sweep_pid)
+    send.send(run_point(task, timeout_s, in_own_process=True))
+    send.close()
+
+
+def _ending(exitcode: int | None) -> str:
+    if exitcode is not None and exitcode < 0:
+        try:
+            return f"killed by {signal.Signals(-exitcode).name}"
+        except ValueError:
+            return f"killed by signal {-exitcode}"
+    return f"exit status {exitcode}"
+
+
+def _worker_started(sweep_pid: int) -> None:
     """Worker setup: leave Ctrl-C to the parent, which stops the workers itself (so the
-    terminal shows one message, not a traceback per worker), and die with the parent."""
+    terminal shows one message, not a traceback per worker), and die with the sweep's
+    process, however it ends."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _die_with_parent()
+    _end_with(sweep_pid)
+
+
+def _end_with(sweep_pid: int) -> None:
+    """End this worker, and the fork server that started it, once the sweep's process has
+    ended (even killed outright). The worker's parent is the fork server, which outlives
+    the sweep's process, so PR_SET_PDEATHSIG alone never fires: a thread waits on the
+    sweep's process instead (a pidfd where Linux has them, else a check every second)."""
+    try:
+        handle: int | None = os.pidfd_open(sweep_pid)
+    except ProcessLookupError:
+        os._exit(1)  # gone already
+    except (AttributeError, OSError):
+        handle = None
+
+    def wait_and_end() -> None:
+        if handle is not None:
+            select.select([handle], [], [])
+        else:
+            while _is_running(sweep_pid):
+                time.sleep(1.0)
+        server = os.getppid()
+        if server not in (sweep_pid, 1):
+            # The fork server serves this sweep's process alone; its other workers have
+            # PR_SET_PDEATHSIG and go with it.
+            with contextlib.suppress(OSError):
+                os.kill(server, signal.SIGTERM)
+        os._exit(1)
+
+    threading.Thread(target=wait_and_end, name="sweep-parent-watch", daemon=True).start()
+
+
+def _is_running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _check_importable(strategy: type | str) -> None:
+    """Refuse, before any work, a strategy class that worker processes cannot import (they
+    receive it by name): a class of a notebook, an interactive session or an ``exec``, or
+    one defined inside a function. Raises ValueError naming the class and the remedies."""
+    if isinstance(strategy, str):
+        return
+    reason = _why_not_importable(strategy)
+    if reason is not None:
+        raise ValueError(
+            f"strategy class {strategy.__qualname__!r} cannot be sent to the sweep's worker "
+            f"processes: {reason}; define it in a module the workers can import (a .py file), "
+            "or pass an executor that runs in this process or ships classes by value "
+            "(executor=concurrent.futures.ThreadPoolExecutor(), or a Dask client's "
+            "get_executor())"
+        )
+
+
+def _why_not_importable(cls: type) -> str | None:
+    module_name, qualname = cls.__module__, cls.__qualname__
+    if "<locals>" in qualname:
+        return "it is defined inside a function"
+    if module_name == "__main__":
+        path = getattr(sys.modules.get("__main__"), "__file__", None)
+        if path is None:
+            return "it is defined in __main__ of a notebook or an interactive session"
+        # The workers run the main file anew, under another name: only what its top
+        # level defines is there (not what an `if __name__ == "__main__":` block makes).
+        if qualname.split(".")[0] not in _top_level_names(path):
+            return f"{path} does not define it at its top level"
+        return None
+    try:
+        found: Any = importlib.import_module(module_name)
+        for part in qualname.split("."):
+            found = getattr(found, part)
+    except Exception:
+        return f"it is not found as {module_name}.{qualname}"
+    return None if found is cls else f"{module_name}.{qualname} is another class"
+
+
+def _top_level_names(path: str) -> set[str]:
+    try:
+        tree = ast.parse(Path(path).read_text())
+    except (OSError, SyntaxError, ValueError):
+        return set()
+    names: set[str] = set()
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef | ast.FunctionDef | ast.AsyncFunctionDef):
+            names.add(node.name)
+        elif isinstance(node, ast.Assign | ast.AnnAssign | ast.AugAssign):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            names.update(t.id for t in targets if isinstance(t, ast.Name))
+        elif isinstance(node, ast.Import | ast.ImportFrom):
+            names.update((a.asname or a.name).split(".")[0] for a in node.names)
+    return names
 
 
 def _die_with_parent() -> None:

@@ -7,6 +7,8 @@ gives the zone; LOBSTER times are placed in New York time by the loader.
 
 from __future__ import annotations
 
+from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
+
 # Databento dataset codes by their venue prefix (the part before the dot).
 _DATASET_ZONES = {
     "GLBX": "America/Chicago",  # CME Globex
@@ -49,6 +51,20 @@ def dataset_timezone(dataset: str) -> str | None:
     ):
         return _US_EQUITIES
     return None
+
+
+def venue_zone(timezone: str) -> ZoneInfo:
+    """The zone named ``timezone`` (an IANA name such as "America/New_York"). Raises
+    ValueError naming it for anything else: an empty name, an unknown one, or a folder of
+    the zone database ("America")."""
+    try:
+        if not timezone:
+            raise ValueError
+        return ZoneInfo(timezone)
+    except (ZoneInfoNotFoundError, ValueError, OSError):  # a folder: IsADirectoryError
+        raise ValueError(
+            f"unknown time zone {timezone!r}: expected an IANA name such as {_US_EQUITIES!r}"
+        ) from None
 
 
 # A dataset of each zone above, for files written from data that names no dataset.

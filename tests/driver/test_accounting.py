@@ -192,6 +192,52 @@ def test_int64_columns_are_taken_and_backward_time_refused():
     )
 
 
+# Each case: the column replaced (by its place), a function of its values giving the new one,
+# and the error. A cast would replay these as other values (5, 100, a wrapped price).
+UNFIT_COLUMN_CASES = {
+    "size past int32": (
+        4,
+        lambda v: np.where(np.arange(len(v)) == 1, 2**32 + 5, v.astype(np.int64)),
+        "column size row 1: 4294967301 does not fit int32; expected an integer from "
+        "-2147483648 to 2147483647",
+    ),
+    "fractional price": (
+        3,
+        lambda v: np.where(np.arange(len(v)) == 2, 100.9, v.astype(np.float64)),
+        "column price_ticks row 2: 100.9 does not fit int64; expected a whole number from "
+        "-9223372036854775808 to 9223372036854775807",
+    ),
+    "price of 2^63": (
+        3,
+        lambda v: np.where(np.arange(len(v)) == 0, 2.0**63, v.astype(np.float64)),
+        "column price_ticks row 0: 9.223372036854776e+18 does not fit int64; expected a whole "
+        "number from -9223372036854775808 to 9223372036854775807",
+    ),
+    "action past uint8": (
+        1,
+        lambda v: np.where(np.arange(len(v)) == 1, 321, v.astype(np.int64)),
+        "column action row 1: 321 does not fit uint8; expected an integer from 0 to 255",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("place", "change", "message"), UNFIT_COLUMN_CASES.values(), ids=UNFIT_COLUMN_CASES.keys()
+)
+def test_values_a_column_cannot_hold_are_refused_naming_column_and_row(
+    place: int, change, message: str
+) -> None:
+    given = list(MOVE_UP)
+    given[place] = change(given[place])
+    with pytest.raises(ValueError) as caught:
+        replay(tuple(given), Scripted())
+    assert str(caught.value) == message
+    # Whole floats and wider integers that fit are taken as their values.
+    fitting = list(MOVE_UP)
+    fitting[place] = fitting[place].astype(np.float64 if place == 3 else np.int64)
+    assert replay(tuple(fitting), Scripted(start=buy(100, 2))).summary.fills == 1
+
+
 def test_empty_columns_give_an_empty_result():
     result = replay(columns(), Scripted(start=buy(100)))
     assert (result.events, result.fills, result.orders) == (0, (), ())

@@ -180,11 +180,12 @@ def test_replay_of_a_damaged_file_reports_the_loader_error(tmp_path, capsys):
 
 
 def test_strategy_failure_exits_with_status_1(capsys):
-    assert main(["demo", "--events", "2000", "--no-progress", "--param", "size=0"]) == 1
+    # (A bad parameter of a built-in strategy is refused before the replay, with status 2.)
+    argv = ["demo", "--events", "2000", "--no-progress", "--strategy", "sweep_faults:FailsWhen"]
+    assert main([*argv, "--param", "fail='raise'"]) == 1
     err = capsys.readouterr().err
-    # The synthetic day opens with an empty book, so the first quote comes at a tick.
-    assert err.startswith("mbo-replay: strategy 'QuoteAroundMid' failed in on_")
-    assert err.rstrip().endswith("ValueError: size must be an integer from 1 to 2147483647, got 0")
+    assert err.startswith("mbo-replay: strategy 'FailsWhen' failed in on_start")
+    assert err.rstrip().endswith("ZeroDivisionError: boom")
 
 
 @pytest.mark.parametrize(

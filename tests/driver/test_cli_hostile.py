@@ -4,6 +4,7 @@ traceback, outputs checked before the replay and never left partial."""
 
 from __future__ import annotations
 
+import os
 import signal
 import subprocess
 import sys
@@ -46,6 +47,35 @@ USAGE_CASES = {
     "quote-mid offset refused": (
         [*DEMO, "--param", "offset_ticks=0.1"],
         "strategy 'quote-mid' refused its parameters: ValueError: offset_ticks must be at least 0.5",
+    ),
+    "size of 0": (
+        [*DEMO, "--param", "size=0"],
+        "strategy 'quote-mid' refused its parameters: ValueError: size must be a whole number "
+        "of at least 1, got 0",
+    ),
+    "size as text": (
+        [*DEMO, "--param", "size=abc"],
+        "refused its parameters: ValueError: size must be a whole number of at least 1, got 'abc'",
+    ),
+    "a value of 3,000 minus signs": (
+        [*DEMO, "--param", "size=" + "-" * 3000 + "1"],
+        "--param size: a value of 3,001 characters nested too deeply to read as a Python literal",
+    ),
+    "join-bid timer of 0 on a file": (
+        lambda tmp: [*_lobster_backwards(tmp), "--param", "timer_ns=0"],
+        "timer_ns of strategy 'JoinBestBid' must be a positive int, got 0",
+    ),
+    "a folder of the zone database as --tz": (
+        lambda tmp: [*_lobster_backwards(tmp), "--tz", "America"],
+        "--tz: unknown time zone 'America': expected an IANA name such as 'America/New_York'",
+    ),
+    "an empty --tz": (
+        lambda tmp: [*_lobster_backwards(tmp), "--tz", ""],
+        "--tz: unknown time zone '': expected an IANA name such as 'America/New_York'",
+    ),
+    "time limit of 0": (
+        [*DEMO, "--time-limit-s", "0"],
+        "argument --time-limit-s: must be a positive number of seconds, got '0'",
     ),
     "constructor raises": (
         [*DEMO, "--strategy", "sweep_faults:FailsWhen", "--param", "fail='init'"],
@@ -160,3 +190,88 @@ def test_ctrl_c_during_a_replay_exits_130_with_one_line(tmp_path):
     assert err.decode().strip().splitlines()[0] == "mbo-replay: interrupted"
     assert "Traceback" not in err.decode()
     assert list(tmp_path.iterdir()) == []
+
+
+# Runs the demo with --fills and --report; while the fills are written, an object's
+# finaliser (where Python would print "Exception ignored" and carry on if an interrupt were
+# raised there) says so on stdout and sleeps, so that the signal lands inside it.
+_SIGNAL_WHILE_WRITING = """
+import sys, time
+from mbo_replay.outputs import fills_csv
+from mbo_replay.cli import main
+
+class Finaliser:
+    def __del__(self):
+        print("writing", flush=True)
+        time.sleep(1.5)
+
+written = fills_csv.format_ts
+calls = []
+def format_ts(ts_ns, timezone=None):
+    calls.append(ts_ns)
+    if len(calls) == 20:
+        Finaliser()
+    return written(ts_ns, timezone)
+
+fills_csv.format_ts = format_ts
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("signum", "status", "line"),
+    [
+        (signal.SIGINT, 130, "mbo-replay: interrupted"),
+        (signal.SIGTERM, 143, "mbo-replay: terminated"),
+    ],
+    ids=["ctrl-c", "sigterm"],
+)
+def test_signal_while_outputs_are_written_exits_with_one_line_and_no_leftovers(
+    tmp_path, signum, status, line
+):
+    fills, report = tmp_path / "fills.csv", tmp_path / "report.png"
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            _SIGNAL_WHILE_WRITING,
+            *DEMO,
+            "--fills",
+            str(fills),
+            "--report",
+            str(report),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        for printed in child.stdout:  # until the finaliser runs (or the child ends)
+            if printed.startswith(b"writing"):
+                break
+        child.send_signal(signum)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == status
+    # (Under the sanitizer runtime the leak checker adds its own report after the line.)
+    lines = err.decode().strip().splitlines()
+    assert lines[0] == line
+    assert "libasan" in os.environ.get("LD_PRELOAD", "") or len(lines) == 1
+    assert "Exception ignored" not in err.decode()
+    assert list(tmp_path.iterdir()) == []  # neither output, nor a hidden part of one
+
+
+def test_time_limit_stops_a_strategy_that_never_returns(tmp_path, capsys):
+    (tmp_path / "forever.py").write_text(
+        "from mbo_replay.strategies import QuoteAroundMid\n"
+        "class Forever(QuoteAroundMid):\n"
+        "    def on_timer(self, ctx):\n"
+        "        spins = 0\n"
+        "        while True:\n"
+        "            spins += 1\n"
+    )
+    strategy = f"{tmp_path / 'forever.py'}:Forever"
+    assert main([*DEMO, "--strategy", strategy, "--time-limit-s", "0.3"]) == 1
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1
+    assert err[0].startswith("mbo-replay: replay stopped: replay did not finish within 0.3 s")

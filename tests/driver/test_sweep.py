@@ -122,8 +122,8 @@ def test_failed_points_are_named_and_cost_no_other_result(tmp_path):
 
 @pytest.mark.parametrize(
     ("signum", "status"),
-    [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 143)],
-    ids=["ctrl-c", "sigterm"],
+    [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 143), (signal.SIGKILL, -signal.SIGKILL)],
+    ids=["ctrl-c", "sigterm", "kill -9"],
 )
 def test_interrupt_stops_the_workers_and_leaves_no_process(tmp_path, signum, status):
     script = Path(__file__).with_name("sweep_interrupted.py")
@@ -138,7 +138,8 @@ def test_interrupt_stops_the_workers_and_leaves_no_process(tmp_path, signum, sta
     finally:
         child.kill()
     # Ctrl-C ends the script by the KeyboardInterrupt it does not catch (Python then exits
-    # by SIGINT); SIGTERM by SystemExit(143).
+    # by SIGINT); SIGTERM by SystemExit(143); kill -9 at once, and the helper processes
+    # must notice.
     assert child.returncode == status, stderr.decode()
     workers = [int(p.name) for p in tmp_path.iterdir()]
     helpers = {int(p.read_text()) for p in tmp_path.iterdir()}  # the forkserver
@@ -171,3 +172,125 @@ def test_itch_file_sources_choose_the_stock(tmp_path):
     sources = [FileSource(str(day), "itch", stock="AAPL"), FileSource(str(day), "itch", stock="14")]
     results = sweep("join-bid", grid(size=[1]), sources, config=ReplayConfig(entry_latency=1_000))
     assert [(r.source, r.summary.events) for r in results] == [("day.itch", 800), ("day.itch", 200)]
+
+
+def test_a_task_that_kills_its_worker_fails_alone():
+    from sweep_faults import FailsWhen
+
+    from mbo_replay.sweep import SweepResult
+
+    outcomes = sweep(FailsWhen, [{}, {"fail": "die"}, {}], [SMALL], errors="return")
+    expected = run_task(SweepTask(FailsWhen, {}, SMALL, ReplayConfig()))
+    assert [type(o).__name__ for o in outcomes] == ["SweepResult", "SweepFailure", "SweepResult"]
+    assert all(o == expected for o in outcomes if isinstance(o, SweepResult))
+    failure = outcomes[1]
+    assert type(failure.error).__name__ == "BrokenProcessPool"
+    assert str(failure.error) == (
+        "the worker process running this task ended abruptly (killed by SIGKILL)"
+    )
+
+
+def test_an_interrupted_sweep_keeps_what_had_finished():
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    from mbo_replay.strategies import JoinBestBid
+    from mbo_replay.sweep import SweepResult
+
+    release = threading.Event()
+
+    class Waits(JoinBestBid):
+        def __init__(self, wait: bool = False) -> None:
+            super().__init__()
+            self.wait = wait
+
+        def on_start(self, ctx):  # type: ignore[no-untyped-def]
+            if self.wait:
+                release.wait(30)
+            super().on_start(ctx)
+
+    class InterruptedWhenOneIsDone(ThreadPoolExecutor):
+        """Presses Ctrl-C once the second task has finished, while the first still runs."""
+
+        def submit(self, fn, /, *args, **kwargs):  # type: ignore[no-untyped-def, override]
+            future = super().submit(fn, *args, **kwargs)
+            if args[0].params == {}:
+                main = threading.main_thread().ident
+                assert main is not None
+                future.add_done_callback(lambda _: signal.pthread_kill(main, signal.SIGINT))
+            return future
+
+    with InterruptedWhenOneIsDone(2) as pool:
+        try:
+            with pytest.raises(KeyboardInterrupt) as caught:
+                sweep(Waits, [{"wait": True}, {}], [SMALL], executor=pool)
+        finally:
+            release.set()
+    assert type(caught.value) is KeyboardInterrupt  # the process still ends as interrupted
+    first, second = caught.value.results
+    assert first is None and isinstance(second, SweepResult) and second.params == {}
+    assert str(caught.value) == (
+        "sweep interrupted after 1 of 2 tasks had finished; their outcomes are in this "
+        "exception's .results (None for the others)"
+    )
+
+
+class _Nested:
+    class Strategy(QuoteAroundMid):
+        pass
+
+
+def _local_class():
+    class Local(QuoteAroundMid):
+        pass
+
+    return Local
+
+
+def _exec_class():
+    names: dict = {}
+    exec("class Executed(QuoteAroundMid):\n    pass\n", {"QuoteAroundMid": QuoteAroundMid}, names)
+    return names["Executed"]
+
+
+# Each case: what makes the class, and why the workers cannot import it.
+UNSHIPPABLE_CASES = {
+    "defined inside a function": (
+        _local_class,
+        "'_local_class.<locals>.Local' cannot be sent to the sweep's worker processes: it is "
+        "defined inside a function",
+    ),
+    "made by exec": (
+        _exec_class,
+        "'Executed' cannot be sent to the sweep's worker processes: "
+        "it is not found as builtins.Executed",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("make", "reason"), UNSHIPPABLE_CASES.values(), ids=UNSHIPPABLE_CASES.keys()
+)
+def test_a_class_the_workers_cannot_import_is_refused_in_one_line(make, reason):
+    with pytest.raises(ValueError) as caught:
+        sweep(make(), [{}], [SMALL])
+    text = str(caught.value)
+    assert text.startswith(f"strategy class {reason}; define it in a module")
+    assert "ThreadPoolExecutor()" in text and "\n" not in text
+    # A nested class of a module travels by name, and a thread pool takes any class.
+    assert len(sweep(_Nested.Strategy, [{}], [SMALL])) == 1
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(1) as pool:
+        assert len(sweep(make(), [{}], [SMALL], executor=pool)) == 1
+
+
+def test_a_task_that_swallows_its_timeout_is_ended_with_its_worker():
+    from sweep_faults import FailsWhen
+
+    outcomes = sweep(FailsWhen, [{"fail": "swallow"}, {}], [SMALL], timeout_s=0.5, errors="return")
+    assert type(outcomes[1]).__name__ == "SweepResult"
+    assert type(outcomes[0].error) is TimeoutError
+    assert str(outcomes[0].error) == (
+        "did not finish within 0.5 s, nor stop when told to (its worker process was ended)"
+    )

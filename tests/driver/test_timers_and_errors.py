@@ -1,12 +1,17 @@
-"""Timers fire on engine time after the events they follow; strategy failures name themselves."""
+"""Timers fire on engine time after the events they follow; strategy failures name themselves;
+a time limit stops a replay whose strategy never returns, in any thread."""
 
 from __future__ import annotations
+
+import time
 
 import pytest
 
 import mbo_replay.driver.loop as replay_module
 from fixtures.driver_helpers import Scripted, buy, columns
-from mbo_replay.driver import StrategyError, replay
+from mbo_replay.driver import ReplayConfig, StrategyError, replay
+from mbo_replay.loaders.synthetic import synthetic_day
+from mbo_replay.strategies import QuoteAroundMid
 
 BOOK = columns(
     (1_000, "A", "B", 100, 5, 1),
@@ -126,3 +131,68 @@ def test_bad_timer_is_refused(timer_ns, message):
         ValueError, match=f"timer_ns of strategy 'Scripted' must be a positive int, {message}"
     ):
         replay(BOOK, Scripted(timer_ns=timer_ns))
+
+
+class _LoopsForever(QuoteAroundMid):
+    def on_timer(self, ctx):  # type: ignore[no-untyped-def]
+        spins = 0
+        while True:
+            spins += 1
+
+
+class _SwallowsEverything(QuoteAroundMid):
+    """Catches whatever interrupts it, three times, then returns."""
+
+    def on_timer(self, ctx):  # type: ignore[no-untyped-def]
+        self.caught = getattr(self, "caught", 0)
+        while self.caught < 3:
+            try:
+                spins = 0
+                while True:
+                    spins += 1
+            except BaseException:
+                self.caught += 1
+
+
+def _in_a_thread(work):  # type: ignore[no-untyped-def]
+    import threading
+
+    outcome: list[BaseException | None] = [None]
+
+    def run() -> None:
+        try:
+            work()
+        except BaseException as error:
+            outcome[0] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(30)
+    if outcome[0] is not None:
+        raise outcome[0]
+
+
+@pytest.mark.parametrize(
+    "strategy", [_LoopsForever, _SwallowsEverything], ids=["loops forever", "swallows"]
+)
+@pytest.mark.parametrize(
+    "where", [lambda work: work(), _in_a_thread], ids=["main thread", "another thread"]
+)
+def test_time_limit_stops_a_callback_that_never_returns(strategy, where) -> None:
+    from mbo_replay import ReplayTimeLimitExceeded
+
+    day = synthetic_day(seed=1, n_events=5_000)
+    with pytest.raises(ReplayTimeLimitExceeded) as caught:
+        where(lambda: replay(day, strategy(), ReplayConfig(time_limit_s=0.2)))
+    assert str(caught.value).startswith("replay did not finish within 0.2 s: stopped at event")
+    # A limit not reached changes nothing, and leaves nothing behind to go off later.
+    assert replay(day, QuoteAroundMid(), ReplayConfig(time_limit_s=60)).summary == (
+        replay(day, QuoteAroundMid()).summary
+    )
+    time.sleep(0.1)
+
+
+@pytest.mark.parametrize("seconds", [0, -1, float("nan"), "1"], ids=["0", "-1", "nan", "text"])
+def test_time_limit_must_be_positive_seconds(seconds) -> None:
+    with pytest.raises(ValueError, match="time_limit_s must be a positive number of seconds"):
+        ReplayConfig(time_limit_s=seconds)

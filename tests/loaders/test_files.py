@@ -89,3 +89,45 @@ def test_lobster_days_stream_as_they_load_with_the_orderbook_beside_each(tmp_pat
         )
     with pytest.raises(ValueError, match="an orderbook file goes with one LOBSTER message file"):
         next(iter_files(days, "lobster", chunk_rows=2, orderbook=days[0]))
+
+
+def _lobster_two_days(tmp_path: Path) -> list[Path]:
+    days = []
+    for name in ("TEST_2024-01-02_34200000_57600000", "TEST_2024-01-03_34200000_57600000"):
+        days.append(write_lobster(tmp_path, ["34200.5,1,1,5,1000000,1"], name=name)[0])
+    return days
+
+
+def _dbn_two_parts(tmp_path: Path) -> list[Path]:  # a CME dataset: Chicago time
+    # One part twice: the second starts where the first ends, as parts of a day may.
+    part = write_dbn(tmp_path / "a.dbn.zst", [mbo("A", "B", "100.25", 1, 1)])
+    return [part, part]
+
+
+# Each case: the files, the format and options, and the zone every chunk and the whole carry.
+ZONE_CASES = {
+    "LOBSTER days with --tz": (_lobster_two_days, "lobster", {"timezone": "Europe/Paris"}),
+    "DBN parts of a CME dataset": (_dbn_two_parts, "dbn", {}),
+}
+
+
+@pytest.mark.parametrize(("make", "fmt", "options"), ZONE_CASES.values(), ids=ZONE_CASES.keys())
+def test_several_files_keep_the_venues_time_zone(tmp_path: Path, make, fmt, options) -> None:
+    paths = make(tmp_path)
+    zone = options.get("timezone", "America/Chicago")
+    assert load_files(paths, fmt, **options).timezone == zone
+    chunks = list(iter_files(paths, fmt, chunk_rows=1, **options))
+    assert len(chunks) >= 2 and {c.timezone for c in chunks} == {zone}
+
+
+def test_quality_shares_of_several_files_are_of_all_their_rows(tmp_path: Path) -> None:
+    from mbo_replay.quality import assess
+
+    # 4 rows, 2 of them about orders never added: half of the input, in one file or three.
+    lines = ["1.0,1,1,5,1000000,1", "2.0,3,7,5,1000000,1", "3.0,3,8,5,1000000,1"]
+    lines.append("4.0,1,2,5,1000000,1")
+    path = write_lobster(tmp_path, lines, name="TEST")[0]
+    for files in ([path], [path, path, path]):
+        warning = next(w for w in assess(load_files(files, "lobster")).warnings if "never" in w)
+        rows = 4 * len(files)
+        assert f"events name orders never added (50.0% of {rows} input rows)" in warning

@@ -18,7 +18,12 @@ from fixtures.fixture_files import (
     write_lobster_levels,
 )
 from mbo_replay import DataFormatError, load_lobster
-from mbo_replay.loaders.lobster import iter_orderbook, parse_time_ns, read_orderbook
+from mbo_replay.loaders.lobster import (
+    iter_orderbook,
+    load_lobster_python,
+    parse_time_ns,
+    read_orderbook,
+)
 
 
 def rows_of(message_path: Path, book_path: Path | None = None) -> list[Row]:
@@ -391,3 +396,62 @@ def test_shared_sample_cut_to_fewer_levels_replays_to_every_orderbook_row(
         0,
     )
     assert result.columns.counts["level_corrections"] > 0
+
+
+LOADERS = {"native": load_lobster, "python": load_lobster_python}
+
+
+@pytest.mark.parametrize("load", LOADERS.values(), ids=LOADERS.keys())
+def test_orders_taken_at_a_level_the_file_shows_empty_are_forgotten(tmp_path: Path, load) -> None:
+    # Order 12 is taken by a correction (the book shows 4 where 11 and 12 rest). Once 11 leaves
+    # and the file shows no bid at all, nothing rests at 100.00 at the venue: a later delete
+    # of 12 is of an order no longer known, and nothing keeps 12 in memory meanwhile.
+    messages, book = write_lobster(
+        tmp_path,
+        [
+            "1.0,1,11,4,1000000,1",
+            "2.0,1,12,4,1000000,1",
+            "3.0,3,11,4,1000000,1",
+            "4.0,3,12,4,1000000,1",
+        ],
+        [
+            [1000500, 5, 1000000, 4],
+            [1000500, 5, 1000000, 4],
+            [1000500, 5, -9999999999, 0],
+            [1000500, 5, -9999999999, 0],
+        ],
+        levels=1,
+    )
+    counts = load(messages, book, tick_size="0.01").counts
+    assert (counts["unseen_removals"], counts["unknown_order_events"]) == (1, 1)
+    assert "removed_order_events" not in counts
+
+
+# Each case: message lines, orderbook rows, the error after "<orderbook file>: ", refused alike
+# by the native reader and the Python conversion.
+SEED_ERROR_CASES = {
+    "row 0 without message 0's add": (
+        ["1.0,1,11,1,1000000,1"],
+        [[1000100, 5, 1000000, 0]],
+        "row 0: shows less at the price of message 0 than message 0 added (1)",
+    ),
+    "message 0 undone lifts a level past 2^31-1": (
+        ["1.0,4,11,4,1000000,1"],
+        [[1000100, 5, 1000000, 2**31 - 1]],
+        "row 0: with message 0 undone, the level at its price holds 2147483651, "
+        "outside 0 .. 2^31-1",
+    ),
+}
+
+
+@pytest.mark.parametrize("load", LOADERS.values(), ids=LOADERS.keys())
+@pytest.mark.parametrize(
+    ("lines", "book_rows", "message"), SEED_ERROR_CASES.values(), ids=SEED_ERROR_CASES.keys()
+)
+def test_book_before_message_0_that_cannot_be_seeded_is_refused(
+    tmp_path: Path, load, lines: list[str], book_rows: list, message: str
+) -> None:
+    messages, book = write_lobster(tmp_path, lines, book_rows, levels=1)
+    with pytest.raises(DataFormatError) as caught:
+        load(messages, book, tick_size="0.01")
+    assert str(caught.value) == f"{book}: {message}"

@@ -386,11 +386,21 @@ def test_foreign_record_is_named_where_it_stands(tmp_path: Path) -> None:
     ],
     ids=["zeros after the header", "ratio beyond 1000", "huge metadata length"],
 )
-def test_hostile_input_is_refused_early(tmp_path: Path, content, where: str, problem: str):
+@pytest.mark.parametrize("load", [load_dbn, load_dbn_python], ids=["native", "python"])
+def test_hostile_input_is_refused_early(
+    tmp_path: Path, load, content, where: str, problem: str
+) -> None:
     path = tmp_path / "bomb.dbn.zst"
     path.write_bytes(_zstd(content()))
+    if load is load_dbn_python:
+        # The Python conversion decompresses the whole file before it decodes a record, and
+        # reads the metadata it holds.
+        where, problem = {
+            "record 0": ("zstd frame 0", "times its compressed size"),
+            "header": ("header", "truncated metadata (200 of 4294967295 bytes)"),
+        }.get(where, (where, problem))
     with pytest.raises(DataFormatError) as caught:
-        load_dbn(path)
+        load(path)
     assert caught.value.where == where and problem in caught.value.problem
 
 

@@ -347,3 +347,30 @@ def test_calls_keep_reference_counts_of_arguments_and_results(case: str) -> None
             assert all(count == 3 for count in result_refcounts(result))
         del result
     assert [sys.getrefcount(a) for a in args] == before
+
+
+# Placing this many own orders at one price and listing them: a listing that walks the
+# queue once per own order takes minutes (it took 8.5 s for 100,000), one walk under a second.
+OWN_ORDERS_AT_ONE_PRICE = 300_000
+_LIST_ONE_PRICE = f"""
+import _matching_engine_cpp as mec
+engine = mec.MatchingEngineCpp()
+engine.apply_event(1, "add", "B", 100, 7, 1)
+for _ in range({OWN_ORDERS_AT_ONE_PRICE}):
+    engine.place_limit("B", 100, 2, "GTC")
+rows = engine.own_orders()
+assert [row[4] for row in rows] == [7 + 2 * i for i in range(len(rows))], "sizes ahead"
+print(len(rows))
+"""
+
+
+def test_own_orders_at_one_price_are_listed_in_one_walk_of_the_queue() -> None:
+    import subprocess
+
+    # A guard against a walk per order, not a measure of speed (bench/ measures that):
+    # the limit is about a hundred times what one walk takes, a third of a walk per order.
+    done = subprocess.run(
+        [sys.executable, "-c", _LIST_ONE_PRICE], capture_output=True, text=True, timeout=30
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(OWN_ORDERS_AT_ONE_PRICE)]

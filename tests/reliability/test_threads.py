@@ -15,6 +15,7 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
 import numpy as np
+import pytest
 from reliability_helpers import plain
 
 import _matching_engine_cpp as mec
@@ -178,3 +179,65 @@ def test_no_thread_sees_a_batch_half_applied() -> None:
     reads = run_in_threads([writer, reader, reader, reader])
     assert seen == []
     assert sum(reads[1:]) > 0
+
+
+def test_a_chunk_reader_refuses_a_second_thread_while_it_reads(tmp_path) -> None:
+    """A chunk is read without the interpreter lock: a second thread calling the same chunk
+    reader meanwhile is refused with a clear error, and the reading thread's chunk is whole.
+
+    The file is a FIFO whose last bytes wait for an event, so the first thread is certainly
+    inside its read while the second one calls."""
+    import os
+    import time
+
+    from fixtures.fixture_files import itch_message
+    from mbo_replay import _decoders
+
+    body = b"".join(
+        itch_message("A", 1, 1000 + i, i + 1, "B", 100, "TEST", 100_0000 + (i % 50) * 100)
+        for i in range(100_000)
+    )
+    fifo = tmp_path / "session.itch"
+    os.mkfifo(fifo)
+    release = threading.Event()
+
+    def write() -> None:
+        with fifo.open("wb") as out:
+            out.write(body[:-100])
+            out.flush()
+            release.wait(30)
+            out.write(body[-100:])
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        reader = _decoders.ItchChunks(str(fifo), locate=1, tick_units=100, chunk_rows=1 << 20)
+        chunks: list[tuple] = []
+        first = threading.Thread(target=lambda: chunks.append(next(reader)))
+        first.start()
+        busy = (
+            "this chunk reader is reading a chunk in another thread; iterate it from one "
+            "thread at a time"
+        )
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:  # until the first thread is inside its read
+            try:
+                reader.counts()
+            except RuntimeError as error:
+                assert str(error) == busy
+                break
+            time.sleep(0.001)
+        else:
+            raise AssertionError("the first thread never started reading")
+        for call in (lambda: next(reader), lambda: reader.live_orders, reader.counts):
+            with pytest.raises(RuntimeError) as caught:
+                call()
+            assert str(caught.value) == busy
+    finally:
+        release.set()
+        writer.join()
+    first.join()
+    assert len(chunks[0][0]) == 100_000
+    assert reader.live_orders == 100_000
+    with pytest.raises(StopIteration):
+        next(reader)

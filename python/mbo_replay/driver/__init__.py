@@ -25,6 +25,7 @@ from mbo_replay.driver.market import TRIGGERS, BookUpdate, Trade
 from mbo_replay.driver.orders import Amend, AmendResult, Fill, OrderRecord, OrderTicket
 from mbo_replay.driver.results import PnlCurve, ReplayResult, Summary
 from mbo_replay.driver.strategy import Strategy
+from mbo_replay.driver.time_limit import ReplayTimeLimitExceeded
 from mbo_replay.instruments import Instrument
 
 __all__ = [
@@ -50,6 +51,7 @@ __all__ = [
     "Replay",
     "ReplayConfig",
     "ReplayResult",
+    "ReplayTimeLimitExceeded",
     "Strategy",
     "StrategyContext",
     "StrategyError",

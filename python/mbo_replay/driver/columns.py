@@ -58,7 +58,9 @@ def event_arrays(columns: ColumnsLike | tuple[Any, ...]) -> EventArrays:
     Accepts an object with the six columns as attributes or a tuple of six arrays. Arrays
     already of the right type are used in place (``np.int64`` columns are viewed as
     ``np.longlong``, whose buffer format the engine takes). Raises ValueError for columns
-    of unequal length, of more than one dimension, or whose timestamps go backwards.
+    of unequal length, of more than one dimension, or whose timestamps go backwards, and
+    for a value that the column's type cannot hold exactly (out of its range, a fraction,
+    not a number), naming the column and the row.
     """
     raw = (
         columns if isinstance(columns, tuple) else tuple(getattr(columns, n) for n in _COLUMN_NAMES)
@@ -67,7 +69,7 @@ def event_arrays(columns: ColumnsLike | tuple[Any, ...]) -> EventArrays:
         raise ValueError(f"expected the six event columns {_COLUMN_NAMES}, got {len(raw)} arrays")
     arrays = []
     for name, dtype, values in zip(_COLUMN_NAMES, _COLUMN_DTYPES, raw, strict=True):
-        array: np.ndarray = np.ascontiguousarray(values, dtype=dtype)
+        array = _exact_column(name, values, dtype)
         if array.ndim != 1:
             raise ValueError(f"column {name} must be one-dimensional, got shape {array.shape}")
         arrays.append(array)
@@ -85,6 +87,44 @@ def event_arrays(columns: ColumnsLike | tuple[Any, ...]) -> EventArrays:
                 f"{int(ts[row])} after {int(ts[row - 1])}"
             )
     return tuple(arrays)
+
+
+def _exact_column(name: str, values: Any, dtype: np.dtype[Any]) -> np.ndarray:
+    """``values`` as a contiguous array of ``dtype``; a value the type cannot hold exactly
+    raises ValueError naming the column and its first such row (a plain cast would wrap
+    2^32 + 5 to 5 in a size, or cut 100.9 to 100 in a price)."""
+    given = np.asarray(values)
+    if given.ndim != 1 or not given.size:
+        return np.ascontiguousarray(given, dtype=dtype)
+    limits = np.iinfo(dtype)
+    if given.dtype.kind in "iu" and not np.can_cast(given.dtype, dtype):
+        bad = (given < limits.min) | (given > limits.max)
+        _refuse_first(name, bad, given, dtype, f"an integer from {limits.min} to {limits.max}")
+    elif given.dtype.kind == "f":
+        expected = f"a whole number from {limits.min} to {limits.max}"
+        with np.errstate(invalid="ignore"):
+            # The limits compared as doubles round outwards (2^63 - 1 becomes 2^63): a value
+            # there passes this test and is caught after the cast, where it wrapped.
+            bad = ~np.isfinite(given) | (given != np.trunc(given))
+            bad |= (given < float(limits.min)) | (given > float(limits.max))
+        _refuse_first(name, bad, given, dtype, expected)
+        with np.errstate(invalid="ignore"):
+            array = np.ascontiguousarray(given, dtype=dtype)
+        _refuse_first(name, array.astype(np.float64) != given, given, dtype, expected)
+        return array
+    return np.ascontiguousarray(given, dtype=dtype)
+
+
+def _refuse_first(
+    name: str, bad: np.ndarray, given: np.ndarray, dtype: np.dtype[Any], expected: str
+) -> None:
+    """Raise ValueError naming the first row of ``bad``, if any."""
+    if bad.any():
+        row = int(np.argmax(bad))
+        raise ValueError(
+            f"column {name} row {row}: {given[row].item()!r} does not fit "
+            f"{np.dtype(dtype).name}; expected {expected}"
+        )
 
 
 def is_whole(columns: object) -> bool:

@@ -7,6 +7,7 @@ from decimal import Decimal
 
 from mbo_replay.driver.fees import FeeModel, PerUnitFee
 from mbo_replay.driver.latency import LatencyLike, LatencyModel, as_latency
+from mbo_replay.driver.time_limit import check_limit_s
 from mbo_replay.instruments import Instrument
 from mbo_replay.venue import FillModel, QueueModel
 
@@ -46,7 +47,11 @@ class ReplayConfig:
     whole replay evenly. ``fill_model`` chooses the rules that fill own orders (see
     :class:`~mbo_replay.venue.FillModel`). ``queue_model`` estimates own orders' queue
     places on price-level data (:class:`~mbo_replay.venue.QueueModel`; None: risk-averse);
-    order-level data gives them exactly and refuses one.
+    order-level data gives them exactly and refuses one. ``time_limit_s`` stops a replay
+    that runs longer than that many seconds of wall-clock time with
+    ``ReplayTimeLimitExceeded`` (a TimeoutError), in any thread and any process, also
+    against a strategy that catches BaseException (see ``driver.time_limit``); None: no
+    limit.
 
     Raises ValueError for a bad latency or fee, both ``fees`` and a per-unit fee, or
     counts below 1.
@@ -70,6 +75,7 @@ class ReplayConfig:
     fees: FeeModel | None = None
     instrument: Instrument | None = None
     queue_model: QueueModel | None = None
+    time_limit_s: float | None = None
     entry: LatencyModel = field(init=False, repr=False, compare=False)
     cancel: LatencyModel = field(init=False, repr=False, compare=False)
     modify: LatencyModel = field(init=False, repr=False, compare=False)
@@ -101,3 +107,4 @@ class ReplayConfig:
             raise ValueError(f"max_queue_samples must be at least 1, got {self.max_queue_samples}")
         if self.max_slice_rows < 1:
             raise ValueError(f"max_slice_rows must be at least 1, got {self.max_slice_rows}")
+        check_limit_s(self.time_limit_s)

@@ -74,6 +74,7 @@ from mbo_replay.driver.schedule import (
 )
 from mbo_replay.driver.strategy import Strategy
 from mbo_replay.driver.stream import EventStream
+from mbo_replay.driver.time_limit import Expired, ReplayTimeLimitExceeded, TimeLimit
 from mbo_replay.driver.venue_side import OwnOrders
 from mbo_replay.instruments import Instrument
 from mbo_replay.venue import venue_for
@@ -238,11 +239,27 @@ class Replay:
     # ----- the loop
 
     def run(self) -> ReplayResult:
-        """Replay every event with the strategy and return what happened."""
+        """Replay every event with the strategy and return what happened.
+
+        Raises ReplayTimeLimitExceeded once the run has taken ``config.time_limit_s``."""
         if self._ran:
             raise RuntimeError("a Replay runs once; make a new one to replay again")
         self._ran = True
         started = time.perf_counter()
+        seconds = self.config.time_limit_s
+        if seconds is None:
+            return self._run_loop(started, None)
+        try:
+            with TimeLimit(seconds) as limit:
+                return self._run_loop(started, limit)
+        except Expired:
+            pass
+        raise ReplayTimeLimitExceeded(
+            f"replay did not finish within {seconds:g} s: stopped at event time "
+            f"{self.now_ns} ns, {self._stream.offset + self.venue.row:,} events replayed"
+        )
+
+    def _run_loop(self, started: float, limit: TimeLimit | None) -> ReplayResult:
         due, stream = self._due, self._stream
         if stream.n:
             due.add(int(stream.ts[0]), START, None)
@@ -250,6 +267,8 @@ class Replay:
         handled_now = 0
         n = stream.n
         while True:
+            if limit is not None:
+                limit.check()  # also after a callback that swallowed the interrupt
             if row >= n and stream.upcoming:
                 stream.advance()
                 self.venue.set_events(*stream.cols, continues=stream.continues())
@@ -408,6 +427,7 @@ class Replay:
             ticket.status = reason
             orders.open.pop(ticket.client_id, None)
             self._call("on_order_done", ticket)
+            orders.forget_finished(self.now_ns, ticket.client_id)
         elif kind == AMEND_REPORT:
             self._amend_reported(*payload)
         elif kind == QUEUE_REPORT:

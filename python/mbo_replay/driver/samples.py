@@ -3,6 +3,7 @@ one after every event) and each resting own order's size ahead in its queue."""
 
 from __future__ import annotations
 
+from array import array
 from typing import Any
 
 import numpy as np
@@ -20,7 +21,11 @@ class Samples:
 
     def __init__(self, config: ReplayConfig) -> None:
         self._config = config
-        self._marks: list[tuple[int, int]] = []  # (ts, bid + ask), without record_marks
+        # Without record_marks: the sampled (ts, bid + ask) where the sum changed, in two
+        # arrays of 8 bytes an item (a list of tuples took about 100 bytes a stop, and a
+        # replay stopping every few ms stops tens of millions of times a day).
+        self._mark_ts = array("q")
+        self._mark_sums = array("q")
         self._queue_rows: list[tuple[int, int, int, int]] = []
         self._queue_stops = 0
         self._queue_stride = 1
@@ -31,8 +36,13 @@ class Samples:
         if self._config.record_marks or not self._config.sample_marks:
             return
         bid, ask = venue.best("B", False), venue.best("A", False)
-        if bid is not None and ask is not None:
-            self._marks.append((ts_ns, bid + ask))
+        if bid is None or ask is None:
+            return
+        total = bid + ask
+        sums = self._mark_sums
+        if not sums or sums[-1] != total:  # a mark holds until the sum changes
+            self._mark_ts.append(ts_ns)
+            sums.append(total)
 
     def queue(self, ts_ns: int, venue: Any, resting: dict[int, OrderRecord]) -> None:
         """A stop: sample the size ahead of every resting own order, if this stop is kept."""
@@ -56,10 +66,10 @@ class Samples:
         if self._config.record_marks:
             times, sums = venue.marks()
             return times.astype(np.int64, copy=False), sums.astype(np.int64, copy=False)
-        marks = np.array(self._marks, dtype=np.int64).reshape(-1, 2)
-        keep = np.ones(len(marks), dtype=bool)
-        keep[1:] = marks[1:, 1] != marks[:-1, 1]
-        return marks[keep, 0].copy(), marks[keep, 1].copy()
+        return (
+            np.frombuffer(self._mark_ts, dtype=np.int64).copy(),
+            np.frombuffer(self._mark_sums, dtype=np.int64).copy(),
+        )
 
     def queue_columns(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """(times, client ids, sizes ahead) of the kept queue samples."""

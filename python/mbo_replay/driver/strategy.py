@@ -61,3 +61,20 @@ class Strategy:
     def on_queue(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
         """Called when a queue report of ``ticket`` arrives, while "queue" or "at_best" is
         subscribed (``ticket.ahead``, ``level_size``, ``at_best`` hold it)."""
+
+
+def strategy_name(strategy: object) -> str:
+    """The name a strategy goes by: its ``name`` attribute, else its class name."""
+    return str(getattr(strategy, "name", type(strategy).__name__))
+
+
+def timer_of(strategy: object) -> int | None:
+    """The strategy's ``timer_ns`` (None: no timer). Raises ValueError naming the strategy
+    when it is not a positive int."""
+    timer_ns = getattr(strategy, "timer_ns", None)
+    if timer_ns is not None and (not isinstance(timer_ns, int) or timer_ns <= 0):
+        raise ValueError(
+            f"timer_ns of strategy {strategy_name(strategy)!r} must be a positive int, "
+            f"got {timer_ns!r}"
+        )
+    return timer_ns

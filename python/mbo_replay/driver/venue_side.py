@@ -190,8 +190,30 @@ class OwnOrders:
 
     def _record_of(self, ticket: OrderTicket) -> OrderRecord:
         if self.tickets.get(ticket.client_id) is not ticket:
-            raise ValueError(f"ticket {ticket.client_id} does not belong to this replay")
+            # A ticket of this replay leaves `tickets` once reported done (forget_finished);
+            # one still open, or unlike the record of its id, is another's.
+            record = self.records.get(ticket.client_id)
+            if (
+                record is None
+                or ticket.is_open
+                or ticket.client_id in self.tickets
+                or not _describes(ticket, record)
+            ):
+                raise ValueError(f"ticket {ticket.client_id} does not belong to this replay")
+            return record
         return self.records[ticket.client_id]
+
+    def forget_finished(self, now: int, client_id: int) -> None:
+        """Drop what only an unfinished order needs, once the strategy has been told it is
+        done: its record and fills stay (a long stream sends millions of orders). Nothing
+        sends for a ticket reported done, so its session, asked price and report times go;
+        the ticket itself goes once none of its messages can still reach the venue (an
+        amend arriving later reports on it)."""
+        last_arrival = self._session_due.pop(client_id, None)
+        for table in (self._asked, self._last_report_due, self._last_queue_due):
+            table.pop(client_id, None)
+        if last_arrival is None or last_arrival < now:
+            self.tickets.pop(client_id, None)  # else a message still travels: the ticket stays
 
     def _session(self, client_id: int, due: int) -> int:
         # One session carries an order's messages: none overtakes the one sent before.
@@ -364,6 +386,11 @@ class OwnOrders:
         )
         self._last_report_due[client_id] = due
         self._schedule.add(due, kind, payload)
+
+
+def _describes(ticket: OrderTicket, record: OrderRecord) -> bool:
+    """Whether ``ticket`` is of the order ``record`` is the life of."""
+    return (ticket.side, ticket.tif, ticket.sent_ns) == (record.side, record.tif, record.sent_ns)
 
 
 def _at(place: QueuePlace | None, now: int) -> QueuePlace | None:

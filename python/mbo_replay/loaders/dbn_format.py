@@ -106,34 +106,57 @@ def decompress(path: str | PathLike[str], data: bytes) -> bytes:
 
 # Compressed bytes read at a time by a decompression as it goes.
 _COMPRESSED_READ_BYTES = 1 << 20
+# A stream decompressing to more than this many times the compressed bytes read (checked once
+# _BOMB_FLOOR_BYTES have come out) is refused as a decompression bomb, as the native reader
+# refuses it.
+_BOMB_RATIO = 1000
+_BOMB_FLOOR_BYTES = 64 << 20
+# Compressed bytes handed to the decompressor at a time. A call's output has no limit of its
+# own, and zstd makes up to 128 KiB of a 4-byte block: pieces this small keep what one call
+# can make to about 64 MiB, so the ratio is checked before a bomb fills the memory.
+_FEED_BYTES = 2048
 
 
 def _decompressed(path: str | PathLike[str], raw: BinaryIO) -> Iterator[bytes]:
     """The decompressed bytes of every zstd frame of ``raw``, piece by piece as ``raw`` is
-    read; a cut or damaged stream raises, naming its frame."""
+    read; a cut or damaged stream raises, naming its frame, and so does a stream that
+    decompresses to more than ``_BOMB_RATIO`` times its compressed size."""
     import zstandard
 
     decompressor = zstandard.ZstdDecompressor()
     stream = decompressor.decompressobj()
     frame = 0
     begun = False  # the frame has had input
+    compressed = decoded = 0
     while data := raw.read(_COMPRESSED_READ_BYTES):
-        while data:
+        view = memoryview(data)
+        at = 0
+        while at < len(view):
             begun = True
+            feed = view[at : at + _FEED_BYTES]
             try:
-                piece = stream.decompress(data)
+                piece = stream.decompress(feed)
             except zstandard.ZstdError as error:
                 raise DataFormatError(
                     path, f"zstd frame {frame}", f"corrupt data ({error})"
                 ) from None
+            used = len(feed) - (len(stream.unused_data) if stream.eof else 0)
+            at += used
+            compressed += used
+            decoded += len(piece)
+            if decoded >= _BOMB_FLOOR_BYTES and decoded // _BOMB_RATIO > compressed:
+                raise DataFormatError(
+                    path,
+                    f"zstd frame {frame}",
+                    f"decompresses to more than {_BOMB_RATIO} times its compressed size "
+                    f"({decoded} bytes from {compressed}); refused as a decompression bomb",
+                )
             if piece:
                 yield piece
-            if not stream.eof:
-                break
-            data = stream.unused_data
-            stream = decompressor.decompressobj()
-            frame += 1
-            begun = False
+            if stream.eof:
+                stream = decompressor.decompressobj()
+                frame += 1
+                begun = False
     if begun:
         raise DataFormatError(path, f"zstd frame {frame}", "truncated compressed stream")
 

@@ -200,6 +200,7 @@ def load_files(
         for name, value in part.counts.items():
             counts[name] = counts.get(name, 0) + value
     names = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
+    warnings = tuple(dict.fromkeys(w for part in parts for w in part.warnings))
     return make_columns(
         {name: np.concatenate([piece[name] for piece in pieces]) for name in names},
         tick_size=Decimal(common.numerator) / Decimal(common.denominator),
@@ -207,6 +208,10 @@ def load_files(
         instrument_id=first.instrument_id,
         symbol=first.symbol,
         counts=counts,
+        warnings=warnings,
+        # The files are of one venue: its zone, and where the first file's trading starts.
+        timezone=first.timezone,
+        session_start_ns=first.session_start_ns,
         level_depth=first.level_depth,
         lot_size=_common_lot(paths, parts),
     )
@@ -334,6 +339,7 @@ def iter_files(
                     tick_size=chunk.tick_size,
                     source=str(path),
                     symbol=chunk.symbol,
+                    timezone=chunk.timezone,
                 )
             first = False
             if len(ts):
@@ -347,6 +353,8 @@ def iter_files(
                     instrument_id=chunk.instrument_id,
                     symbol=chunk.symbol,
                     counts=chunk.counts,
+                    warnings=chunk.warnings,
+                    timezone=chunk.timezone,
                     level_depth=chunk.level_depth,
                     lot_size=chunk.lot_size,
                 )

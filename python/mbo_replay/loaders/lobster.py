@@ -35,7 +35,9 @@ truth for those N levels on every row, and the public book is made to show exact
   way. Every corrected level is counted in ``"level_corrections"``.
 - A real order the corrections took size from stays known. When the venue later cancels
   it, that cancel is done already (``"removed_order_events"``); when the venue executes it,
-  the execution goes to the front of its level, where the executed order was.
+  the execution goes to the front of its level, where the executed order was. Once the file
+  shows that order's level empty (where it shows the side), the venue can no longer name the
+  order, and it is forgotten: a later event of its id counts as an unknown order's.
 - Synthetic ids are -1, -2, ...; a cancel or execution of an id never added goes to the
   front-most synthetic order of its level.
 
@@ -65,7 +67,6 @@ from datetime import date, datetime, time
 from os import PathLike
 from pathlib import Path
 from typing import Any
-from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 import numpy as np
 
@@ -87,6 +88,7 @@ from mbo_replay.loaders.events import (
     make_columns,
 )
 from mbo_replay.loaders.ticks import TickSize, infer_tick_units, tick_decimal, tick_units, to_ticks
+from mbo_replay.timezones import venue_zone
 
 PRICE_UNITS_PER_CURRENCY = 10_000
 # Prices LOBSTER writes for an empty level of the orderbook file.
@@ -123,12 +125,7 @@ def midnight_utc_ns(day: date, timezone: str) -> int:
 
     Raises ValueError for an unknown zone.
     """
-    try:
-        zone = ZoneInfo(timezone)
-    except (ZoneInfoNotFoundError, ValueError):
-        raise ValueError(
-            f"unknown time zone {timezone!r}: expected an IANA name such as {NEW_YORK!r}"
-        ) from None
+    zone = venue_zone(timezone)
     offset = datetime.combine(day, time(12), zone).utcoffset()
     assert offset is not None  # a ZoneInfo always has one
     days = (day - date(1970, 1, 1)).days
@@ -601,6 +598,14 @@ def _levels_before_first(
                 "row 0",
                 f"shows less at the price of message 0 than message 0 added ({change})",
             )
+        if levels[key] > _INT32_MAX:
+            # Undoing an execution or a cancel can lift a level past what a size holds.
+            raise DataFormatError(
+                book_path,
+                "row 0",
+                f"with message 0 undone, the level at its price holds {levels[key]}, "
+                "outside 0 .. 2^31-1",
+            )
     return [(side, price, size) for (side, price), size in levels.items() if size > 0]
 
 
@@ -672,8 +677,10 @@ class _Conversion:
         self.book = _Book()
         self.synthetic: set[int] = set()  # ids of the synthetic orders ever made
         self.next_synthetic_id = -1
-        # Real orders the corrections took size from: id -> [side, price, amount taken].
+        # Real orders the corrections took size from: id -> [side, price, amount taken],
+        # and their ids by level.
         self.removed: dict[int, list[int]] = {}
+        self.removed_at: dict[int, dict[int, dict[int, None]]] = {BID: {}, ASK: {}}
         self.counts: Counter[str] = Counter()
 
     def emit(self, row: int, action: int, side: int, price: int, size: int, order_id: int) -> None:
@@ -718,7 +725,7 @@ class _Conversion:
         if kind == _ADD:
             if order_id in orders:
                 self.counts["replaced_orders"] += 1
-            self.removed.pop(order_id, None)
+            self.forget_removal(order_id)
             self.emit(row, ADD, side, price, size, order_id)
             return
         left = size
@@ -740,7 +747,7 @@ class _Conversion:
             absorbed = min(left, amount)
             removed[2] -= absorbed
             if removed[2] <= 0:
-                del self.removed[order_id]
+                self.forget_removal(order_id)
             self.counts["removed_order_events"] += 1
             if kind == _EXECUTION:
                 self.execute_front(row, removed_side, removed_price, price, absorbed)
@@ -792,17 +799,47 @@ class _Conversion:
             high = bisect_right(ours, listed[-1][0]) if len(listed) == levels else len(ours)
             region = ours[:high]
         totals = self.book.totals
-        if len(region) == len(listed) and all(
+        wanted = dict(listed)
+        if len(region) != len(listed) or not all(
             price == want_price and totals[(side, price)] == want
             for price, (want_price, want) in zip(region, listed, strict=True)
         ):
-            return
-        wanted = dict(listed)
-        for price in region:
-            if price not in wanted:
-                self.correct_level(row, side, price, 0)
-        for price, want in listed:
-            self.correct_level(row, side, price, want)
+            for price in region:
+                if price not in wanted:
+                    self.correct_level(row, side, price, 0)
+            for price, want in listed:
+                self.correct_level(row, side, price, want)
+        self.forget_unshown_removals(
+            side, wanted, listed[-1][0] if listed and len(listed) == levels else None
+        )
+
+    def forget_removal(self, order_id: int) -> None:
+        """Forget what the corrections took from an order, if anything."""
+        removed = self.removed.pop(order_id, None)
+        if removed is not None:
+            side, price, _ = removed
+            level = self.removed_at[side][price]
+            del level[order_id]
+            if not level:
+                del self.removed_at[side][price]
+
+    def forget_unshown_removals(self, side: int, shown: dict[int, int], last: int | None) -> None:
+        """Forget the removals at prices of ``side`` the row shows empty (all of them but the
+        shown ones, down to ``last`` when the row shows all its levels).
+
+        No order rests at a price the venue shows empty, so the venue names none of the
+        orders taken from there again (unless it adds the id anew, which forgets it too).
+        """
+        at_side = self.removed_at[side]
+        gone = [
+            price
+            for price in at_side
+            if price not in shown
+            and (last is None or (price >= last if side == BID else price <= last))
+        ]
+        for price in gone:
+            for order_id in at_side.pop(price):
+                del self.removed[order_id]
 
     def correct_level(self, row: int, side: int, price: int, wanted: int) -> None:
         """Bring a level's total to ``wanted`` (see the module text for the order)."""
@@ -828,6 +865,9 @@ class _Conversion:
             order_id = next((i for i in back_first if orders[i][2] == surplus), back_first[0])
             amount = min(surplus, orders[order_id][2])
             self.emit(row, CANCEL, side, price, amount, order_id)
-            self.removed.setdefault(order_id, [side, price, 0])[2] += amount
+            if order_id not in self.removed:
+                self.removed[order_id] = [side, price, 0]
+                self.removed_at[side].setdefault(price, {})[order_id] = None
+            self.removed[order_id][2] += amount
             self.counts["unseen_removals"] += 1
             surplus -= amount

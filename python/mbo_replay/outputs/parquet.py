@@ -1,8 +1,9 @@
 """A replay written to a folder: fills, orders, marks and queue samples as Parquet, and the
 summary as Parquet and JSON.
 
-Needs pandas and pyarrow (the ``parquet`` extra). Each file is written beside its final
-name and renamed into place, so a reader never sees half a file.
+Needs pandas and pyarrow (the ``parquet`` extra). The set is written into a folder beside
+the one named and swapped in whole, so a reader never sees half a set, nor tables of two
+runs side by side.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 from mbo_replay.extras import require
 from mbo_replay.outputs import frames
-from mbo_replay.outputs.atomic import write_whole
+from mbo_replay.outputs.atomic import folder_replaced_when_done
 
 if TYPE_CHECKING:
     from mbo_replay.driver.results import ReplayResult
@@ -54,13 +55,14 @@ def write_outputs(result: ReplayResult, folder: str | os.PathLike[str]) -> list[
     """Write ``fills``, ``orders``, ``marks``, ``queue`` and ``summary`` as Parquet, and
     ``summary.json``, into ``folder`` (made if missing); return the paths written.
 
-    Raises RuntimeError when pandas or pyarrow is missing (before writing anything) and
-    OSError when the folder cannot be made or written.
+    The six files replace those of an earlier run in ``folder`` together, once all are
+    written; other files there stay. Raises RuntimeError when pandas or pyarrow is missing
+    (before writing anything) and OSError when the folder cannot be made or written, leaving
+    ``folder`` as it was.
     """
     pa, pq = _pyarrow()
     pd = frames.pandas()
     out = Path(folder)
-    out.mkdir(parents=True, exist_ok=True)
     figures = result.analytics()
     tables = {
         "fills": frames.fills_frame(result, analytics=figures),
@@ -70,18 +72,11 @@ def write_outputs(result: ReplayResult, folder: str | os.PathLike[str]) -> list[
     }
     record = summary_fields(result)
     tables["summary"] = pd.DataFrame([record])
-    written = []
-    for name, table in tables.items():
-        path = out / f"{name}.parquet"
-        arrow = pa.Table.from_pandas(table, preserve_index=False)
-
-        def write_table(target: Path, arrow: Any = arrow) -> None:
-            pq.write_table(arrow, target)
-
-        write_whole(path, write_table)
-        written.append(path)
-    path = out / "summary.json"
-    text = json.dumps(record, indent=2) + "\n"
-    write_whole(path, lambda target: Path(target).write_text(text))
-    written.append(path)
-    return written
+    names = [f"{name}.parquet" for name in tables] + ["summary.json"]
+    with folder_replaced_when_done(out) as part:
+        for name, table in tables.items():
+            pq.write_table(
+                pa.Table.from_pandas(table, preserve_index=False), part / f"{name}.parquet"
+            )
+        (part / "summary.json").write_text(json.dumps(record, indent=2) + "\n")
+    return [out / name for name in names]

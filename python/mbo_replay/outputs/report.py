@@ -21,6 +21,8 @@ if TYPE_CHECKING:
 _BUY_COLOUR = "#1a9850"
 _SELL_COLOUR = "#d73027"
 _MID_COLOUR = "#404040"
+# The shortest stretch a time axis shows (shorter ones are centred in it).
+_SHORTEST_AXIS_NS = 1_000_000
 
 
 def _pyplot() -> Any:
@@ -85,7 +87,8 @@ def save_report(
         position_ax.step(
             ts, np.append(curve.position, curve.position[-1]), where="post", color="#4575b4", lw=1.0
         )
-        pnl_ax.plot(ts, np.append(curve.pnl, curve.pnl[-1]), color="#762a83", lw=1.0)
+        # The PnL is marked at the marks and holds between them, as the position does.
+        pnl_ax.step(ts, np.append(curve.pnl, curve.pnl[-1]), where="post", color="#762a83", lw=1.0)
     for ax in (position_ax, pnl_ax):
         ax.axhline(0, color="#999999", lw=0.6)
     position_ax.set_ylabel("position")
@@ -114,6 +117,7 @@ def save_report(
         f"final position {summary.final_position:+,}, net PnL {summary.net_pnl:+,.2f}{money}, "
         f"max drawdown {summary.max_drawdown:,.2f}{money}",
         fontsize=11,
+        parse_math=False,  # a strategy name is drawn as written, "$" and all
     )
     for ax in fig.axes:
         ax.grid(True, color="#e0e0e0", lw=0.6)
@@ -146,8 +150,12 @@ def _set_time_axis(ax: Axes, start: int, end: int, tz: str | None) -> None:
     ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
     _, name = utc_offset_ns(start, tz)
     ax.set_xlabel(f"time ({tz}, {name})" if tz else "time (UTC)")
-    if end > start:
-        ax.set_xlim(*_times(np.array([start, end]), tz))
+    if end - start < _SHORTEST_AXIS_NS:
+        # An input spanning no time (or less than the axis can tell apart) is shown in a
+        # millisecond around it, not in matplotlib's default span of years.
+        middle = start + (end - start) // 2
+        start, end = middle - _SHORTEST_AXIS_NS // 2, middle + _SHORTEST_AXIS_NS // 2
+    ax.set_xlim(*_times(np.array([start, end]), tz))
 
 
 def _fit_prices(ax: Axes, result: ReplayResult, start: int, end: int) -> None:

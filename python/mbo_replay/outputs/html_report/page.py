@@ -71,6 +71,9 @@ def _step_source(
 def _queue_source(result: ReplayResult, zone: str | None) -> dict[str, np.ndarray]:
     """Segments of size ahead between consecutive samples of each own order."""
     ts, ids, ahead = result.queue_ts_ns, result.queue_client_id, result.queue_ahead
+    if not len(ts):  # no samples kept, or no order ever rested
+        empty = np.zeros(0, dtype=np.float64)
+        return {"x0": empty, "x1": empty, "y": empty, "colour": np.zeros(0, dtype=str)}
     order = np.lexsort((ts, ids))
     ts, ids, ahead = ts[order], ids[order], ahead[order]
     # A segment from each change of an order's size ahead to its next change (or to the
