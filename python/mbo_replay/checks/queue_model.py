@@ -344,9 +344,7 @@ class QueueModelCheck:
         top.set_title(f"Queue models against order-level fills: {self.strategy}, {self.source}")
         width = 0.2
         for offset, kind in zip((-1.5, -0.5, 0.5, 1.5), (EARLY, LATE, MISSING, EXTRA), strict=True):
-            bottom.bar(
-                x + offset * width, [run.counts[kind] for run in runs], width, label=kind
-            )
+            bottom.bar(x + offset * width, [run.counts[kind] for run in runs], width, label=kind)
         bottom.set_ylabel("lots")
         bottom.legend(ncols=4, fontsize="small")
         bottom.set_xticks(x, labels, rotation=20, ha="right", fontsize="small")
