@@ -30,10 +30,27 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+// `text` for a message: control and non-ASCII bytes as \xNN, so that a message is always
+// valid text whatever the file holds.
+std::string escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) {
+      out.append("\\x").append(1, kHex[c >> 4U]).append(1, kHex[c & 0xFU]);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // `text` quoted for a message, cut to a readable length.
 std::string quoted(std::string_view text) {
   constexpr std::size_t kShown = 40;
-  std::string out = "'" + std::string(text.substr(0, kShown));
+  std::string out = "'" + escaped(text.substr(0, kShown));
   if (text.size() > kShown) out += "...";
   return out + "'";
 }
@@ -171,7 +188,7 @@ void LevelsCsvReader::open(Input& input, const OpenInput& open_input, int file) 
   int local_timestamp = -1;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string name = lowered(names[i]);
-    listed += (listed.empty() ? "" : ", ") + name;
+    listed += (listed.empty() ? "" : ", ") + escaped(name);
     const int index = static_cast<int>(i);
     if (name == "timestamp") timestamp = index;
     if (name == "local_timestamp") local_timestamp = index;

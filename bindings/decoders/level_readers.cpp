@@ -30,6 +30,12 @@ std::size_t chunk_size(std::int64_t chunk_rows) {
   return static_cast<std::size_t>(chunk_rows);
 }
 
+// The CSV's symbol, or None while no row has named one.
+py::object symbol_of(const dec::LevelsCsvReader& reader) {
+  if (!reader.symbol()) return py::none();
+  return lenient_str(*reader.symbol());
+}
+
 void check_units(std::int64_t units, const char* name) {
   if (units < 0) throw py::value_error(std::string(name) + " must be >= 0");
 }
@@ -205,7 +211,7 @@ void register_level_readers(py::module_& m) {
                              [](const CsvChunks& s) { return idle_reader(s).lot_units(); })
       .def_property_readonly("live_orders",
                              [](const CsvChunks& s) { return idle_reader(s).live_orders(); })
-      .def_property_readonly("symbol", [](const CsvChunks& s) { return idle_reader(s).symbol(); })
+      .def_property_readonly("symbol", [](const CsvChunks& s) { return symbol_of(idle_reader(s)); })
       .def("counts", [](const CsvChunks& s) { return to_dict(idle_reader(s).counts()); });
 
   m.def(
@@ -232,7 +238,7 @@ void register_level_readers(py::module_& m) {
         out["tick_units"] = self.reader->tick_units();
         out["lot_units"] = self.reader->lot_units();
         out["counts"] = to_dict(self.reader->counts());
-        out["symbol"] = self.reader->symbol();
+        out["symbol"] = symbol_of(*self.reader);
         return out;
       },
       py::arg("depth_path"), py::arg("trades_path") = py::none(), py::kw_only(),

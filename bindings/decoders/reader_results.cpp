@@ -15,9 +15,16 @@ py::array hand_over(dec::Column<T>& column, const char* format) {
 
 }  // namespace
 
+py::str lenient_str(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "replace");
+  if (decoded == nullptr) throw py::error_already_set();  // out of memory only
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 void raise_format_error(const std::string& path, const dec::FormatError& error) {
   const py::object cls = py::module_::import("mbo_replay.errors").attr("DataFormatError");
-  const py::object value = cls(path, error.where(), error.problem());
+  const py::object value = cls(path, lenient_str(error.where()), lenient_str(error.problem()));
   PyErr_SetObject(cls.ptr(), value.ptr());
   throw py::error_already_set();
 }

@@ -26,6 +26,9 @@ namespace mbo::bindings {
 namespace py = pybind11;
 namespace dec = mbo::decoders;
 
+/// `text` as a Python str, bytes that are not UTF-8 replaced (a file's bytes can be anything).
+py::str lenient_str(const std::string& text);
+
 /// Raises mbo_replay.errors.DataFormatError(path, where, problem).
 [[noreturn]] void raise_format_error(const std::string& path, const dec::FormatError& error);
 

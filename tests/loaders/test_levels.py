@@ -91,6 +91,13 @@ def test_levels_csv_reads_back_as_the_feed_of_every_level(
     assert levels_trades(depth) == trades  # found beside the depth file by its name
 
 
+def test_levels_csv_symbol_that_is_not_text(tmp_path: Path) -> None:
+    depth = tmp_path / "book.csv"
+    depth.write_bytes(DEPTH_HEADER.encode() + b"\nx,BT\xffC,10,10,false,bid,100,1\n")
+    assert load_levels_csv(depth).symbol == "BT\ufffdC"
+    assert [chunk.symbol for chunk in iter_levels_csv(depth)] == ["BT\ufffdC"]
+
+
 def test_levels_csv_rows_snapshots_lots_and_unknown_sides(tmp_path: Path) -> None:
     depth = write_csv(
         tmp_path / "x_book.csv",
@@ -360,6 +367,23 @@ def bad_csv_cases() -> list[tuple[str, list[str], list[str], dict, str, str]]:
             "line 3: symbol 'ETH' where the files so far hold 'BTC': give the rows of one instrument",
         ),
         (
+            "bytes that are not text",  # shown escaped, as the file's bytes can be anything
+            ["timestamp,side,pr\udcf8ice,amount", "10,b\udcf8d,100,1"],
+            [],
+            {},
+            "depth",
+            "line 1: the depth file's header has no 'price' column (its columns: timestamp, side, "
+            "pr\\xf8ice, amount)",
+        ),
+        (
+            "a side that is not text",
+            [DEPTH_HEADER, "x,BTC,10,10,false,b\udcf8d,100,1"],
+            [],
+            {},
+            "depth",
+            "line 2: unknown side 'b\\xf8d' (expected bid or ask)",
+        ),
+        (
             "empty file",
             [],
             [],
@@ -402,7 +426,9 @@ def test_levels_csv_bad_input(
     message: str,
 ) -> None:
     depth = tmp_path / "depth.csv"
-    depth.write_text("\n".join(depth_lines) + ("\n" if depth_lines else ""))
+    depth.write_text(
+        "\n".join(depth_lines) + ("\n" if depth_lines else ""), errors="surrogateescape"
+    )
     trades = None
     if trade_lines:
         trades = tmp_path / "trades.csv"
