@@ -271,9 +271,10 @@ class QueueModelCheck:
             f"{_ticks(run.markout_ticks)} (ticks per lot)"
         )
         lines.append(
-            f"  on its own      the strategy on the level feed: {self.free_run_fills:,} fills, "
-            f"PnL {self.free_run_pnl:+,.2f} (on order-level data: {self.exact_run_fills:,} "
-            f"fills, PnL {self.exact_run_pnl:+,.2f})"
+            f"  on its own      the strategy on the level feed: "
+            f"{counted(self.free_run_fills, 'fill')}, PnL {self.free_run_pnl:+,.2f} (on "
+            f"order-level data: {counted(self.exact_run_fills, 'fill')}, PnL "
+            f"{self.exact_run_pnl:+,.2f})"
         )
         for kind in (EARLY, LATE, MISSING, EXTRA):
             offenders = [lot for lot in run.lots if lot.kind == kind]
