@@ -327,6 +327,7 @@ class QueueModelCheck:
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.ticker import MaxNLocator
 
         # Along the grid: the risk-averse baseline, then the parameter's values in order.
         runs = sorted(
@@ -342,11 +343,18 @@ class QueueModelCheck:
         fig, (top, bottom) = plt.subplots(2, 1, figsize=(9, 6), sharex=True)
         top.plot(x, [100 * run.difference for run in runs], marker="o")
         top.set_ylabel("lots that differ (%)")
-        top.set_title(f"Queue models against order-level fills: {self.strategy}, {self.source}")
+        feed = f"MBP-{self.depth}" if self.depth else "every level"
+        # A long path would run off the figure: its end names the file.
+        source = self.source if len(self.source) <= 80 else "..." + self.source[-77:]
+        top.set_title(
+            f"Queue models against order-level fills: {self.strategy}, {feed}\n{source}",
+            fontsize="medium",
+        )
         width = 0.2
         for offset, kind in zip((-1.5, -0.5, 0.5, 1.5), (EARLY, LATE, MISSING, EXTRA), strict=True):
             bottom.bar(x + offset * width, [run.counts[kind] for run in runs], width, label=kind)
         bottom.set_ylabel("lots")
+        bottom.yaxis.set_major_locator(MaxNLocator(integer=True))
         bottom.legend(ncols=4, fontsize="small")
         bottom.set_xticks(x, labels, rotation=20, ha="right", fontsize="small")
         fig.tight_layout()
