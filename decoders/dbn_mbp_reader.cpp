@@ -59,7 +59,9 @@ void DbnMbpReader::read_header() {
   } else if (metadata_.schema == kMbp10Schema) {
     depth_ = 10;
   } else {
-    throw FormatError("header", "unsupported schema " + std::to_string(metadata_.schema) +
+    // An MBO file is the likeliest mistake: say so, as it is read by the order-level reader.
+    const std::string named = metadata_.schema == 0 ? ", MBO (orders, not price levels)" : "";
+    throw FormatError("header", "unsupported schema " + std::to_string(metadata_.schema) + named +
                                     " (expected MBP-1, schema 1, or MBP-10, schema 2)");
   }
   if (options_.levels != 0 && options_.levels != depth_) {

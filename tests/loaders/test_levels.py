@@ -268,7 +268,8 @@ def test_mbp_refuses_mbo_and_truncated_files(tmp_path: Path) -> None:
     mbo_file = write_dbn(tmp_path / "orders.dbn", [mbo("A", "B", 100, 1, 1)], zstd=False)
     with pytest.raises(
         DataFormatError,
-        match="header: unsupported schema 0 \\(expected MBP-1, schema 1, or MBP-10, schema 2\\)",
+        match="header: unsupported schema 0, MBO \\(orders, not price levels\\) \\(expected MBP-1, "
+        "schema 1, or MBP-10, schema 2\\)",
     ):
         load_mbp(mbo_file)
     cut = tmp_path / "cut.dbn"
