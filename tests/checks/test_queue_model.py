@@ -5,8 +5,10 @@ plot, and refuses a level file, a bad model or parameter before any file is read
 
 from __future__ import annotations
 
+import dataclasses
 from pathlib import Path
 
+import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -72,6 +74,32 @@ def test_counts_add_up(
     assert sum(c.values()) == len(run.lots)
     assert 0.0 <= run.difference <= 1.0
     assert check.orders == len(exact.orders) and check.exact_run_fills == len(exact.fills)
+    assert check.exact_pnl == pytest.approx(exact.summary.net_pnl)
+
+
+def test_pnl_of_a_day_whose_book_ends_empty() -> None:
+    # The book cleared after the last event: a position is valued at the last mid shown, as
+    # the replay's summary values it, not at a mid of 0.
+    day = synthetic_day(4, 20_000)
+
+    def grown(column: np.ndarray, value: int) -> np.ndarray:
+        return np.append(column, np.array([value], dtype=column.dtype))
+
+    cleared = dataclasses.replace(
+        day,
+        ts_ns=grown(day.ts_ns, int(day.ts_ns[-1]) + 1),
+        action=grown(day.action, ord("R")),
+        side=grown(day.side, ord("N")),
+        price_ticks=grown(day.price_ticks, 0),
+        size=grown(day.size, 0),
+        order_id=grown(day.order_id, 0),
+        record_index=grown(day.record_index, len(day)),
+    )
+    check = check_queue_model(cleared, lambda: QuoteAroundMid(timer_ns=50 * MS))
+    exact = replay(cleared, QuoteAroundMid(timer_ns=50 * MS))
+    assert exact.summary.final_position != 0
+    assert check.exact_pnl == pytest.approx(exact.summary.net_pnl)
+    assert check.chosen.pnl == pytest.approx(check.exact_pnl, abs=50.0)
 
 
 @pytest.mark.parametrize(

@@ -515,8 +515,7 @@ def check_queue_model(
     exact = replay_orders(truth_venue, columns, orders)
     mark_ts, mark_sums = truth_venue.marks()
     mid = mark_sums / 2.0
-    bid, ask = truth_venue.best("B", False), truth_venue.best("A", False)
-    final_mid = (bid + ask) / 2 if bid is not None and ask is not None else 0.0
+    final_mid = _final_mid(mid, exact)
     last_ts = int(columns.ts_ns[-1]) if len(columns) else 0
     tick = float(columns.tick_size)
     runs = []
@@ -551,6 +550,14 @@ def check_queue_model(
         events=len(columns),
         timezone=columns.timezone,
     )
+
+
+def _final_mid(mid: np.ndarray, exact: OrderFills) -> float:
+    """Where a position is valued at the end, as the replay's summary does: the last mid the
+    book showed (a day may end with one side empty, or none), else the last fill's price."""
+    if len(mid):
+        return float(mid[-1])
+    return float(exact.fills[-1][2]) if exact.fills else 0.0
 
 
 def _config(base: ReplayConfig, queue_model: QueueModel | None) -> ReplayConfig:
