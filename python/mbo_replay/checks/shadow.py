@@ -28,7 +28,7 @@ is the command line's face of it.
 from __future__ import annotations
 
 import heapq
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -214,8 +214,7 @@ def shadow_check(
         chosen = candidates[np.sort(pick)]
     shadows = [cols.shadow(int(a), int(e)) for a, e in chosen.tolist()]
     shadows = _replay(cols, shadows, rules, progress)
-    early = tuple(s for s in shadows if is_early(cols.ts, s))
-    late = tuple(s for s in shadows if s not in early and is_late(cols.ts, s))
+    early, late = split_offenders(cols.ts, shadows)
     return ShadowCheck(
         source=str(getattr(columns, "source", "columns")),
         fill_model=rules,
@@ -229,6 +228,21 @@ def shadow_check(
         record_index=getattr(columns, "record_index", None),
         ts_ns=cols.ts,
     )
+
+
+def split_offenders(
+    ts: np.ndarray, shadows: Sequence[ShadowOrder]
+) -> tuple[tuple[ShadowOrder, ...], tuple[ShadowOrder, ...]]:
+    """The shadows that filled early and, of the others, those that filled late, in the
+    order given (``ts``: the rows' times)."""
+    early: list[ShadowOrder] = []
+    late: list[ShadowOrder] = []
+    for s in shadows:
+        if is_early(ts, s):
+            early.append(s)
+        elif is_late(ts, s):
+            late.append(s)
+    return tuple(early), tuple(late)
 
 
 def is_early(ts: np.ndarray, s: ShadowOrder) -> bool:

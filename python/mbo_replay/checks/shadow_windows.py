@@ -7,7 +7,7 @@ replay. Here the backtest's replay hands its venue model over at the start of ea
 (``Checkpoints``); the window's shadows run on a copy of its public book, phase and queue
 sequence (``VenueModel.copy_market``, none of the strategy's orders), one at a time, so
 that each rests alone in the venue's book exactly as in a pass of ``shadow_check``. The
-cost is the windows' rows (about 2.5% of the day's) and a copy of the book per window.
+cost is the windows' rows (at most 1.6% of the day's) and a copy of the book per window.
 
 Only shadows whose whole life falls inside their window are checked: the real order's add,
 its first execution and the row where the venue's priority reached the shadow (its due
@@ -29,19 +29,21 @@ from mbo_replay.checks.shadow import (
     CheckColumns,
     ShadowOrder,
     describe_fill_model,
-    is_early,
-    is_late,
     run_shadows,
     shadow_check,
+    split_offenders,
 )
 from mbo_replay.quality import ShadowSummary
 from mbo_replay.venue import FillModel, new_venue
 
 # Rows a window spans.
 WINDOW_ROWS = 8_192
-# One window for every so many rows of the day (2.5% of the rows), at most MOST_WINDOWS.
-ROWS_PER_WINDOW = 40 * WINDOW_ROWS
-MOST_WINDOWS = 64
+# One window for every so many rows of the day (1.6% of the rows), at most MOST_WINDOWS:
+# each window costs about 1.5 ms of Python besides its rows, and 8 of them (256 shadows at
+# most, more than the whole-day sample's 200) cost a few percent of an idle replay of a
+# 10 M-record day.
+ROWS_PER_WINDOW = 64 * WINDOW_ROWS
+MOST_WINDOWS = 8
 # Shadows checked at most in one window.
 SHADOWS_PER_WINDOW = 32
 # Shadows checked at most on a day short enough to be checked whole.
@@ -138,8 +140,7 @@ class ShadowWindows:
             return self._whole_day()
         shadows = tuple(s for chosen, _ in self._done.values() for s in chosen)
         ts = self._arrays[0]
-        early = tuple(s for s in shadows if is_early(ts, s))
-        late = tuple(s for s in shadows if s not in early and is_late(ts, s))
+        early, late = split_offenders(ts, shadows)
         return WindowedCheck(
             shadows=shadows,
             early=early,
