@@ -51,9 +51,11 @@ def test_process_pool_sweep_equals_sequential_runs(sequential):
 
 def test_dask_cluster_sweep_equals_sequential_runs(sequential):
     distributed = pytest.importorskip("distributed")
+    # The dashboard on a free port: None still takes the default 8787, which another
+    # process on a shared machine may hold.
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
