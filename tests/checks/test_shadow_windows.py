@@ -66,7 +66,7 @@ def test_the_strategys_orders_stay_out_of_the_windows(day, strategy) -> None:
     assert found == windowed(day, Idle())
 
 
-def test_a_short_day_is_checked_whole_after_the_replay(day) -> None:
+def test_a_short_day_is_checked_whole_after_the_replay() -> None:
     short = synthetic_day(3, 1_500, duration_s=60.0)
     windows = ShadowWindows(short)
     assert not windows.rows.size
