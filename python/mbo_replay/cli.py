@@ -20,6 +20,7 @@ from typing import Any
 from mbo_replay import cli_settings
 from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fill_model
+from mbo_replay.checks.shadow_windows import ShadowWindows
 from mbo_replay.cli_levels import (
     add_level_input_options,
     add_queue_model_check,
@@ -46,7 +47,7 @@ from mbo_replay.outputs.interrupts import (
     raise_on_sigterm,
 )
 from mbo_replay.progress import ProgressBar
-from mbo_replay.quality import assess
+from mbo_replay.quality import with_shadow
 from mbo_replay.strategies import BUILT_IN, describe_built_ins, strategy_class
 from mbo_replay.timezones import venue_zone
 from mbo_replay.venue import FillModel, QueueModel
@@ -842,20 +843,23 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
 
 
 def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
-    quality: Any = None
+    # The data-quality report comes from the backtest's own replay, whole columns or
+    # streamed; on whole order-level columns the shadow-order check rides on it, in windows
+    # (a stream of chunks is not read ahead; price levels have no orders to stand behind).
+    # Several instruments: each its own report and windows.
+    windows: Any = None
     if isinstance(columns, InstrumentStreams):
-        # Whole columns are measured before the replay; chunks as they replay.
-        whole = {n: c for n, c in columns.streams.items() if hasattr(c, "ts_ns")}
-        quality = {n: assess(c, fill_model=config.fill_model) for n, c in whole.items()} or None
-        for name, report in (quality or {}).items():
-            print(f"--- {name}\n{report.format()}")
-    elif hasattr(columns, "ts_ns"):  # whole columns; a stream of chunks is not read ahead
-        quality = assess(columns, fill_model=config.fill_model)
-        print(quality.format())
+        windows = {
+            name: ShadowWindows(one, config.fill_model)
+            for name, one in columns.streams.items()
+            if hasattr(one, "ts_ns") and getattr(one, "level_depth", None) is None
+        } or None
+    elif hasattr(columns, "ts_ns") and getattr(columns, "level_depth", None) is None:
+        windows = ShadowWindows(columns, config.fill_model)
     bar = ProgressBar() if not args.no_progress else None
     try:
         try:
-            run = Replay(columns, strategy, config, progress=bar, quality=quality)
+            run = Replay(columns, strategy, config, progress=bar, checkpoints=windows)
         except ValueError as exc:  # the strategy's timer, the columns' time or tick
             if isinstance(exc, DataFormatError):
                 raise
@@ -870,13 +874,18 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
         if bar is not None:
             bar.close()
     if isinstance(result, PortfolioResult):
+        result = _with_shadows(result, columns, windows or {})
         for name, one in result.instruments.items():
-            if (quality is None or name not in quality) and one.quality is not None:
-                print(f"--- {name}\n{one.quality.format()}")  # streamed
+            if one.quality is not None:
+                print(f"--- {name}\n{one.quality.format()}")
         _print_portfolio(result, config)
     else:
-        if quality is None and result.quality is not None:
-            print(result.quality.format())  # streamed: gathered as the chunks replayed
+        if windows is not None and result.quality is not None:
+            result = dataclasses.replace(
+                result, quality=with_shadow(result.quality, columns, windows.summary())
+            )
+        if result.quality is not None:
+            print(result.quality.format())
         _print_summary(args, result, config)
     # Interrupts wait for a safe point while the outputs are written (see outputs.interrupts):
     # each output is put in place whole or not at all, and none is begun after one.
@@ -944,6 +953,27 @@ def _print_summary(args: argparse.Namespace, result: ReplayResult, config: Repla
         print(f"queue model: {(config.queue_model or QueueModel()).describe()}")
     print(result.summary.format())
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
+
+
+def _with_shadows(
+    result: PortfolioResult, streams: InstrumentStreams, windows: dict[str, ShadowWindows]
+) -> PortfolioResult:
+    """The result with each instrument's data-quality report carrying its shadow check."""
+    if not windows:
+        return result
+    instruments = {}
+    for name, one in result.instruments.items():
+        if name in windows and one.quality is not None:
+            quality = with_shadow(one.quality, streams.streams[name], windows[name].summary())
+            one = dataclasses.replace(one, quality=quality)
+        instruments[name] = one
+    return PortfolioResult(
+        strategy_name=result.strategy_name,
+        instruments=instruments,
+        elapsed_s=result.elapsed_s,
+        first_ts_ns=result.first_ts_ns,
+        last_ts_ns=result.last_ts_ns,
+    )
 
 
 def _print_portfolio(result: PortfolioResult, config: ReplayConfig) -> None:
