@@ -64,6 +64,8 @@ def test_quote_and_hedge_from_the_command_line_on_a_generated_day(day, capsys):
     # ES is quoted (maker fills only), NQ only hedged (taker fills only).
     assert "0 taker)" in quoted.split("\n")[3] and "(0 maker," in hedged.split("\n")[3]
     assert "portfolio (USD)   ESM4, NQM4:" in out
+    # Each instrument's data-quality report carries its own shadow check, from the replay.
+    assert out.count("  shadow orders   0 of ") == 2
     # Streamed in chunks, the replay is the same.
     assert main([*argv, "--chunk-events", "5000"]) == 0
     streamed = capsys.readouterr().out
