@@ -21,9 +21,11 @@ case's time less the idle driver's, over its callbacks) and ratios measured in t
   and fills differ a little: the every-event one also looks between changes).
 
 The stream is a synthetic day, or a DBN file tiled end to end (``--dbn FILE --copies N``).
-``--baseline DIR`` also times the idle driver and the plain replay of another checkout
-(DIR/python with its modules in DIR/build/release/bindings, for instance main's tree) in
-subprocesses taking turns with this tree's: the unsubscribed replay against today's.
+``--baseline DIR`` also times the plain replay, the idle driver, the top-of-book subscribed
+strategy and the amend quoter of another checkout (DIR/python with its modules in
+DIR/build/release/bindings, for instance main's tree) in subprocesses taking turns with this
+tree's, on the same stream (written once to build/, read by each subprocess): one
+instrument's replay against today's.
 
     python bench/trigger_bench.py [--events 2000000] [--repeats 7]
     python bench/trigger_bench.py --dbn FILE.dbn.zst --copies 100
@@ -40,6 +42,7 @@ import subprocess
 import sys
 import time
 from collections.abc import Callable
+from decimal import Decimal
 from pathlib import Path
 from typing import Any
 
@@ -162,12 +165,25 @@ def medians(runs: dict[str, Callable[[], object]], repeats: int) -> dict[str, fl
     return {name: statistics.median(values) for name, values in times.items()}
 
 
+# Where --baseline leaves the stream for its subprocesses.
+CACHED_STREAM = HERE.parent / "build" / "trigger_bench_stream.npz"
+MEASURED = ("plain", "idle", "top", "quoter")
+
+
 def measure_once(args: argparse.Namespace) -> None:
     """--measure: time one case once in this process and print the seconds (for --baseline)."""
-    day = stream(args)
+    saved = np.load(CACHED_STREAM)
+    day = make_columns(
+        {name: saved[name] for name in saved.files if name != "tick"},
+        tick_size=Decimal(str(saved["tick"])),
+        source="cached",
+    )
+    quoting = {"entry_latency": 50_000, "report_latency": 20_000, "record_marks": False}
     work = {
         "plain": lambda: replay_public(day, record_marks=True),
         "idle": lambda: replay(day, Idle()),
+        "top": lambda: replay(day, OnTop()),
+        "quoter": lambda: replay(day, amend_quoter(False), **quoting),
     }[args.measure]
     work()  # warm: the first run pays for page faults of the pool
     started = time.perf_counter()
@@ -179,9 +195,10 @@ def against_baseline(args: argparse.Namespace, baseline: Path) -> None:
     """The idle driver and the plain replay of this tree and of ``baseline``, each in its
     own subprocesses, taking turns; medians and the ratios of the two trees."""
     trees = {"this tree": HERE.parent, "baseline": baseline}
-    passed = ["--events", str(args.events)] + (
-        ["--dbn", args.dbn, "--copies", str(args.copies)] if args.dbn else []
-    )
+    day = stream(args)
+    CACHED_STREAM.parent.mkdir(exist_ok=True)
+    names = ("ts_ns", "action", "side", "price_ticks", "size", "order_id", "record_index")
+    np.savez(CACHED_STREAM, tick=str(day.tick_size), **{n: getattr(day, n) for n in names})
     times: dict[tuple[str, str], list[float]] = {}
     for _ in range(args.repeats):
         for tree, root in trees.items():
@@ -189,9 +206,9 @@ def against_baseline(args: argparse.Namespace, baseline: Path) -> None:
                 os.environ,
                 PYTHONPATH=f"{root / 'python'}{os.pathsep}{root / 'build/release/bindings'}",
             )
-            for case in ("plain", "idle"):
+            for case in MEASURED:
                 done = subprocess.run(
-                    [sys.executable, __file__, "--measure", case, *passed],
+                    [sys.executable, __file__, "--measure", case],
                     env=env,
                     capture_output=True,
                     text=True,
@@ -199,18 +216,16 @@ def against_baseline(args: argparse.Namespace, baseline: Path) -> None:
                 )
                 times.setdefault((tree, case), []).append(float(done.stdout.split()[-1]))
     print(
-        f"\nunsubscribed replay against {baseline} (median of {args.repeats} runs, subprocesses in turns)"
+        f"\none instrument against {baseline} (median of {args.repeats} runs, subprocesses in turns)"
     )
-    print(f"{'tree':12} {'plain s':>9} {'idle s':>9} {'idle/plain':>11}")
-    ratio = {}
+    print(f"{'tree':12}" + "".join(f" {case + ' s':>10}" for case in MEASURED))
     for tree in trees:
-        plain = statistics.median(times[(tree, "plain")])
-        idle = statistics.median(times[(tree, "idle")])
-        ratio[tree] = idle / plain
-        print(f"{tree:12} {plain:9.4f} {idle:9.4f} {ratio[tree]:10.3f}x")
-    this_idle = statistics.median(times[("this tree", "idle")])
-    base_idle = statistics.median(times[("baseline", "idle")])
-    print(f"idle driver: this tree / baseline = {this_idle / base_idle:.3f}")
+        row = "".join(f" {statistics.median(times[(tree, case)]):10.4f}" for case in MEASURED)
+        print(f"{tree:12}{row}")
+    for case in MEASURED:
+        this = statistics.median(times[("this tree", case)])
+        base = statistics.median(times[("baseline", case)])
+        print(f"{case:8} this tree / baseline = {this / base:.3f}")
 
 
 def main() -> None:
@@ -220,12 +235,18 @@ def main() -> None:
     parser.add_argument("--copies", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument(
-        "--baseline", type=Path, help="another checkout to time the unsubscribed replay against"
+        "--baseline", type=Path, help="another checkout to time one instrument's replay against"
     )
-    parser.add_argument("--measure", choices=("plain", "idle"), help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--baseline-only", action="store_true", help="with --baseline: only the comparison"
+    )
+    parser.add_argument("--measure", choices=MEASURED, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
         measure_once(args)
+        return
+    if args.baseline_only:
+        against_baseline(args, args.baseline)
         return
 
     day = stream(args)

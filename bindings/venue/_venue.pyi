@@ -142,6 +142,42 @@ class VenueModel:
         """(times, best bid + best ask) at each change of the public sum."""
     def check_invariants(self) -> str: ...
 
+def merge_runs(
+    ts_ns: list[npt.NDArray[np.int64]],
+    ranks: list[int],
+    ties: list[npt.NDArray[np.int64] | None],
+) -> tuple[npt.NDArray[np.uint16], npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The runs of merging lanes by time, ties by the lanes' ranks, then by their tie keys
+    (None: 0), then by lane; each lane's rows keep their order. Raises ValueError for
+    times that go back."""
+
+class MergedReplay:
+    def __init__(self, venues: list[VenueModel]) -> None:
+        """Replay several venue models (one per instrument) in one merged order; each keeps
+        its own event columns and cursor (set_events())."""
+    def set_runs(
+        self,
+        lanes: npt.NDArray[np.uint16],
+        ends: npt.NDArray[np.int64],
+        merged_ends: npt.NDArray[np.int64],
+    ) -> None:
+        """Take the runs of the models' current columns (lane, end row of that lane, merged
+        rows through the run) and start at the first; every model's cursor must be at 0."""
+    def replay(
+        self, stop: int, until_ns: int | None = None
+    ) -> tuple[int, int, int, int, int | None, int, int | None, int]:
+        """Apply merged rows up to `stop` (and, with `until_ns`, none stamped later),
+        stopping after a row where a model filled an own order or its watch fired; return
+        (merged row, that model's index or -1, its fired bits, the time of its last row,
+        best bid, its size, best ask, its size)."""
+    @property
+    def row(self) -> int: ...
+    @property
+    def rows(self) -> int: ...
+    @property
+    def next_ts(self) -> int | None:
+        """The time of the next merged row to apply, or None once every row is applied."""
+
 def mbo_depths(
     action: np.ndarray,
     side: np.ndarray,

@@ -22,6 +22,7 @@
 
 #include "level_venue_binding.h"
 #include "mbo_level_book.h"
+#include "merged_replay.h"
 #include "venue_columns.h"
 #include "venue_model.h"
 
@@ -29,6 +30,7 @@ namespace py = pybind11;
 using mbo::venue::AmendResult;
 using mbo::venue::EventColumnsView;
 using mbo::venue::FillModel;
+using mbo::venue::MergedReplay;
 using mbo::venue::OwnFill;
 using mbo::venue::QueuePlace;
 using mbo::venue::TimeInForce;
@@ -46,6 +48,31 @@ struct BoundVenue {
   mbo::bindings::HeldColumns columns;  // the arrays kept alive while the view points into them
   std::size_t row = 0;
 };
+
+// The data of a one-dimensional contiguous column `name` of `length` rows (as column
+// `first` has) holding values of type T, of numpy kind `kind`.
+template <typename T>
+const T* column_data(const py::array& array, const std::string& name, char kind, py::ssize_t length,
+                     const char* first = "ts_ns") {
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() != kind || dtype.itemsize() != static_cast<py::ssize_t>(sizeof(T))) {
+    throw py::value_error("column " + name + " must hold " + std::string(1, kind) +
+                          std::to_string(sizeof(T) * 8) + " values, got dtype " +
+                          py::str(dtype).cast<std::string>());
+  }
+  if (array.ndim() != 1 || (array.flags() & py::array::c_style) == 0) {
+    throw py::value_error("column " + name + " must be a one-dimensional contiguous array");
+  }
+  if (array.shape(0) != length) {
+    throw py::value_error("column " + name + " has " + std::to_string(array.shape(0)) + " rows, " +
+                          first + " has " + std::to_string(length));
+  }
+  const void* data = array.data();
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
+    throw py::value_error("column " + name + " is not aligned for its element type");
+  }
+  return static_cast<const T*>(data);
+}
 
 void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& action,
                 const py::array& side, const py::array& price, const py::array& size,
@@ -291,6 +318,116 @@ py::tuple marks(const BoundVenue& self) {
                         mbo::bindings::int64_array(self.model.mark_sums()));
 }
 
+// Several models replayed in one merged order (venue/merged_replay.h), with the models and
+// the current runs kept alive here.
+struct BoundMerged {
+  explicit BoundMerged(const py::sequence& venues) : merged(lanes_of(venues, models)) {}
+
+  static std::vector<MergedReplay::Lane> lanes_of(const py::sequence& venues,
+                                                  std::vector<py::object>& keep) {
+    std::vector<MergedReplay::Lane> lanes;
+    for (const py::handle item : venues) {
+      auto& venue = item.cast<BoundVenue&>();
+      keep.push_back(py::reinterpret_borrow<py::object>(item));
+      lanes.push_back({&venue.model, &venue.columns.view, &venue.row});
+    }
+    if (lanes.empty()) throw py::value_error("a merged replay needs at least one venue model");
+    if (lanes.size() > 0xFFFF) {
+      throw py::value_error("a merged replay takes at most 65535 venue models, got " +
+                            std::to_string(lanes.size()));
+    }
+    return lanes;
+  }
+
+  std::vector<py::object> models;  // declared first: built before `merged` takes their lanes
+  MergedReplay merged;
+  std::vector<py::array> runs;  // keeps the run columns alive while `merged` reads them
+};
+
+void set_runs(BoundMerged& self, const py::array& lanes, const py::array& ends,
+              const py::array& merged_ends) {
+  const py::ssize_t length = lanes.ndim() == 1 ? lanes.shape(0) : 0;
+  const auto* lane_data = column_data<std::uint16_t>(lanes, "lanes", 'u', length, "lanes");
+  const auto* end_data = column_data<std::int64_t>(ends, "ends", 'i', length, "lanes");
+  const auto* merged_data =
+      column_data<std::int64_t>(merged_ends, "merged_ends", 'i', length, "lanes");
+  try {
+    self.merged.set_runs(lane_data, end_data, merged_data, static_cast<std::size_t>(length));
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  self.runs = {lanes, ends, merged_ends};
+}
+
+template <typename T>
+py::array_t<T> to_numpy(const std::vector<T>& values) {
+  py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+// The runs of merging lanes of int64 times (with optional int64 tie keys) by feed ranks.
+py::tuple merge_runs(const py::sequence& ts_ns, const std::vector<std::int64_t>& ranks,
+                     const py::sequence& ties) {
+  const auto lanes = static_cast<std::size_t>(py::len(ts_ns));
+  if (ranks.size() != lanes || static_cast<std::size_t>(py::len(ties)) != lanes) {
+    throw py::value_error("merge_runs takes as many ranks and tie columns as time columns (" +
+                          std::to_string(lanes) + "), got " + std::to_string(ranks.size()) +
+                          " and " + std::to_string(py::len(ties)));
+  }
+  if (lanes > 0xFFFF) {
+    throw py::value_error("merge_runs takes at most 65535 lanes, got " + std::to_string(lanes));
+  }
+  std::vector<py::array> keep;
+  std::vector<mbo::venue::MergeKeys> keys;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    const auto ts = ts_ns[lane].cast<py::array>();
+    const py::ssize_t length = ts.ndim() == 1 ? ts.shape(0) : 0;
+    mbo::venue::MergeKeys k;
+    k.ts_ns = column_data<std::int64_t>(ts, "ts_ns", 'i', length);
+    k.rows = static_cast<std::size_t>(length);
+    k.rank = ranks[lane];
+    keep.push_back(ts);
+    const py::object tie = ties[lane];
+    if (!tie.is_none()) {
+      const auto tie_array = tie.cast<py::array>();
+      k.tie = column_data<std::int64_t>(tie_array, "tie", 'i', length);
+      keep.push_back(tie_array);
+    }
+    for (std::size_t row = 1; row < k.rows; ++row) {
+      if (k.ts_ns[row] < k.ts_ns[row - 1]) {
+        throw py::value_error("lane " + std::to_string(lane) + ": row " + std::to_string(row) +
+                              " has ts_ns " + std::to_string(k.ts_ns[row]) + " after " +
+                              std::to_string(k.ts_ns[row - 1]));
+      }
+    }
+    keys.push_back(k);
+  }
+  mbo::venue::MergedRuns runs;
+  {
+    py::gil_scoped_release release;
+    runs = mbo::venue::merge_runs(keys);
+  }
+  return py::make_tuple(to_numpy(runs.lanes), to_numpy(runs.ends), to_numpy(runs.merged_ends));
+}
+
+// (merged row, lane that stopped early or -1, its fired bits, the time of its last row, its
+// best bid, size, best ask, size): what the driver reads at each stop, in one call.
+py::tuple replay_merged(BoundMerged& self, std::size_t stop, std::optional<std::int64_t> until_ns) {
+  MergedReplay::Stop at;
+  try {
+    at = self.merged.replay(stop, until_ns);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  if (at.lane < 0) return py::make_tuple(at.merged_row, -1, 0, 0, py::none(), 0, py::none(), 0);
+  const VenueModel& model =
+      self.models[static_cast<std::size_t>(at.lane)].cast<BoundVenue&>().model;
+  const mbo::venue::TopOfBook top = model.top();
+  return py::make_tuple(at.merged_row, at.lane, model.fired(), model.now_ns(), top.bid,
+                        top.bid_size, top.ask, top.ask_size);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_venue, m) {
@@ -414,5 +551,29 @@ PYBIND11_MODULE(_venue, m) {
       .def("marks", &marks, "(times, best bid + best ask) at each change of the public sum.")
       .def("check_invariants",
            [](const BoundVenue& self) { return self.model.check_invariants(); });
+  m.def("merge_runs", &merge_runs, py::arg("ts_ns"), py::arg("ranks"), py::arg("ties"),
+        "The runs (lanes uint16, ends int64, merged_ends int64) of merging lanes by time, "
+        "ties by the lanes' ranks, then by their tie keys (None: 0), then by lane; each "
+        "lane's rows keep their order. Raises ValueError for times that go back.");
+  py::class_<BoundMerged>(m, "MergedReplay")
+      .def(py::init<const py::sequence&>(), py::arg("venues"),
+           "Replay several venue models (one per instrument) in one merged order; each "
+           "keeps its own event columns and cursor (set_events()).")
+      .def("set_runs", &set_runs, py::arg("lanes"), py::arg("ends"), py::arg("merged_ends"),
+           "Take the runs of the models' current columns (uint16 lane, int64 end row of "
+           "that lane, int64 merged rows through the run) and start at the first; every "
+           "model's cursor must be at row 0.")
+      .def("replay", &replay_merged, py::arg("stop"), py::arg("until_ns") = std::nullopt,
+           "Apply merged rows up to `stop` (and, with `until_ns`, none stamped later), "
+           "stopping after a row where a model filled an own order or its watch fired; "
+           "return (merged row, that model's index or -1, its fired bits, the time of its "
+           "last row, best bid, its size, best ask, its size).")
+      .def_property_readonly("row",
+                             [](const BoundMerged& self) { return self.merged.merged_row(); })
+      .def_property_readonly("rows",
+                             [](const BoundMerged& self) { return self.merged.merged_rows(); })
+      .def_property_readonly(
+          "next_ts", [](const BoundMerged& self) { return self.merged.next_ts(); },
+          "The time of the next merged row to apply, or None once every row is applied.");
   mbo::bindings::register_levels(m);
 }

@@ -32,10 +32,13 @@ from mbo_replay.cli_levels import (
 from mbo_replay.cli_settings import SettingsError
 from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceeded, StrategyError
 from mbo_replay.driver.loop import Replay
+from mbo_replay.driver.portfolio import PortfolioResult
 from mbo_replay.driver.strategy import timer_of
 from mbo_replay.errors import DataFormatError
 from mbo_replay.extras import missing_message, missing_modules
-from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
+from mbo_replay.loaders.formats import FORMATS, LEVEL_FORMATS, iter_files, load_files
+from mbo_replay.loaders.instrument_files import infer_format, open_files
+from mbo_replay.loaders.instrument_streams import InstrumentStreams
 from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.outputs.interrupts import (
     Terminated,
@@ -247,10 +250,25 @@ def _add_input_options(parser: argparse.ArgumentParser) -> None:
         type=Path,
         nargs="+",
         metavar="FILE",
-        help="market-data file; several are replayed one after another (parts of a day, "
-        "or days in order)",
+        help="market-data file; files of one instrument are replayed one after another (parts "
+        "of a day, or days in order), files of different instruments side by side, merged by "
+        "venue time",
     )
-    parser.add_argument("--format", required=True, choices=FORMATS, help="format of FILE")
+    parser.add_argument(
+        "--format",
+        action="append",
+        choices=FORMATS,
+        help="format of FILE: once for every file, or once per file in order (default: from "
+        "each file's name: .dbn/.dbn.zst, LOBSTER's _message_ .csv, itch)",
+    )
+    parser.add_argument(
+        "--instrument",
+        action="append",
+        default=[],
+        metavar="SYMBOL|ID",
+        help="an instrument to replay, by symbol or id (DBN: the file's symbol map; ITCH: a "
+        "stock's symbol or locate code); repeatable: several replay side by side on one clock",
+    )
     parser.add_argument(
         "--chunk-events",
         type=_positive,
@@ -336,7 +354,10 @@ def _main(argv: Sequence[str] | None) -> int:
         except UsageError as exc:
             parser.error(str(exc))
         except DataFormatError as exc:
-            text = str(exc).replace("by instrument_id", "by --instrument-id")
+            text = str(exc).replace(
+                "choose one by instrument_id",
+                "choose one by --instrument (an id or a symbol; repeatable) or --instrument-id",
+            )
             print(f"{PROG}: error: {text}", file=sys.stderr)
             return EXIT_USAGE
         except OSError as exc:
@@ -397,10 +418,8 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     if html is not None:
         needs.append(("--html", "html"))
     _need(needs)
-    inputs = [
-        ("--definitions", getattr(args, "definitions", None)),
-        ("--latency-samples", getattr(args, "latency_samples", None)),
-    ]
+    inputs = [("--definitions", path) for path in getattr(args, "definitions", None) or []]
+    inputs.append(("--latency-samples", getattr(args, "latency_samples", None)))
     inputs += [
         ("--latency-series", Path(spec.partition("=")[2] or spec))
         for spec in getattr(args, "latency_series", [])
@@ -413,18 +432,24 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     for path in args.file:
         if not path.is_file():
             raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
-    if args.format != "lobster" and (args.date is not None or args.tz is not None):
+    args.formats = _file_formats(args.file, args.format)
+    # One format for every file, as the options of one format read it (None: several).
+    args.format = args.formats[0] if len(set(args.formats)) == 1 else None
+    _check_instrument_options(args)
+    if "lobster" not in args.formats and (args.date is not None or args.tz is not None):
         raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
     if args.tz is not None:
         try:
             venue_zone(args.tz)
         except ValueError as exc:
             raise UsageError(f"--tz: {exc}") from None
-    if args.orderbook is not None and args.format != "lobster":
+    if args.orderbook is not None and "lobster" not in args.formats:
         raise UsageError("--orderbook goes with --format lobster")
+    if args.orderbook is not None and args.formats.count("lobster") != 1:
+        raise UsageError("--orderbook goes with one LOBSTER message file")
     if args.orderbook is not None and not args.orderbook.is_file():
         raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
-    if args.stock is not None and args.format != "itch":
+    if args.stock is not None and "itch" not in args.formats:
         raise UsageError("--stock goes with --format itch")
     if args.command == "check" and args.chunk_events is not None:
         raise UsageError(f"check {args.check} reads the files whole; --chunk-events does not apply")
@@ -439,6 +464,90 @@ def _check_named_paths(args: argparse.Namespace) -> None:
         except ValueError as exc:
             raise UsageError(str(exc)) from None
         _need([("--plot", "plot")])
+
+
+def _file_formats(files: list[Path], given: list[str] | None) -> list[str]:
+    """Each file's format: the one --format given for all, one given per file, or what
+    each file's name says."""
+    if given:
+        if len(given) == 1:
+            return [given[0]] * len(files)
+        if len(given) == len(files):
+            return list(given)
+        raise UsageError(
+            f"--format given {len(given)} times for {len(files)} files: give it once for "
+            "every file, or once per file in order"
+        )
+    formats = []
+    for path in files:
+        fmt = _dbn_schema_format(path) if infer_format(path) == "dbn" else infer_format(path)
+        if fmt is None:
+            raise UsageError(
+                f"FILE {str(path)!r}: its name does not say its format; give --format "
+                f"({', '.join(FORMATS)})"
+            )
+        formats.append(fmt)
+    return formats
+
+
+# DBN schemas of the price-level formats, as a file's metadata numbers them.
+_DBN_LEVEL_SCHEMAS = {1: "mbp1", 2: "mbp10"}
+
+
+def _dbn_schema_format(path: Path) -> str:
+    """A DBN file's format by its metadata's schema: "dbn" (MBO), "mbp1" or "mbp10"; "dbn"
+    where the header cannot be read (its reader then says why)."""
+    import struct
+
+    import zstandard
+
+    try:
+        with path.open("rb") as raw:
+            head = raw.read(4)
+            raw.seek(0)
+            if head[:4] == b"\x28\xb5\x2f\xfd":  # a zstd frame
+                with zstandard.ZstdDecompressor().stream_reader(raw) as reader:
+                    head = reader.read(26)
+            else:
+                head = raw.read(26)
+    except (OSError, zstandard.ZstdError):
+        return "dbn"
+    # "DBN", the version, the metadata's length, its dataset (16 bytes), then the schema.
+    if len(head) < 26 or head[:3] != b"DBN":
+        return "dbn"
+    (schema,) = struct.unpack_from("<H", head, 24)
+    return _DBN_LEVEL_SCHEMAS.get(schema, "dbn")
+
+
+def _check_instrument_options(args: argparse.Namespace) -> None:
+    """The options that choose instruments, checked against each other and the formats."""
+    if args.instrument and args.instrument_id is not None:
+        raise UsageError("give --instrument or --instrument-id, not both")
+    if args.instrument and args.stock is not None:
+        raise UsageError("give --instrument or --stock, not both")
+    for name in args.instrument:
+        if not name.strip():
+            raise UsageError("--instrument needs a symbol or an id, got an empty name")
+
+
+def _several_ways(args: argparse.Namespace) -> bool:
+    """Whether the files are opened as instruments (``open_files``): instruments chosen by
+    --instrument, several files without --instrument-id or --stock (each file's instrument,
+    files of one instrument joined), or a DBN file (its symbol map names what it holds).
+    Otherwise the one instrument's files load as they always did."""
+    levels = [fmt for fmt in args.formats if fmt in LEVEL_FORMATS]
+    if levels:
+        if args.instrument or len(levels) < len(args.formats):
+            raise UsageError(
+                f"--format {levels[0]} is price-level data, which replays one instrument at a "
+                "time; several instruments take order-level files (dbn, itch, lobster)"
+            )
+        return False
+    if args.instrument:
+        return True
+    if args.instrument_id is not None or args.stock is not None:
+        return False
+    return len(args.file) > 1 or args.formats == ["dbn"]
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -456,23 +565,51 @@ def _demo(args: argparse.Namespace) -> int:
 
 def _venue_time(args: argparse.Namespace) -> dict[str, Any]:
     """LOBSTER's day and time zone options, as the loaders take them."""
-    if args.format == "lobster":
+    if "lobster" in args.formats:
         return {"day": args.date, "timezone": NEW_YORK if args.tz is None else args.tz}
     return {}
 
 
-def _load_whole(args: argparse.Namespace) -> Any:
-    """The files named, loaded whole; a bad option is a UsageError."""
+def _open(args: argparse.Namespace, chunk_rows: int | None) -> Any:
+    """The files named, opened as the options ask: one instrument's columns (or, with
+    ``chunk_rows``, its chunks), or several instruments' InstrumentStreams with their
+    contract terms. A bad option is a UsageError."""
     try:
-        return load_files(
+        if not _several_ways(args):
+            if len(set(args.formats)) > 1:
+                raise UsageError("files of one instrument must be of one format")
+            if chunk_rows is None:
+                return load_files(
+                    args.file,
+                    args.formats[0],
+                    tick_size=args.tick_size,
+                    orderbook=args.orderbook,
+                    stock=args.stock,
+                    instrument_id=args.instrument_id,
+                    **_venue_time(args),
+                    **_level_options(args),
+                )
+            return iter_files(
+                args.file,
+                args.formats[0],
+                chunk_rows=chunk_rows,
+                tick_size=args.tick_size,
+                orderbook=args.orderbook,
+                stock=args.stock,
+                instrument_id=args.instrument_id,
+                **_venue_time(args),
+                **_level_options(args),
+            )
+        venue_time = _venue_time(args)
+        names, events = open_files(
             args.file,
-            args.format,
+            args.formats,
+            instruments=args.instrument or None,
+            chunk_rows=chunk_rows,
             tick_size=args.tick_size,
             orderbook=args.orderbook,
-            stock=args.stock,
-            instrument_id=args.instrument_id,
-            **_venue_time(args),
-            **_level_options(args),
+            day=venue_time.get("day"),
+            timezone=venue_time.get("timezone"),
         )
     except DataFormatError:
         raise
@@ -480,6 +617,35 @@ def _load_whole(args: argparse.Namespace) -> Any:
         ValueError
     ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
         raise UsageError(str(exc)) from None
+    if not isinstance(events, InstrumentStreams) or args.command == "check":
+        return events  # the check of the fill model needs no contract terms
+    if args.tick_size is not None:
+        raise UsageError(
+            f"--tick-size is one instrument's tick; {', '.join(names)} take each its own from "
+            "its prices (or its definition)"
+        )
+    return _with_terms(args, events)
+
+
+def _with_terms(args: argparse.Namespace, streams: InstrumentStreams) -> InstrumentStreams:
+    """Each instrument's contract terms: its definition, --multiplier and --currency."""
+    try:
+        for option, specs in (("--multiplier", args.multiplier), ("--currency", args.currency)):
+            cli_settings.check_named(option, specs, streams.names)
+        terms = {
+            name: cli_settings.instrument(
+                args,
+                getattr(args, "defined_instruments", None),
+                None,
+                name=name,
+                instrument_id=streams.ids.get(name),
+                fmt=streams.formats.get(name),
+            )
+            for name in streams.names
+        }
+    except SettingsError as exc:
+        raise UsageError(str(exc)) from None
+    return streams.with_terms(terms)
 
 
 def _level_options(args: argparse.Namespace) -> dict[str, Any]:
@@ -488,25 +654,38 @@ def _level_options(args: argparse.Namespace) -> dict[str, Any]:
 
 
 def _check_shadow(args: argparse.Namespace) -> int:
-    """The shadow-order check of the files named: 0 when no shadow filled early, 1 when one
-    did."""
+    """The shadow-order check of the files named (of each instrument, for several): 0 when
+    no shadow filled early, 1 when one did."""
     from mbo_replay.checks.shadow import shadow_check
 
     model = _fill_model(args)
-    columns = _load_whole(args)
-    named = _named_files(args.file)
-    symbol = f" {columns.symbol}," if columns.symbol else ""
-    print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
-    bar = ProgressBar() if not args.no_progress else None
-    try:
-        result = shadow_check(
-            columns, model, sample=None if args.all else args.sample, seed=args.seed, progress=bar
-        )
-    finally:
-        if bar is not None:
-            bar.close()
-    print(result.format(args.show))
-    return 0 if result.passed else 1
+    opened = _open(args, None)
+    if isinstance(opened, InstrumentStreams):
+        each: list[tuple[str | None, str, Any]] = [
+            (name, opened.sources[name], opened.streams[name]) for name in opened.names
+        ]
+    else:
+        each = [(None, _named_files(args.file), opened)]
+    passed = True
+    for name, named, columns in each:
+        symbol = f" {columns.symbol}," if columns.symbol else ""
+        label = f"{named}:{symbol}" if name is None else f"{named}: instrument {name},"
+        print(f"{label} {len(columns):,} events, tick {columns.tick_size}")
+        bar = ProgressBar() if not args.no_progress else None
+        try:
+            result = shadow_check(
+                columns,
+                model,
+                sample=None if args.all else args.sample,
+                seed=args.seed,
+                progress=bar,
+            )
+        finally:
+            if bar is not None:
+                bar.close()
+        print(result.format(args.show))
+        passed = passed and result.passed
+    return 0 if passed else 1
 
 
 def _check_queue_model(args: argparse.Namespace) -> int:
@@ -518,7 +697,12 @@ def _check_queue_model(args: argparse.Namespace) -> int:
     name = args.strategy or PROBE_STRATEGY
     _, config = _set_up(args, name)  # the strategy and settings, checked before any loading
     queue_model = config.queue_model
-    columns = _load_whole(args)
+    columns = _open(args, None)
+    if isinstance(columns, InstrumentStreams):
+        raise UsageError(
+            f"check queue-model checks one instrument; choose one of {', '.join(columns.names)} "
+            "by --instrument"
+        )
     named = _named_files(args.file)
     symbol = f" {columns.symbol}," if columns.symbol else ""
     print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
@@ -549,26 +733,17 @@ def _check_queue_model(args: argparse.Namespace) -> int:
 
 def _replay_file(args: argparse.Namespace) -> int:
     strategy, config = _set_up(args, args.strategy or "join-bid")
-    venue_time = _venue_time(args)
     if args.chunk_events is not None:
-        try:
-            chunks = iter_files(
-                args.file,
-                args.format,
-                chunk_rows=args.chunk_events,
-                tick_size=args.tick_size,
-                orderbook=args.orderbook,
-                stock=args.stock,
-                instrument_id=args.instrument_id,
-                **venue_time,
-                **_level_options(args),
-            )
-            first = next(chunks, None)
-        except DataFormatError:
-            raise
-        except ValueError as exc:
-            raise UsageError(str(exc)) from None
+        opened = _open(args, args.chunk_events)
         named = _named_files(args.file)
+        if isinstance(opened, InstrumentStreams):
+            print(
+                f"{named}: {len(opened)} instruments ({', '.join(opened.names)}) merged by "
+                f"venue time, streamed in chunks of {args.chunk_events:,} events (the "
+                "data-quality reports follow the replay)"
+            )
+            return _run(args, opened, strategy, _with_instruments(config, opened))
+        first = next(opened, None)
         if first is None:
             print(f"{named}: no events")
             return 0
@@ -580,17 +755,35 @@ def _replay_file(args: argparse.Namespace) -> int:
         for warning in first.warnings:
             print(f"warning: {warning}")
         config = _with_instrument(args, config, first)
-        return _run(args, itertools.chain([first], chunks), strategy, config)
-    columns = _load_whole(args)
+        return _run(args, itertools.chain([first], opened), strategy, config)
+    columns = _open(args, None)
+    if isinstance(columns, InstrumentStreams):
+        print(f"{_named_files(args.file)}: {len(columns)} instruments merged by venue time")
+        for name in columns.names:
+            one = columns.streams[name]
+            print(
+                f"  {name:<10} {columns.sources[name]}: {len(one):,} events, tick {one.tick_size}"
+            )
+            for warning in one.warnings:
+                print(f"  warning: {name}: {warning}")
+        return _run(args, columns, strategy, _with_instruments(config, columns))
     named = _named_files(args.file)
     symbol = f" {columns.symbol}," if columns.symbol else ""
     print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
     return _run(args, columns, strategy, _with_instrument(args, config, columns))
 
 
+def _with_instruments(config: ReplayConfig, streams: InstrumentStreams) -> ReplayConfig:
+    """The settings of several instruments: their terms travel with the streams."""
+    return dataclasses.replace(config, instruments=dict(streams.terms))
+
+
 def _with_instrument(args: argparse.Namespace, config: ReplayConfig, columns: Any) -> ReplayConfig:
     """The settings with the replayed instrument's contract terms (definitions, options)."""
     try:
+        symbol = getattr(columns, "symbol", None)
+        for option, specs in (("--multiplier", args.multiplier), ("--currency", args.currency)):
+            cli_settings.check_named(option, specs, (symbol,) if symbol else ())
         found = cli_settings.instrument(args, args.defined_instruments, columns)
     except SettingsError as exc:
         raise UsageError(str(exc)) from None
@@ -653,14 +846,23 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     # The data-quality report comes from the backtest's own replay, whole columns or
     # streamed; on whole order-level columns the shadow-order check rides on it, in windows
     # (a stream of chunks is not read ahead; price levels have no orders to stand behind).
-    windows = None
-    if hasattr(columns, "ts_ns") and getattr(columns, "level_depth", None) is None:
+    # Several instruments: each its own report and windows.
+    windows: Any = None
+    if isinstance(columns, InstrumentStreams):
+        windows = {
+            name: ShadowWindows(one, config.fill_model)
+            for name, one in columns.streams.items()
+            if hasattr(one, "ts_ns") and getattr(one, "level_depth", None) is None
+        } or None
+    elif hasattr(columns, "ts_ns") and getattr(columns, "level_depth", None) is None:
         windows = ShadowWindows(columns, config.fill_model)
     bar = ProgressBar() if not args.no_progress else None
     try:
         try:
             run = Replay(columns, strategy, config, progress=bar, checkpoints=windows)
         except ValueError as exc:  # the strategy's timer, the columns' time or tick
+            if isinstance(exc, DataFormatError):
+                raise
             raise UsageError(str(exc)) from None
         try:
             result = run.run()
@@ -671,13 +873,20 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     finally:
         if bar is not None:
             bar.close()
-    if windows is not None and result.quality is not None:
-        result = dataclasses.replace(
-            result, quality=with_shadow(result.quality, columns, windows.summary())
-        )
-    if result.quality is not None:
-        print(result.quality.format())
-    _print_summary(args, result, config)
+    if isinstance(result, PortfolioResult):
+        result = _with_shadows(result, columns, windows or {})
+        for name, one in result.instruments.items():
+            if one.quality is not None:
+                print(f"--- {name}\n{one.quality.format()}")
+        _print_portfolio(result, config)
+    else:
+        if windows is not None and result.quality is not None:
+            result = dataclasses.replace(
+                result, quality=with_shadow(result.quality, columns, windows.summary())
+            )
+        if result.quality is not None:
+            print(result.quality.format())
+        _print_summary(args, result, config)
     # Interrupts wait for a safe point while the outputs are written (see outputs.interrupts):
     # each output is put in place whole or not at all, and none is begun after one.
     with interrupts_held():
@@ -685,7 +894,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     return 0
 
 
-def _write_outputs(args: argparse.Namespace, result: ReplayResult) -> None:
+def _write_outputs(args: argparse.Namespace, result: ReplayResult | PortfolioResult) -> None:
     if args.fills:
         result.write_fills_csv(args.fills)
         print(f"fills written to {args.fills}")
@@ -743,6 +952,54 @@ def _print_summary(args: argparse.Namespace, result: ReplayResult, config: Repla
     if result.level_depth is not None:
         print(f"queue model: {(config.queue_model or QueueModel()).describe()}")
     print(result.summary.format())
+    print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
+
+
+def _with_shadows(
+    result: PortfolioResult, streams: InstrumentStreams, windows: dict[str, ShadowWindows]
+) -> PortfolioResult:
+    """The result with each instrument's data-quality report carrying its shadow check."""
+    if not windows:
+        return result
+    instruments = {}
+    for name, one in result.instruments.items():
+        if name in windows and one.quality is not None:
+            quality = with_shadow(one.quality, streams.streams[name], windows[name].summary())
+            one = dataclasses.replace(one, quality=quality)
+        instruments[name] = one
+    return PortfolioResult(
+        strategy_name=result.strategy_name,
+        instruments=instruments,
+        elapsed_s=result.elapsed_s,
+        first_ts_ns=result.first_ts_ns,
+        last_ts_ns=result.last_ts_ns,
+    )
+
+
+def _print_portfolio(result: PortfolioResult, config: ReplayConfig) -> None:
+    """The summary of several instruments: the settings, each instrument's terms and
+    figures, then the portfolio's, per currency."""
+    cancel = "" if config.cancel is config.entry else f", cancel {config.cancel.describe()}"
+    feed = "" if config.feed.is_zero else f", feed latency {config.feed.describe()}"
+    print(
+        f"strategy {result.strategy_name}: entry latency {config.entry.describe()}{cancel}, "
+        f"report latency {config.report.describe()}{feed}; {len(result)} instruments"
+    )
+    if config.fill_model != FillModel():
+        print(f"fill model: {describe_fill_model(config.fill_model)}")
+    for name, one in result.instruments.items():
+        money = (
+            f"a tick of one unit is {one.tick_value:,.4g} {one.currency}"
+            if one.currency is not None
+            else f"money in price units x {one.multiplier:g} (no currency)"
+        )
+        print(f"--- {name}: tick {one.tick_size:g}, multiplier {one.multiplier:g}; {money}")
+        print(one.summary.format())
+    print("--- portfolio")
+    for totals in result.summary.totals:
+        print(totals.line())
+    positions = ", ".join(f"{name} {pos:+,}" for name, pos in result.positions().items())
+    print(f"{'final positions':<17} {positions}")
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
 
 

@@ -39,6 +39,7 @@ from mbo_replay.driver.config import ReplayConfig
 from mbo_replay.driver.context import StrategyContext
 from mbo_replay.driver.loop import Replay
 from mbo_replay.driver.orders import OrderRecord
+from mbo_replay.driver.results import ReplayResult
 from mbo_replay.driver.strategy import Strategy
 from mbo_replay.driver.timefmt import format_ts
 from mbo_replay.loaders.events import EventColumns
@@ -507,6 +508,7 @@ def check_queue_model(
             progress(done, total)
 
     exact_run = Replay(columns, strategy(), _config(base, None)).run()
+    assert isinstance(exact_run, ReplayResult)  # one instrument's columns
     step()
     orders = exact_run.orders
     levels = derive_levels(columns, depth)
@@ -532,6 +534,7 @@ def check_queue_model(
         )
         step()
     free = Replay(levels, strategy(), _config(base, chosen)).run()
+    assert isinstance(free, ReplayResult)
     step()
     return QueueModelCheck(
         source=str(columns.source),

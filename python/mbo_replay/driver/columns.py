@@ -141,6 +141,17 @@ def next_chunk_arrays(chunks: Iterator[ColumnsLike | tuple[Any, ...]]) -> EventA
     return ()
 
 
+def first_time(columns: object) -> int | None:
+    """The time of the first row of ``columns`` (an object with ``ts_ns`` or six arrays),
+    None without rows or columns."""
+    if columns is None:
+        return None
+    ts: Any = (
+        columns[0] if isinstance(columns, tuple) and columns else getattr(columns, "ts_ns", ())
+    )
+    return int(ts[0]) if len(ts) else None
+
+
 def empty_arrays() -> EventArrays:
     return tuple(np.zeros(0, dtype=dtype) for dtype in _COLUMN_DTYPES)
 

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from decimal import Decimal
+from types import MappingProxyType
 
 from mbo_replay.driver.fees import FeeModel, PerUnitFee
 from mbo_replay.driver.latency import LatencyLike, LatencyModel, as_latency
@@ -33,7 +35,8 @@ class ReplayConfig:
     Fees: ``fees`` is a :class:`~mbo_replay.driver.fees.FeeModel`; without one,
     ``maker_fee`` and ``taker_fee`` are currency per unit filled (negative for a rebate).
     ``instrument`` gives the contract multiplier and currency that turn ticks into money
-    (None: the columns' own instrument if they carry one, else a multiplier of 1).
+    (None: the columns' own instrument if they carry one, else a multiplier of 1);
+    ``instruments`` gives them by name in a replay of several instruments.
     ``tick_size`` None takes the columns' own tick size, or 1 when they carry none.
     ``seed`` drives the latency draws. ``record_marks`` keeps the mid after every event
     (replaying with the venue model's native record of each change); without it the mid
@@ -74,6 +77,7 @@ class ReplayConfig:
     feed_latency: LatencyLike = 0
     fees: FeeModel | None = None
     instrument: Instrument | None = None
+    instruments: Mapping[str, Instrument] | None = None
     queue_model: QueueModel | None = None
     time_limit_s: float | None = None
     entry: LatencyModel = field(init=False, repr=False, compare=False)
@@ -103,6 +107,11 @@ class ReplayConfig:
         object.__setattr__(self, "fee_model", fee_model)
         if self.instrument is not None and not isinstance(self.instrument, Instrument):
             raise ValueError(f"instrument must be an Instrument, got {self.instrument!r}")
+        if self.instruments is not None:
+            for name, terms in self.instruments.items():
+                if not isinstance(terms, Instrument):
+                    raise ValueError(f"instruments[{name!r}] must be an Instrument, got {terms!r}")
+            object.__setattr__(self, "instruments", MappingProxyType(dict(self.instruments)))
         if self.max_queue_samples < 1:
             raise ValueError(f"max_queue_samples must be at least 1, got {self.max_queue_samples}")
         if self.max_slice_rows < 1:

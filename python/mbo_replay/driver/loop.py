@@ -30,35 +30,47 @@ The events come as whole columns or as an iterable of chunks of columns (``iter_
 ``iter_itch``): the venue model takes one chunk at a time and keeps its book across them,
 and the loop holds the current chunk and the next one, so a day of any length replays in
 the memory of two chunks. Row numbers (checkpoints, progress) count over the whole stream.
+
+Several instruments (a mapping of names to their events, or ``InstrumentStreams``) replay
+side by side: one venue model each, their rows merged by venue time (``driver.merge``) and
+replayed natively in that order (``mbo_replay._venue.MergedReplay``), so that where one
+instrument's model stops (a fill, a watch), every other stands at the rows before that
+point. One clock and one queue of what falls due serve them all; each instrument's venue
+model, latency draws, orders and samples are its own (``driver.instrument_replay``), so
+that nothing of one depends on another being replayed beside it.
 """
 
 from __future__ import annotations
 
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import dataclass, replace
+from decimal import Decimal
 from typing import Any, Protocol
 
 import numpy as np
 
-from mbo_replay._venue import WATCH_TRADES
-from mbo_replay.driver.columns import ColumnsLike, tick_size_of
+from mbo_replay._venue import WATCH_TRADES, MergedReplay
+from mbo_replay.driver.columns import ColumnsLike, empty_arrays, first_time, tick_size_of
 from mbo_replay.driver.config import ReplayConfig
-from mbo_replay.driver.context import StrategyContext
+from mbo_replay.driver.context import InstrumentContext, StrategyContext
 from mbo_replay.driver.errors import StrategyError
+from mbo_replay.driver.instrument_replay import InstrumentReplay, instrument_rngs, single_rngs
 from mbo_replay.driver.market import (
     BOOK_TRIGGERS,
     CHANGED,
     MARKET_TRIGGERS,
     OWN_TRIGGERS,
     BookUpdate,
-    MarketData,
     Trade,
     check_depth_levels,
     trigger_mask,
 )
+from mbo_replay.driver.merge import DEFAULT_MERGED_ROWS
+from mbo_replay.driver.merged_stream import MergedStream
 from mbo_replay.driver.orders import OrderTicket
+from mbo_replay.driver.portfolio import PortfolioResult
 from mbo_replay.driver.results import ReplayResult
-from mbo_replay.driver.samples import Samples
 from mbo_replay.driver.schedule import (
     AMEND,
     AMEND_REPORT,
@@ -66,6 +78,7 @@ from mbo_replay.driver.schedule import (
     CANCEL,
     DONE_REPORT,
     FILL_REPORT,
+    INSTRUMENT_START,
     MARKET,
     QUEUE_REPORT,
     START,
@@ -75,9 +88,12 @@ from mbo_replay.driver.schedule import (
 from mbo_replay.driver.strategy import Strategy
 from mbo_replay.driver.stream import EventStream
 from mbo_replay.driver.time_limit import Expired, ReplayTimeLimitExceeded, TimeLimit
-from mbo_replay.driver.venue_side import OwnOrders
 from mbo_replay.instruments import Instrument
-from mbo_replay.venue import venue_for
+from mbo_replay.loaders.instrument_streams import (
+    InstrumentStreams,
+    as_instrument_streams,
+    is_instrument_mapping,
+)
 
 ProgressCallback = Callable[[int, int], None]
 
@@ -94,9 +110,22 @@ _CALLBACKS = (
     "on_book",
     "on_trade",
     "on_queue",
+    "on_instrument_start",
 )
 # What falls due that calls the strategy (the book it reads is brought to its time first).
-_TO_STRATEGY = (START, TIMER, FILL_REPORT, DONE_REPORT, AMEND_REPORT, QUEUE_REPORT, MARKET)
+_TO_STRATEGY = (
+    START,
+    TIMER,
+    FILL_REPORT,
+    DONE_REPORT,
+    AMEND_REPORT,
+    QUEUE_REPORT,
+    MARKET,
+    INSTRUMENT_START,
+)
+# What falls due at the venue, after which the orders resting there are sampled.
+_AT_VENUE = (ARRIVAL, CANCEL, AMEND)
+_NOTHING = (None, None)  # the payload of what belongs to no instrument (the start, the timer)
 
 
 class Checkpoints(Protocol):
@@ -105,6 +134,8 @@ class Checkpoints(Protocol):
     ``rows`` is read when the replay starts and again each time it moves to the next
     chunk of a stream, so a check fed by the chunks themselves can name the rows of the
     chunks read so far (the current one and the one ahead) and forget the rows behind.
+    In a replay of several instruments, each instrument has checkpoints of its own (a
+    mapping of names), numbering that instrument's rows.
     """
 
     rows: np.ndarray  # sorted row numbers
@@ -112,40 +143,46 @@ class Checkpoints(Protocol):
     def check(self, row: int, venue: Any) -> None: ...
 
 
+Events = ColumnsLike | tuple[Any, ...] | Iterable[ColumnsLike | tuple[Any, ...]]
+
+
 class Replay:
     """One strategy over one day of events; ``run`` returns the result, once.
 
     ``columns`` is one set of event columns or an iterable of chunks of them, in time
-    order. ``progress``, if given, is called as progress(rows applied, total rows) after
-    every call into the venue model (for chunks, the total is the rows read so far).
-    ``checkpoints``, if given, sees the venue model after each of its rows, with the
-    strategy's orders in the book. ``quality``, if given, is the data-quality report of
-    these columns already measured (``mbo_replay.quality.assess``); the result carries it
-    instead of measuring again, since own orders never change the public book.
+    order; or several instruments' events (a mapping of names to such columns, or
+    ``InstrumentStreams``), replayed side by side (the result is then a
+    ``PortfolioResult``). ``progress``, if given, is called as progress(rows applied,
+    total rows) after every call into the venue model (for chunks, the total is the rows
+    read so far). ``checkpoints``, if given, sees the venue model after each of its rows,
+    with the strategy's orders in the book (a mapping of instrument names to checkpoints
+    for several instruments). ``quality``, if given, is the data-quality report of these
+    columns already measured (``mbo_replay.quality.assess``; a mapping of names for
+    several instruments); the result carries it instead of measuring again, since own
+    orders never change the public book.
 
-    The replay slices the rows of its ``EventStream`` into native calls and hands what
-    falls due to its parts: ``Schedule`` (what falls due), ``OwnOrders`` (the venue side of
-    own orders) and ``Samples`` (marks and queue positions for the result).
+    The replay slices the rows of its ``EventStream`` (``MergedStream`` for several
+    instruments) into native calls and hands what falls due to its parts: ``Schedule``
+    (what falls due) and, for each instrument, ``InstrumentReplay`` (its venue model,
+    ``OwnOrders``, ``MarketData`` and ``Samples``).
+
+    Raises ValueError for a bad timer, subscription, tick or setting before anything
+    replays; DataFormatError for an instrument's events that go back in time.
     """
 
     def __init__(
         self,
-        columns: ColumnsLike | tuple[Any, ...] | Iterable[ColumnsLike | tuple[Any, ...]],
+        columns: Events | Mapping[str, Events] | InstrumentStreams,
         strategy: object,
         config: ReplayConfig | None = None,
         *,
         progress: ProgressCallback | None = None,
-        checkpoints: Checkpoints | None = None,
+        checkpoints: Checkpoints | Mapping[str, Checkpoints] | None = None,
         quality: Any = None,
     ) -> None:
-        self.config = config or ReplayConfig()
-        self._stream = stream = EventStream(columns)
-        self.tick_size = tick_size_of(self.config, stream.source)
-        stream.read_ahead()
+        self.config = config = config or ReplayConfig()
         self._strategy = strategy
         self._strategy_name = str(getattr(strategy, "name", type(strategy).__name__))
-        # Whole columns, or a stream's first chunk: where the venue keeps its clock.
-        self._timezone: str | None = getattr(stream.source, "timezone", None)
         timer_ns = getattr(strategy, "timer_ns", None)
         if timer_ns is not None and (not isinstance(timer_ns, int) or timer_ns <= 0):
             raise ValueError(
@@ -157,89 +194,217 @@ class Replay:
         self._callbacks = _callbacks_of(strategy)
         self._on_book = self._callbacks["on_book"]  # called straight, from the watch
         self._progress = progress
-        self._checkpoints = checkpoints
-        self._quality = quality
+        self._due = Schedule()
+        self._ran = False
+        # Marks sampled where the replay stops: without the venue's record of every change.
+        self._sample_marks = config.sample_marks and not config.record_marks
+        self._checkpoints: Checkpoints | None = None
         self._checkpoint_rows: list[int] = []
         self._next_checkpoint = 0
-        self._read_checkpoints()
-        self.instrument = _instrument_of(self.config, stream.source)
-        self.tick_value = self.instrument.tick_value(self.tick_size)
-        # Order-level columns go to the venue model, price levels to the level venue model.
-        self.venue = venue_for(
-            stream.source,
-            self.config.fill_model,
-            queue_model=self.config.queue_model,
-            record_marks=self.config.record_marks,
-        )
-        self.venue.set_events(*stream.cols, continues=stream.continues())
-        self.market = MarketData(self.venue, self.config)
-        self.market.start_chunk(stream.cols)
-        self._ctx = StrategyContext(self)
-        self._due = Schedule()
-        self._orders = OwnOrders(
-            self.venue,
-            self.config,
-            np.random.default_rng(self.config.seed),
-            self._due,
-            tick_value=self.tick_value,
-            extra_rng=np.random.default_rng([self.config.seed, 2]),
-        )
-        self._samples = Samples(self.config)
-        # Marks sampled where the replay stops: without the venue's record of every change.
-        self._sample_marks = self.config.sample_marks and not self.config.record_marks
-        self.now_ns = int(stream.ts[0]) if stream.n else 0
+        self._merged: MergedStream | None = None
+        self._group: MergedReplay | None = None
+        self._checked_lanes: list[InstrumentReplay] = []
+        if is_instrument_mapping(columns):
+            self._set_up_instruments(as_instrument_streams(columns), checkpoints, quality)  # type: ignore[arg-type]
+        else:
+            self._set_up_one(columns, checkpoints, quality)  # type: ignore[arg-type]
+        self._feeds = [lane.market.feed for lane in self.lanes if lane.market.feed is not None]
+        self._ctx = StrategyContext(self, self.lanes[0])
         self._first_ts = self.now_ns
-        self._ran = False
-        self.reported_position = 0
+
+    def _set_up_one(self, columns: Events, checkpoints: Checkpoints | None, quality: Any) -> None:
+        """One instrument, replayed as it always was: its rows slice into native calls."""
+        config = self.config
+        if config.instruments:
+            raise ValueError(
+                "instruments= names the terms of several instruments; for one, give instrument="
+            )
+        self._stream = stream = EventStream(columns)
+        tick_size = tick_size_of(config, stream.source)
+        stream.read_ahead()
+        self._checkpoints = checkpoints
+        self._read_checkpoints()
+        lane = InstrumentReplay(
+            name=None,
+            index=0,
+            config=config,
+            schedule=self._due,
+            source=stream.source,
+            tick_size=tick_size,
+            terms=_instrument_of(config, stream.source),
+            rngs=single_rngs(config.seed),
+        )
+        lane.ctx = InstrumentContext(self, lane)
+        lane.set_rows(stream.cols, continues=stream.continues())
+        self.lanes: tuple[InstrumentReplay, ...] = (lane,)
+        self._by_name: dict[str | None, InstrumentReplay] = {None: lane}
+        self.instrument_names: tuple[str, ...] = ()
+        self._quality = quality
+        # The instrument's parts, as the loop and callers have always named them.
+        self.tick_size = lane.tick_size
+        self.instrument = lane.instrument
+        self.tick_value = lane.tick_value
+        self.venue = lane.venue
+        self.market = lane.market
+        self._orders = lane.orders
+        self._samples = lane.samples
+        self._timezone: str | None = lane.timezone
+        self.now_ns = int(stream.ts[0]) if stream.n else 0
+
+    def _set_up_instruments(
+        self,
+        streams: InstrumentStreams,
+        checkpoints: Mapping[str, Checkpoints] | None,
+        quality: Mapping[str, Any] | None,
+    ) -> None:
+        """Several instruments: one venue model each, replayed in the merged order."""
+        config = self.config
+        names = streams.names
+        if config.tick_size is not None and len(names) > 1:
+            raise ValueError(
+                "tick_size= is one instrument's tick; several instruments take each its "
+                "own from its columns (or its terms' tick_size)"
+            )
+        if config.instrument is not None and len(names) > 1:
+            raise ValueError(
+                "instrument= gives one instrument's terms; for several, give instruments="
+                "{name: Instrument(...)}"
+            )
+        terms = dict(streams.terms)
+        for name, given in (config.instruments or {}).items():
+            if name not in streams.streams:
+                raise ValueError(
+                    f"instruments= gives terms for {name!r}, which is not replayed "
+                    f"(instruments: {', '.join(names)})"
+                )
+            terms[name] = given
+        for label, named in (("checkpoints", checkpoints), ("quality", quality)):
+            unknown = [name for name in (named or {}) if name not in streams.streams]
+            if unknown:
+                raise ValueError(f"{label} for {unknown[0]!r}, which is not replayed")
+        self._merged = merged = MergedStream(
+            streams, chunk_rows=streams.chunk_rows or DEFAULT_MERGED_ROWS
+        )
+        lanes = []
+        for index, name in enumerate(names):
+            source = merged.first[index]
+            own_terms = terms.get(name) or _instrument_of(config, source)
+            # The tick: the setting's (one instrument), the columns', else the terms'.
+            ticked = source
+            if getattr(source, "tick_size", None) is None and own_terms.tick_size is not None:
+                ticked = _Ticked(own_terms.tick_size)
+            lane = InstrumentReplay(
+                name=name,
+                index=index,
+                config=config,
+                schedule=self._due,
+                source=source,
+                tick_size=tick_size_of(config, ticked),
+                terms=own_terms if own_terms.symbol else replace(own_terms, symbol=name),
+                rngs=instrument_rngs(config.seed, name),
+            )
+            lane.ctx = InstrumentContext(self, lane)
+            lane.first_ts = first_time(source)
+            lane.market.armed = False  # until its own events start (INSTRUMENT_START)
+            lane.checkpoints = (checkpoints or {}).get(name)
+            lane.quality = (quality or {}).get(name)
+            lanes.append(lane)
+        self.lanes = tuple(lanes)
+        self._by_name = {lane.name: lane for lane in lanes}
+        self._by_name[None] = lanes[0]
+        self.instrument_names = names
+        levels = [lane.name for lane in lanes if getattr(lane.source, "level_depth", None)]
+        if levels:
+            raise ValueError(
+                f"instrument {levels[0]} is price-level data, which replays one instrument at "
+                "a time; several instruments take order-level events (DBN MBO, ITCH, LOBSTER)"
+            )
+        self._group = MergedReplay([lane.venue for lane in lanes])  # type: ignore[misc]
+        self._start_merged_chunk()
+        first = self._group.next_ts
+        self.now_ns = int(first) if first is not None else 0
 
     # ----- what strategies call through their context
+
+    def lane_named(self, name: str | None) -> InstrumentReplay:
+        """The instrument ``name`` (None: the default). Raises ValueError naming one that is
+        not replayed."""
+        lane = self._by_name.get(name)
+        if lane is None:
+            names = ", ".join(self.instrument_names) or "one instrument, unnamed"
+            raise ValueError(f"instrument {name!r} is not replayed (replayed: {names})")
+        return lane
+
+    def _lane_of(self, ticket: OrderTicket) -> InstrumentReplay:
+        lane = self._by_name.get(ticket.instrument)
+        if lane is None:
+            raise ValueError(f"ticket {ticket.client_id} does not belong to this replay")
+        return lane
 
     def send_order(
         self, side: str, price_ticks: int | None, size: int, tif: str, post_only: bool = False
     ) -> OrderTicket:
-        """Validate and send an order; see StrategyContext.place_limit."""
-        return self._orders.send_order(self.now_ns, side, price_ticks, size, tif, post_only)
+        """Validate and send an order of the default instrument; see
+        StrategyContext.place_limit."""
+        return self.lanes[0].orders.send_order(self.now_ns, side, price_ticks, size, tif, post_only)
 
     def send_cancel(self, ticket: OrderTicket) -> bool:
         """Send a cancel for ``ticket``; see StrategyContext.cancel."""
-        return self._orders.send_cancel(self.now_ns, ticket)
+        return self._lane_of(ticket).orders.send_cancel(self.now_ns, ticket)
 
     def send_modify(self, ticket: OrderTicket, price: int | None, size: int | None) -> bool:
         """Validate and send an amend; see StrategyContext.modify."""
-        return self._orders.send_modify(self.now_ns, ticket, price, size)
+        return self._lane_of(ticket).orders.send_modify(self.now_ns, ticket, price, size)
 
-    def subscribe(self, names: tuple[str, ...], levels: int | None) -> None:
-        """Add market-event triggers; see StrategyContext.subscribe."""
-        self.market.subscribe(names, levels)
-        self._orders.notify_queue = bool(self.market.mask & OWN_TRIGGERS)
-        self._catch_up()
+    def subscribe(
+        self,
+        names: tuple[str, ...],
+        levels: int | None,
+        lanes: Iterable[InstrumentReplay] | None = None,
+    ) -> None:
+        """Add market-event triggers of ``lanes`` (default: every instrument); see
+        StrategyContext.subscribe. Raises ValueError, changing nothing, for a bad name."""
+        trigger_mask(names)  # refused before any instrument changes
+        for lane in lanes if lanes is not None else self.lanes:
+            lane.market.subscribe(names, levels)
+            lane.orders.notify_queue = bool(lane.market.mask & OWN_TRIGGERS)
+            self._catch_up(lane)
 
-    def unsubscribe(self, names: tuple[str, ...]) -> None:
-        """Drop market-event triggers; see StrategyContext.unsubscribe."""
-        self.market.unsubscribe(names)
-        self._orders.notify_queue = bool(self.market.mask & OWN_TRIGGERS)
-        self._catch_up()
+    def unsubscribe(
+        self, names: tuple[str, ...], lanes: Iterable[InstrumentReplay] | None = None
+    ) -> None:
+        """Drop market-event triggers of ``lanes`` (default: every instrument); see
+        StrategyContext.unsubscribe."""
+        trigger_mask(names)
+        for lane in lanes if lanes is not None else self.lanes:
+            lane.market.unsubscribe(names)
+            lane.orders.notify_queue = bool(lane.market.mask & OWN_TRIGGERS)
+            self._catch_up(lane)
 
-    def _catch_up(self) -> None:
+    def _catch_up(self, lane: InstrumentReplay) -> None:
         """With a feed latency, a new watch starts from the book the strategy sees, behind
         the venue's: what the venue's book moved past it reaches the strategy as one
         update, when the venue's latest event does. (Trades in that stretch, watched only
         from now on, are not reported.)"""
-        row = self.venue.row
-        if self.market.feed is None or not row:
+        row = lane.venue.row
+        if lane.market.feed is None or not row or not lane.market.armed:
             return
-        fired = self.venue.check_watch(self.now_ns)
+        fired = lane.venue.check_watch(self.now_ns)
         if fired:
-            self._watch_fired(fired, row - 1, int(self._stream.ts[row - 1]), list(self.venue.top()))
+            self._watch_fired(
+                lane, fired, row - 1, int(lane.cols[0][row - 1]), list(lane.venue.top())
+            )
 
     def open_tickets(self) -> list[OrderTicket]:
-        """Tickets the strategy has not been told are done, oldest first."""
-        return self._orders.open_tickets()
+        """Tickets of the default instrument the strategy has not been told are done,
+        oldest first."""
+        return self.lanes[0].orders.open_tickets()
 
     # ----- the loop
 
-    def run(self) -> ReplayResult:
-        """Replay every event with the strategy and return what happened.
+    def run(self) -> ReplayResult | PortfolioResult:
+        """Replay every event with the strategy and return what happened (a
+        ``PortfolioResult`` for several instruments).
 
         Raises ReplayTimeLimitExceeded once the run has taken ``config.time_limit_s``."""
         if self._ran:
@@ -256,13 +421,22 @@ class Replay:
             pass
         raise ReplayTimeLimitExceeded(
             f"replay did not finish within {seconds:g} s: stopped at event time "
-            f"{self.now_ns} ns, {self._stream.offset + self.venue.row:,} events replayed"
+            f"{self.now_ns} ns, {self._events_replayed():,} events replayed"
         )
 
-    def _run_loop(self, started: float, limit: TimeLimit | None) -> ReplayResult:
-        due, stream = self._due, self._stream
+    def _events_replayed(self) -> int:
+        if self._merged is not None:
+            assert self._group is not None
+            return self._merged.offset + self._group.row
+        return self._stream.offset + self.venue.row
+
+    def _run_loop(self, started: float, limit: TimeLimit | None) -> ReplayResult | PortfolioResult:
+        if self._merged is not None:
+            self._run_merged(limit)
+            return self._portfolio_result(time.perf_counter() - started)
+        due, stream, lane = self._due, self._stream, self.lanes[0]
         if stream.n:
-            due.add(int(stream.ts[0]), START, None)
+            due.add(int(stream.ts[0]), START, _NOTHING)
         row = 0
         handled_now = 0
         n = stream.n
@@ -271,8 +445,7 @@ class Replay:
                 limit.check()  # also after a callback that swallowed the interrupt
             if row >= n and stream.upcoming:
                 stream.advance()
-                self.venue.set_events(*stream.cols, continues=stream.continues())
-                self.market.start_chunk(stream.cols)
+                lane.set_rows(stream.cols, continues=stream.continues())
                 self._read_checkpoints()
                 row, n = 0, stream.n
                 continue
@@ -291,16 +464,19 @@ class Replay:
             if when == self.now_ns:
                 handled_now += 1
                 if handled_now > _MOST_AT_ONE_TIME:
-                    raise RuntimeError(
-                        f"strategy {self._strategy_name!r} keeps sending at event time {when} ns "
-                        f"without time passing ({_MOST_AT_ONE_TIME} messages); with zero "
-                        "latencies each reply can trigger the next"
-                    )
+                    self._looping(when)
             else:
                 handled_now = 0
             self.now_ns = when
             self._handle(kind, payload)
         return self._result(time.perf_counter() - started)
+
+    def _looping(self, when: int) -> None:
+        raise RuntimeError(
+            f"strategy {self._strategy_name!r} keeps sending at event time {when} ns "
+            f"without time passing ({_MOST_AT_ONE_TIME} messages); with zero "
+            "latencies each reply can trigger the next"
+        )
 
     def _read_checkpoints(self) -> None:
         """Take the checkpoint rows from the current chunk on (see ``Checkpoints``)."""
@@ -332,6 +508,7 @@ class Replay:
         if self._next_checkpoint < len(checkpoints):
             stop = min(stop, checkpoints[self._next_checkpoint] - offset + 1)
         venue, orders, samples, due = self.venue, self._orders, self._samples, self._due
+        lane = self.lanes[0]
         resting = orders.resting
         watching = bool(self.market.mask)
         end = row
@@ -347,7 +524,7 @@ class Replay:
                 if fills:
                     orders.book_fills(fills)
             if fired:
-                self._watch_fired(fired, end - 1, last_ts, top)
+                self._watch_fired(lane, fired, end - 1, last_ts, top)
             if self._sample_marks:
                 samples.mark(last_ts, venue)
             if resting:
@@ -370,19 +547,134 @@ class Replay:
             self._progress(offset + end, stream.rows_known())
         return end
 
-    def _watch_fired(self, fired: int, row: int, ts_ns: int, top: list[Any]) -> None:
-        """The venue model's watch fired after ``row`` of the current chunk (stamped
-        ``ts_ns``, with the public ``top`` then): schedule the queue reports, and call (or,
-        with a feed latency, schedule) the market callbacks."""
+    # ----- the loop of several instruments
+
+    def _start_merged_chunk(self) -> None:
+        """Hand every instrument its rows of the current merged chunk, and the merged order
+        to the native replay."""
+        merged, group = self._merged, self._group
+        assert merged is not None and group is not None
+        chunk = merged.current
+        if chunk is None:
+            for lane in self.lanes:
+                lane.set_rows(empty_arrays())
+            return
+        for lane, part, latest in zip(self.lanes, chunk.parts, merged.latest, strict=True):
+            lane.set_rows(part)
+            if latest is not None:
+                lane.latest = latest
+        group.set_runs(chunk.run_lanes, chunk.run_ends, chunk.run_merged_ends)
+        self._checked_lanes = [lane for lane in self.lanes if lane.checkpoints is not None]
+        for lane in self._checked_lanes:
+            lane.take_runs(chunk.run_lanes, chunk.run_ends, chunk.run_merged_ends)
+            lane.read_checkpoints()
+
+    def _run_merged(self, limit: TimeLimit | None) -> None:
+        due, merged, group = self._due, self._merged, self._group
+        assert merged is not None and group is not None
+        if group.next_ts is not None:
+            due.add(self.now_ns, START, _NOTHING)
+            # Each instrument starts after its own first events, as a replay of it alone
+            # does: its subscriptions are watched from there.
+            for lane in self.lanes:
+                if lane.first_ts is not None:
+                    due.add(lane.first_ts, INSTRUMENT_START, (lane, None))
+        handled_now = 0
+        while True:
+            if limit is not None:
+                limit.check()  # also after a callback that swallowed the interrupt
+            next_ts = group.next_ts
+            if next_ts is None and merged.upcoming is not None:
+                merged.advance()
+                self._start_merged_chunk()
+                continue
+            next_due = due.next_due()
+            if next_due is not None:
+                if next_ts is None and next_due > (merged.last_ts or 0):
+                    break
+            elif next_ts is None:
+                break
+            if next_ts is not None and (next_due is None or next_ts <= next_due):
+                self._replay_merged(next_due)
+                continue
+            when, kind, payload = due.pop()
+            if when == self.now_ns:
+                handled_now += 1
+                if handled_now > _MOST_AT_ONE_TIME:
+                    self._looping(when)
+            else:
+                handled_now = 0
+            self.now_ns = when
+            self._handle(kind, payload)
+
+    def _replay_merged(self, until_ns: int | None) -> None:
+        """``_replay_rows`` for several instruments: merged rows in native calls, each
+        ending where one instrument's model stopped early (a fill, a watch), at the next due
+        time, or after a checkpoint row of any instrument."""
+        merged, group, due, lanes = self._merged, self._group, self._due, self.lanes
+        assert merged is not None and group is not None
+        stop = min(group.rows, group.row + self.config.max_slice_rows)
+        if self._checked_lanes:
+            stop = min(stop, self._checkpoint_stop())
+        while True:
+            row, index, fired, last_ts, *top = group.replay(stop, until_ns)
+            if index >= 0:
+                # Only the instrument that stopped has anything to book: a fill stops its
+                # model at once, and the others have no watch that fired.
+                lane = lanes[index]
+                orders = lane.orders
+                if orders.resting:
+                    fills = lane.venue.take_fills()
+                    if fills:
+                        orders.book_fills(fills)
+                if fired:
+                    self._watch_fired(lane, fired, lane.venue.row - 1, last_ts, top)
+                if self._sample_marks:
+                    lane.samples.mark(last_ts, lane.venue)
+                if orders.resting:
+                    lane.samples.queue(last_ts, lane.venue, orders.resting)
+            if row >= stop:
+                break
+            until_ns = due.next_due()
+            next_ts = group.next_ts
+            if next_ts is None or (until_ns is not None and next_ts > until_ns):
+                break
+        for lane in self._checked_lanes:
+            lane.check_reached()
+        if self._progress is not None:
+            self._progress(merged.offset + group.row, merged.rows_known())
+
+    def _checkpoint_stop(self) -> int:
+        """The merged row after which the next checkpoint of any instrument falls."""
+        group = self._group
+        assert group is not None
+        stop = group.rows
+        for lane in self._checked_lanes:
+            at = lane.next_checkpoint_row()
+            if at is None or at < lane.venue.row:
+                continue
+            ends, merged_ends = lane.runs
+            # The instrument's run that holds its row `at`, and the merged row after it.
+            run = int(np.searchsorted(ends, at, "right"))
+            if run < len(ends):
+                stop = min(stop, int(merged_ends[run]) - int(ends[run]) + at + 1)
+        return stop
+
+    def _watch_fired(
+        self, lane: InstrumentReplay, fired: int, row: int, ts_ns: int, top: list[Any]
+    ) -> None:
+        """The venue model's watch fired after ``row`` of the instrument's current rows
+        (stamped ``ts_ns``, with the public ``top`` then): schedule the queue reports, and
+        call (or, with a feed latency, schedule) the market callbacks."""
         if fired & OWN_TRIGGERS:
-            self._orders.queue_changes(self.venue.take_queue_changes())
+            lane.orders.queue_changes(lane.venue.take_queue_changes())
         if not fired & MARKET_TRIGGERS:
             return
         book = fired & BOOK_TRIGGERS
         # tuple.__new__ makes the named tuple without its Python-level constructor's frame.
-        update = _new_tuple(BookUpdate, (ts_ns, CHANGED[book], *top)) if book else None
-        trades = self.market.trades(fired) if fired & WATCH_TRADES else []
-        if self.market.feed is None:
+        update = _new_tuple(BookUpdate, (ts_ns, CHANGED[book], *top, lane.name)) if book else None
+        trades = lane.market.trades(fired) if fired & WATCH_TRADES else []
+        if lane.market.feed is None:
             # The strategy sees the venue's book: it is called at the event itself.
             self.now_ns = ts_ns
             if trades:
@@ -393,9 +685,13 @@ class Replay:
                 except Exception as exc:
                     raise StrategyError(self._strategy_name, "on_book", ts_ns, exc) from exc
             return
-        arrival = self.market.arrival_ns(row)
-        if self._stream.before_end(arrival):
-            self._due.add(arrival, MARKET, (update, trades))
+        arrival = lane.market.arrival_ns(row)
+        if self._before_end(arrival):
+            self._due.add(arrival, MARKET, (lane, (update, trades)))
+
+    def _before_end(self, when: int) -> bool:
+        stream = self._merged if self._merged is not None else self._stream
+        return stream.before_end(when)
 
     def _market_callbacks(self, update: BookUpdate | None, trades: list[Trade]) -> None:
         for trade in trades:
@@ -406,43 +702,54 @@ class Replay:
     # ----- what falls due
 
     def _handle(self, kind: int, payload: Any) -> None:
-        orders = self._orders
-        if self.market.feed is not None and kind in _TO_STRATEGY:
-            self.market.feed.advance_to(self.now_ns)
+        lane, what = payload
+        if self._feeds and kind in _TO_STRATEGY:
+            for feed in self._feeds:
+                feed.advance_to(self.now_ns)
         if kind == ARRIVAL:
-            orders.arrive(self.now_ns, payload)
+            lane.orders.arrive(self.now_ns, what)
         elif kind == CANCEL:
-            orders.cancel_arrives(self.now_ns, payload)
+            lane.orders.cancel_arrives(self.now_ns, what)
         elif kind == AMEND:
-            orders.amend_arrives(self.now_ns, *payload)
+            lane.orders.amend_arrives(self.now_ns, *what)
         elif kind == MARKET:
-            self._market_callbacks(*payload)
+            self._market_callbacks(*what)
         elif kind == FILL_REPORT:
-            ticket, fill = payload
+            ticket, fill = what
             ticket.filled += fill.size
-            self.reported_position += fill.signed_size
+            lane.orders.reported_position += fill.signed_size
             self._call("on_fill", ticket, fill)
         elif kind == DONE_REPORT:
-            ticket, reason = payload
+            ticket, reason = what
             ticket.status = reason
-            orders.open.pop(ticket.client_id, None)
+            lane.orders.open.pop(ticket.client_id, None)
             self._call("on_order_done", ticket)
-            orders.forget_finished(self.now_ns, ticket.client_id)
+            lane.orders.forget_finished(self.now_ns, ticket.client_id)
         elif kind == AMEND_REPORT:
-            self._amend_reported(*payload)
+            self._amend_reported(*what)
         elif kind == QUEUE_REPORT:
-            self._queue_reported(*payload)
+            self._queue_reported(*what)
         elif kind == TIMER:
             self._call("on_timer")
             self._schedule_timer(self.now_ns)
+        elif kind == INSTRUMENT_START:
+            lane.market.arm()
+            self._catch_up(lane)
+            self._call("on_instrument_start", lane.name)
         else:
             if self._subscriptions is not None:
                 self.subscribe(*self._subscriptions)
             self._call("on_start")
-            if self._timer_ns is not None and self._stream.before_end(self.now_ns + self._timer_ns):
-                self._due.add(self.now_ns + self._timer_ns, TIMER, None)
-        if orders.resting and kind in (ARRIVAL, CANCEL, AMEND, TIMER):
-            self._samples.queue(self.now_ns, self.venue, orders.resting)
+            if self._timer_ns is not None and self._before_end(self.now_ns + self._timer_ns):
+                self._due.add(self.now_ns + self._timer_ns, TIMER, _NOTHING)
+        if self._merged is None:
+            orders = self._orders
+            if orders.resting and (kind in _AT_VENUE or kind == TIMER):
+                self._samples.queue(self.now_ns, self.venue, orders.resting)
+        elif kind in _AT_VENUE and lane.orders.resting:
+            # Several instruments: an instrument's queue is sampled where its own orders
+            # arrive and where its own model stops, whatever the others do.
+            lane.samples.queue(self.now_ns, lane.venue, lane.orders.resting)
 
     def _amend_reported(self, ticket: OrderTicket, amend: Any, place: Any) -> None:
         ticket.amends_pending -= 1
@@ -466,15 +773,20 @@ class Replay:
         period = self._timer_ns
         assert period is not None
         following = fired + period
-        upcoming = [
-            t
-            for t in (self._stream.next_ts(self.venue.row, self.now_ns), self._due.next_due())
-            if t is not None
-        ]
+        upcoming = [t for t in (self._next_row_ts(), self._due.next_due()) if t is not None]
         if upcoming and min(upcoming) > following:
             following = fired + -(-(min(upcoming) - fired) // period) * period
-        if self._stream.before_end(following):
-            self._due.add(following, TIMER, None)
+        if self._before_end(following):
+            self._due.add(following, TIMER, _NOTHING)
+
+    def _next_row_ts(self) -> int | None:
+        """The time of the first row not yet applied, of any instrument (every row stamped
+        now or earlier is applied)."""
+        if self._merged is None:
+            return self._stream.next_ts(self.venue.row, self.now_ns)
+        assert self._group is not None
+        next_ts = self._group.next_ts
+        return next_ts if next_ts is not None else self._merged.upcoming_first_ts()
 
     def _call(self, callback: str, *args: object) -> None:
         method = self._callbacks[callback]
@@ -488,44 +800,91 @@ class Replay:
     # ----- the result
 
     def _result(self, elapsed_s: float) -> ReplayResult:
+        stream = self._stream
+        return self._instrument_result(
+            self.lanes[0],
+            elapsed_s,
+            events=stream.offset + stream.n,
+            first_ts_ns=self._first_ts,
+            last_ts_ns=stream.last_ts or 0,
+            latest=stream.latest,
+            quality=self._quality,
+        )
+
+    def _portfolio_result(self, elapsed_s: float) -> PortfolioResult:
+        merged = self._merged
+        assert merged is not None
+        results: dict[str, ReplayResult] = {}
+        for lane, latest in zip(self.lanes, merged.latest, strict=True):
+            assert lane.name is not None
+            if self._sample_marks:
+                lane.samples.mark(lane.last_ts or 0, lane.venue)  # its closing book
+            results[lane.name] = self._instrument_result(
+                lane,
+                elapsed_s,
+                events=lane.offset + (len(lane.cols[0]) if lane.cols else 0),
+                first_ts_ns=lane.first_ts or 0,
+                last_ts_ns=lane.last_ts or 0,
+                latest=latest if latest is not None else lane.latest,
+                quality=lane.quality,
+            )
+        return PortfolioResult(
+            strategy_name=self._strategy_name,
+            instruments=results,
+            elapsed_s=elapsed_s,
+            first_ts_ns=self._first_ts,
+            last_ts_ns=merged.last_ts or 0,
+        )
+
+    def _instrument_result(
+        self,
+        lane: InstrumentReplay,
+        elapsed_s: float,
+        *,
+        events: int,
+        first_ts_ns: int,
+        last_ts_ns: int,
+        latest: object,
+        quality: Any,
+    ) -> ReplayResult:
         from mbo_replay.quality import assess_replayed  # imports the driver itself
 
-        fills = self._orders.fills
+        fills = lane.orders.fills
         position = sum(f.signed_size for f in fills)
-        if position != self.venue.position:
+        if position != lane.venue.position:
             raise RuntimeError(
-                f"fills add up to position {position}, the venue holds {self.venue.position}"
+                f"fills of {lane.label} add up to position {position}, the venue holds "
+                f"{lane.venue.position}"
             )
-        mark_ts, mark_sums = self._samples.mark_columns(self.venue)
-        queue_ts, queue_client_id, queue_ahead = self._samples.queue_columns()
+        mark_ts, mark_sums = lane.samples.mark_columns(lane.venue)
+        queue_ts, queue_client_id, queue_ahead = lane.samples.queue_columns()
         return ReplayResult(
             strategy_name=self._strategy_name,
-            events=self._stream.offset + self._stream.n,
-            tick_size=self.tick_size,
-            multiplier=float(self.instrument.multiplier),
-            currency=self.instrument.currency,
+            events=events,
+            tick_size=lane.tick_size,
+            multiplier=float(lane.instrument.multiplier),
+            currency=lane.instrument.currency,
             maker_fee=self.config.maker_fee,
             taker_fee=self.config.taker_fee,
             fills=tuple(fills),
-            orders=tuple(self._orders.records.values()),
+            orders=tuple(lane.orders.records.values()),
             mark_ts_ns=mark_ts,
             mark_sum_ticks=mark_sums,
             queue_ts_ns=queue_ts,
             queue_client_id=queue_client_id,
             queue_ahead=queue_ahead,
-            first_ts_ns=self._first_ts,
-            last_ts_ns=self._stream.last_ts or 0,
+            first_ts_ns=first_ts_ns,
+            last_ts_ns=last_ts_ns,
             elapsed_s=elapsed_s,
-            venue_counts=self.venue.counts(),
-            timezone=self._timezone,
+            venue_counts=lane.venue.counts(),
+            timezone=lane.timezone,
             # A stream's chunks carry the opening snapshot's end once it has been read.
-            session_start_ns=getattr(self._stream.latest, "session_start_ns", None),
-            level_depth=getattr(self._stream.source, "level_depth", None),
-            quality=self._quality
-            if self._quality is not None
-            else assess_replayed(
-                self._stream.latest, self.venue.book_states(), self.venue.counts()
-            ),
+            session_start_ns=getattr(latest, "session_start_ns", None),
+            level_depth=getattr(lane.source, "level_depth", None),
+            quality=quality
+            if quality is not None
+            else assess_replayed(latest, lane.venue.book_states(), lane.venue.counts()),
+            instrument=lane.name,
         )
 
 
@@ -577,16 +936,25 @@ def _instrument_of(config: ReplayConfig, source: object) -> Instrument:
     return own if isinstance(own, Instrument) else Instrument()
 
 
+@dataclass(frozen=True)
+class _Ticked:
+    """Something with a tick size, for ``tick_size_of``."""
+
+    tick_size: Decimal
+
+
 def replay(
-    columns: ColumnsLike | tuple[Any, ...] | Iterable[ColumnsLike | tuple[Any, ...]],
+    columns: Events | Mapping[str, Events] | InstrumentStreams,
     strategy: object,
     config: ReplayConfig | None = None,
     *,
     progress: ProgressCallback | None = None,
-    checkpoints: Checkpoints | None = None,
+    checkpoints: Checkpoints | Mapping[str, Checkpoints] | None = None,
     **settings: Any,
-) -> ReplayResult:
-    """Replay ``columns`` with ``strategy`` and return the result.
+) -> Any:
+    """Replay ``columns`` with ``strategy`` and return the result: a ``ReplayResult``, or
+    for several instruments' events (a mapping of names to columns, or
+    ``InstrumentStreams``) a ``PortfolioResult``.
 
     Settings may come as a ReplayConfig or as its fields by keyword
     (``replay(cols, s, entry_latency=50_000)``), not both.

@@ -72,7 +72,8 @@ class BookUpdate(NamedTuple):
 
     ``ts_ns`` is the event's venue time (the strategy sees it ``feed latency`` later);
     ``changed`` names the subscribed triggers that fired ("top", "best_price", "depth");
-    the best prices are in ticks (None for an empty side) with their public sizes.
+    the best prices are in ticks (None for an empty side) with their public sizes;
+    ``instrument`` names the instrument in a replay of several (None in a replay of one).
     (A named tuple: one is made per callback, and a tuple is the cheapest to make.)
     """
 
@@ -82,16 +83,19 @@ class BookUpdate(NamedTuple):
     bid_size: int
     ask_ticks: int | None
     ask_size: int
+    instrument: str | None = None
 
 
 class Trade(NamedTuple):
     """Public size the venue executed: ``side`` is the side of the resting orders that
-    traded ("B": a seller took the bid), at ``price_ticks``, venue time ``ts_ns``."""
+    traded ("B": a seller took the bid), at ``price_ticks``, venue time ``ts_ns``, of
+    ``instrument`` in a replay of several (None in a replay of one)."""
 
     ts_ns: int
     side: Side
     price_ticks: int
     size: int
+    instrument: str | None = None
 
 
 def trigger_mask(names: Iterable[str]) -> int:
@@ -123,15 +127,27 @@ class MarketData:
     the feed delivers, only earlier.
     """
 
-    def __init__(self, venue: Any, config: ReplayConfig) -> None:
+    def __init__(
+        self,
+        venue: Any,
+        config: ReplayConfig,
+        *,
+        instrument: str | None = None,
+        feed_rng: np.random.Generator | None = None,
+    ) -> None:
         self.venue = venue
+        self.instrument = instrument
         self.feed: Feed | None = None
         if not config.feed.is_zero:
             # Its own generator: the feed's draws leave those of orders and reports alone.
-            self.feed = Feed(config.feed, np.random.default_rng([config.seed, 1]), venue)
+            rng = feed_rng if feed_rng is not None else np.random.default_rng([config.seed, 1])
+            self.feed = Feed(config.feed, rng, venue)
         self.book: Any = self.feed.model if self.feed is not None else venue
         self.mask = 0
         self.depth_levels = 0
+        # Whether the venue model watches the subscriptions now; in a replay of several
+        # instruments, an instrument's watch starts where its own events do (``arm``).
+        self.armed = True
         self._arrival: np.ndarray | None = None  # of the venue's current chunk's rows
 
     def start_chunk(self, cols: Any) -> None:
@@ -170,8 +186,14 @@ class MarketData:
 
     def _watch(self, mask: int, depth_levels: int) -> None:
         self.mask, self.depth_levels = mask, depth_levels
-        # From the book the strategy sees: what changed since reaches it as usual.
-        self.venue.watch(mask, depth_levels, None if self.feed is None else self.book)
+        if self.armed:
+            # From the book the strategy sees: what changed since reaches it as usual.
+            self.venue.watch(mask, depth_levels, None if self.feed is None else self.book)
+
+    def arm(self) -> None:
+        """Start watching the subscriptions, from the book as it stands now."""
+        self.armed = True
+        self._watch(self.mask, self.depth_levels)
 
     def update(self, fired: int, ts_ns: int) -> BookUpdate | None:
         """The book update of a watch that fired ``fired`` at venue time ``ts_ns``, or
@@ -179,13 +201,15 @@ class MarketData:
         book_bits = fired & BOOK_TRIGGERS
         if not book_bits:
             return None
-        return BookUpdate(ts_ns, CHANGED[book_bits], *self.venue.top())
+        bid, bid_size, ask, ask_size = self.venue.top()
+        return BookUpdate(ts_ns, CHANGED[book_bits], bid, bid_size, ask, ask_size, self.instrument)
 
     def trades(self, fired: int) -> list[Trade]:
         """The trades of a watch that fired, oldest first (none unless "trade" fired)."""
         if not fired & WATCH_TRADES:
             return []
+        name = self.instrument
         return [
-            Trade(ts, "B" if side == "B" else "A", price, size)
+            Trade(ts, "B" if side == "B" else "A", price, size, name)
             for ts, side, price, size in self.venue.take_trades()
         ]

@@ -53,6 +53,7 @@ class Fill:
     "crossing" (a public order arrived at or through our price), "hidden_quantity" (an
     execution beyond the shown size of the order right ahead of ours), "taker" (our
     order took public liquidity) or "self_match" (our orders met each other; both sides).
+    ``instrument`` names the instrument in a replay of several (None in a replay of one).
     """
 
     ts_ns: int
@@ -64,6 +65,7 @@ class Fill:
     fee: float
     crossed_book: bool = False
     rule: FillRule = "execution_ahead"
+    instrument: str | None = None
 
     @property
     def signed_size(self) -> int:
@@ -88,6 +90,9 @@ class OrderTicket:
     better. A queue report comes when the order starts resting and, while the strategy
     watches "queue" or "at_best", whenever the watched figure changes; each reaches the
     strategy after the report latency, so the figures are never fresher than that.
+
+    ``instrument`` names the order's instrument in a replay of several (None in a replay
+    of one); ``client_id`` counts the orders of that instrument.
     """
 
     client_id: int
@@ -105,6 +110,7 @@ class OrderTicket:
     level_size: int | None = None
     at_best: bool | None = None
     queue_ts_ns: int | None = None
+    instrument: str | None = None
 
     @property
     def is_open(self) -> bool:
@@ -148,7 +154,8 @@ class OrderRecord:
     sent, and ``working_price_ticks``, ``working_size`` the order as the last applied
     amend left it (None: as sent). ``unsent_requests`` holds (time, "cancel" or
     "modify") for each request the strategy made that was not sent, the order being
-    reported done or a cancel for it already sent.
+    reported done or a cancel for it already sent. ``instrument`` names the order's
+    instrument in a replay of several (None in a replay of one).
     """
 
     client_id: int
@@ -171,6 +178,7 @@ class OrderRecord:
     working_price_ticks: int | None = None
     working_size: int | None = None
     unsent_requests: list[tuple[int, str]] = field(default_factory=list)
+    instrument: str | None = None
 
     @property
     def current_price_ticks(self) -> int | None:

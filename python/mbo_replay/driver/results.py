@@ -181,7 +181,8 @@ class ReplayResult:
 
     Prices are ticks of ``tick_size`` price units; money (PnL, fees, turnover) is in
     ``currency`` (None: not known), one tick of one unit being worth ``tick_value``
-    (``tick_size`` x the contract ``multiplier``).
+    (``tick_size`` x the contract ``multiplier``). ``instrument`` names the instrument in
+    a replay of several (each has a result of its own; see ``PortfolioResult``).
     """
 
     strategy_name: str
@@ -205,6 +206,7 @@ class ReplayResult:
     quality: DataQuality | None = None
     multiplier: float = 1.0
     currency: str | None = None
+    instrument: str | None = None
     level_depth: int | None = None
     summary: Summary = field(init=False)
 

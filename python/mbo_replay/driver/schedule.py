@@ -10,7 +10,8 @@ import heapq
 from typing import Any
 
 # Kinds of what can fall due: to the strategy (START, TIMER, the reports, MARKET: market
-# data reaching it after the feed latency) and at the venue (ARRIVAL, CANCEL, AMEND).
+# data reaching it after the feed latency; INSTRUMENT_START: in a replay of several, one
+# instrument's first events are in) and at the venue (ARRIVAL, CANCEL, AMEND).
 (
     START,
     TIMER,
@@ -22,7 +23,8 @@ from typing import Any
     AMEND_REPORT,
     QUEUE_REPORT,
     MARKET,
-) = range(10)
+    INSTRUMENT_START,
+) = range(11)
 
 
 class Schedule:

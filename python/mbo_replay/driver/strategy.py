@@ -58,6 +58,11 @@ class Strategy:
     def on_trade(self, ctx: StrategyContext, trade: Trade) -> None:
         """Called for each public execution of a venue event, while "trade" is subscribed."""
 
+    def on_instrument_start(self, ctx: StrategyContext, instrument: str) -> None:
+        """In a replay of several instruments: called once per instrument, after its own
+        first events (as ``on_start`` is for a replay of that instrument alone); its
+        subscriptions are watched from here."""
+
     def on_queue(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
         """Called when a queue report of ``ticket`` arrives, while "queue" or "at_best" is
         subscribed (``ticket.ahead``, ``level_size``, ``at_best`` hold it)."""

@@ -71,6 +71,8 @@ class OwnOrders:
         *,
         tick_value: float = 1.0,
         extra_rng: np.random.Generator | None = None,
+        instrument: str | None = None,
+        owner: object = None,
     ) -> None:
         self._venue = venue
         self._config = config
@@ -81,6 +83,11 @@ class OwnOrders:
         self._schedule = schedule
         self._fees = config.fee_model
         self._tick_value = tick_value
+        self.instrument = instrument
+        # What falls due about these orders is scheduled as (owner, payload): the replay
+        # hands it back to the instrument's parts that scheduled it.
+        self._owner = owner
+        self.reported_position = 0  # from the fill reports that reached the strategy
         self.records: dict[int, OrderRecord] = {}  # by client id
         self.tickets: dict[int, OrderTicket] = {}  # by client id
         self.open: dict[int, OrderTicket] = {}  # by client id, oldest first
@@ -122,16 +129,34 @@ class OwnOrders:
         order_side: Side = "B" if side == "B" else "A"
         client_id = len(self.records) + 1
         price = None if price_ticks is None else int(price_ticks)
-        record = OrderRecord(client_id, order_side, price, int(size), tif, now, post_only=post_only)
+        record = OrderRecord(
+            client_id,
+            order_side,
+            price,
+            int(size),
+            tif,
+            now,
+            post_only=post_only,
+            instrument=self.instrument,
+        )
         self.records[client_id] = record
-        ticket = OrderTicket(client_id, order_side, price, int(size), tif, now, post_only=post_only)
+        ticket = OrderTicket(
+            client_id,
+            order_side,
+            price,
+            int(size),
+            tif,
+            now,
+            post_only=post_only,
+            instrument=self.instrument,
+        )
         self.tickets[client_id] = ticket
         self.open[client_id] = ticket
         if price is not None:
             self._asked[client_id] = (price, int(size))
         arrival = now + self._config.entry.delay_ns(now, record, self._rng)
         self._session_due[client_id] = arrival
-        self._schedule.add(arrival, ARRIVAL, client_id)
+        self._schedule.add(arrival, ARRIVAL, (self._owner, client_id))
         return ticket
 
     def send_cancel(self, now: int, ticket: OrderTicket) -> bool:
@@ -145,7 +170,7 @@ class OwnOrders:
         due = self._session(
             ticket.client_id, now + self._config.cancel.delay_ns(now, record, self._rng)
         )
-        self._schedule.add(due, CANCEL, ticket.client_id)
+        self._schedule.add(due, CANCEL, (self._owner, ticket.client_id))
         return True
 
     def send_modify(
@@ -181,7 +206,7 @@ class OwnOrders:
         due = self._session(
             ticket.client_id, now + self._config.modify.delay_ns(now, record, self._rng)
         )
-        self._schedule.add(due, AMEND, (ticket.client_id, amend))
+        self._schedule.add(due, AMEND, (self._owner, (ticket.client_id, amend)))
         return True
 
     def open_tickets(self) -> list[OrderTicket]:
@@ -328,7 +353,9 @@ class OwnOrders:
             self._last_queue_due.get(client_id, 0),
         )
         self._last_queue_due[client_id] = due
-        self._schedule.add(due, QUEUE_REPORT, (self.tickets[client_id], place, notify))
+        self._schedule.add(
+            due, QUEUE_REPORT, (self._owner, (self.tickets[client_id], place, notify))
+        )
 
     def _book_taker_fills(self, record: OrderRecord, now: int, fills: list[OwnFillRow]) -> None:
         for _, _, price, size, _, taker, rule, crossed in fills:
@@ -366,6 +393,7 @@ class OwnOrders:
             self._fees.fee(charge),
             crossed_book,
             cast(FillRule, rule),
+            self.instrument,
         )
         self.fills.append(fill)
         self._report(record.client_id, ts_ns, FILL_REPORT, (self.tickets[record.client_id], fill))
@@ -385,7 +413,7 @@ class OwnOrders:
             self._last_report_due.get(client_id, 0),
         )
         self._last_report_due[client_id] = due
-        self._schedule.add(due, kind, payload)
+        self._schedule.add(due, kind, (self._owner, payload))
 
 
 def _describes(ticket: OrderTicket, record: OrderRecord) -> bool:
