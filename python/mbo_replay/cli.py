@@ -587,6 +587,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     finally:
         if bar is not None:
             bar.close()
+    assert isinstance(result, ReplayResult)  # the columns of one instrument
     if quality is None and result.quality is not None:
         print(result.quality.format())  # streamed: gathered as the chunks replayed
     _print_summary(args, result, config)

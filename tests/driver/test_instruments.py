@@ -6,6 +6,7 @@ streamed memory bounded by the chunks; and bad input refused in one line naming 
 from __future__ import annotations
 
 import dataclasses
+import pickle
 import struct
 import tracemalloc
 from collections.abc import Callable, Iterator
@@ -299,6 +300,36 @@ def test_a_one_instrument_strategy_trades_the_default_instrument_unchanged(strat
     assert plain_orders == list(alone.orders)
     assert beside["ES"].summary == alone.summary
     assert beside["NQ"].fills == ()
+
+
+def test_a_portfolio_with_an_instrument_never_valued_sums_pickles_and_writes(tmp_path):
+    # NQ's book never has two sides and nothing trades there: its PnL curve is empty.
+    one_sided = make_columns(
+        {
+            "ts_ns": [12, 22],
+            "action": [ord("A")] * 2,
+            "side": [ord("B")] * 2,
+            "price_ticks": [50, 49],
+            "size": [1, 1],
+            "order_id": [7, 8],
+            "record_index": [0, 1],
+        },
+        tick_size=TICK,
+        source="nq",
+    )
+    strategy = _Elsewhere(lambda ctx: ctx.place_market("B", 1))  # buys ES's ask at 110
+    result = replay({"ES": book_rows([10, 20, 30], 1), "NQ": one_sided}, strategy)
+    assert len(result["NQ"].pnl_curve().ts_ns) == 0
+    curve = result.pnl()
+    assert curve.by_instrument["NQ"].tolist() == [0.0] * len(curve.ts_ns)
+    np.testing.assert_array_equal(curve.pnl, curve.by_instrument["ES"])
+    assert result.summary.fills == 1
+    # The summary travels between processes (from a sweep's workers) whole.
+    assert pickle.loads(pickle.dumps(result.summary)) == result.summary
+    result.write_fills_csv(tmp_path / "fills.csv")
+    header, line = (tmp_path / "fills.csv").read_text().splitlines()
+    assert header.startswith("instrument,ts_ns,time_local,client_id,side,price_ticks,price,")
+    assert line.startswith("ES,10,") and ",110,27.5,1," in line  # 110 ticks of 0.25
 
 
 # ----- memory

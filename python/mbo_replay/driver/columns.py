@@ -146,7 +146,9 @@ def first_time(columns: object) -> int | None:
     None without rows or columns."""
     if columns is None:
         return None
-    ts: Any = columns[0] if isinstance(columns, tuple) and columns else getattr(columns, "ts_ns", ())
+    ts: Any = (
+        columns[0] if isinstance(columns, tuple) and columns else getattr(columns, "ts_ns", ())
+    )
     return int(ts[0]) if len(ts) else None
 
 

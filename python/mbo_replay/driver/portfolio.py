@@ -64,6 +64,14 @@ class PortfolioSummary:
     instruments: Mapping[str, Summary]
     totals: tuple[CurrencyTotals, ...]
 
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "instruments", MappingProxyType(dict(self.instruments)))
+
+    def __reduce__(self) -> tuple[type, tuple[dict[str, Summary], tuple[CurrencyTotals, ...]]]:
+        # A read-only mapping does not pickle: the summary travels (from a sweep's workers)
+        # as a plain one, made read-only again on arrival.
+        return (type(self), (dict(self.instruments), self.totals))
+
     @property
     def events(self) -> int:
         return sum(s.events for s in self.instruments.values())
@@ -134,10 +142,7 @@ class PortfolioResult:
         object.__setattr__(
             self,
             "summary",
-            PortfolioSummary(
-                MappingProxyType({name: r.summary for name, r in self.instruments.items()}),
-                totals,
-            ),
+            PortfolioSummary({name: r.summary for name, r in self.instruments.items()}, totals),
         )
 
     def __getitem__(self, instrument: str) -> ReplayResult:
@@ -199,8 +204,11 @@ class PortfolioResult:
         times = np.unique(np.concatenate([c.ts_ns for c in curves] + [np.zeros(0, np.int64)]))
         by_instrument = {}
         for name, curve in zip(names, curves, strict=True):
-            at = np.searchsorted(curve.ts_ns, times, "right") - 1
-            values = np.where(at >= 0, curve.pnl[np.maximum(at, 0)], 0.0)
+            if len(curve.ts_ns):
+                at = np.searchsorted(curve.ts_ns, times, "right") - 1
+                values = np.where(at >= 0, curve.pnl[np.maximum(at, 0)], 0.0)
+            else:  # never valued (no fill, and a book never two-sided): nothing gained
+                values = np.zeros(len(times))
             values.flags.writeable = False
             by_instrument[name] = values
         total = np.sum(list(by_instrument.values()), axis=0) if names else np.zeros(0)

@@ -271,6 +271,7 @@ def _compare(
         replayed = comparison.chunks(source)
     run = Replay(replayed, strategy or _Idle(), config or _check_config(), checkpoints=comparison)
     result = run.run()
+    assert isinstance(result, ReplayResult)  # one instrument's events
     comparison.finish(run.venue)
     columns = comparison.last_chunk or comparison.latest
     if columns is None:

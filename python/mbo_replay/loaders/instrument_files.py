@@ -277,7 +277,9 @@ def _events(
     try:
         if chunk_rows is None:
             return load_files(files, instrument.format, **options)
-        return _naming(instrument.name, iter_files(files, instrument.format, chunk_rows=chunk_rows, **options))
+        return _naming(
+            instrument.name, iter_files(files, instrument.format, chunk_rows=chunk_rows, **options)
+        )
     except DataFormatError as exc:
         raise _with_instrument(exc, instrument.name) from None
 
