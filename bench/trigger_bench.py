@@ -41,8 +41,8 @@ import statistics
 import subprocess
 import sys
 import time
-from decimal import Decimal
 from collections.abc import Callable
+from decimal import Decimal
 from pathlib import Path
 from typing import Any
 
