@@ -156,7 +156,7 @@ def named_files(args: argparse.Namespace) -> list[Path]:
         p for p in (getattr(args, "orderbook", None), getattr(args, "latency_samples", None)) if p
     ]
     files += [Path(spec.partition("=")[2] or spec) for spec in getattr(args, "latency_series", [])]
-    files += [args.definitions] if getattr(args, "definitions", None) else []
+    files += list(getattr(args, "definitions", None) or [])
     strategy = getattr(args, "strategy", None) or ""  # `check` commands take none
     if ":" in strategy and (strategy.endswith(".py") or ".py:" in strategy):
         files.append(Path(strategy.rpartition(":")[0]))

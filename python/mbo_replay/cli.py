@@ -22,10 +22,13 @@ from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fil
 from mbo_replay.cli_settings import SettingsError
 from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceeded, StrategyError
 from mbo_replay.driver.loop import Replay
+from mbo_replay.driver.portfolio import PortfolioResult
 from mbo_replay.driver.strategy import timer_of
 from mbo_replay.errors import DataFormatError
 from mbo_replay.extras import missing_message, missing_modules
 from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
+from mbo_replay.loaders.instrument_files import infer_format, open_files
+from mbo_replay.loaders.instrument_streams import InstrumentStreams
 from mbo_replay.loaders.lobster import NEW_YORK
 from mbo_replay.outputs.interrupts import (
     Terminated,
@@ -225,10 +228,25 @@ def _add_input_options(parser: argparse.ArgumentParser) -> None:
         type=Path,
         nargs="+",
         metavar="FILE",
-        help="market-data file; several are replayed one after another (parts of a day, "
-        "or days in order)",
+        help="market-data file; files of one instrument are replayed one after another (parts "
+        "of a day, or days in order), files of different instruments side by side, merged by "
+        "venue time",
     )
-    parser.add_argument("--format", required=True, choices=FORMATS, help="format of FILE")
+    parser.add_argument(
+        "--format",
+        action="append",
+        choices=FORMATS,
+        help="format of FILE: once for every file, or once per file in order (default: from "
+        "each file's name: .dbn/.dbn.zst, LOBSTER's _message_ .csv, itch)",
+    )
+    parser.add_argument(
+        "--instrument",
+        action="append",
+        default=[],
+        metavar="SYMBOL|ID",
+        help="an instrument to replay, by symbol or id (DBN: the file's symbol map; ITCH: a "
+        "stock's symbol or locate code); repeatable: several replay side by side on one clock",
+    )
     parser.add_argument(
         "--chunk-events",
         type=_positive,
@@ -311,7 +329,10 @@ def _main(argv: Sequence[str] | None) -> int:
         except UsageError as exc:
             parser.error(str(exc))
         except DataFormatError as exc:
-            text = str(exc).replace("by instrument_id", "by --instrument-id")
+            text = str(exc).replace(
+                "choose one by instrument_id",
+                "choose one by --instrument (an id or a symbol; repeatable) or --instrument-id",
+            )
             print(f"{PROG}: error: {text}", file=sys.stderr)
             return EXIT_USAGE
         except OSError as exc:
@@ -372,10 +393,8 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     if html is not None:
         needs.append(("--html", "html"))
     _need(needs)
-    inputs = [
-        ("--definitions", getattr(args, "definitions", None)),
-        ("--latency-samples", getattr(args, "latency_samples", None)),
-    ]
+    inputs = [("--definitions", path) for path in getattr(args, "definitions", None) or []]
+    inputs.append(("--latency-samples", getattr(args, "latency_samples", None)))
     inputs += [
         ("--latency-series", Path(spec.partition("=")[2] or spec))
         for spec in getattr(args, "latency_series", [])
@@ -388,21 +407,74 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     for path in args.file:
         if not path.is_file():
             raise UsageError(f"FILE {str(path)!r} does not exist or is not a file")
-    if args.format != "lobster" and (args.date is not None or args.tz is not None):
+    args.formats = _file_formats(args.file, args.format)
+    # One format for every file, as the options of one format read it (None: several).
+    args.format = args.formats[0] if len(set(args.formats)) == 1 else None
+    _check_instrument_options(args)
+    if "lobster" not in args.formats and (args.date is not None or args.tz is not None):
         raise UsageError("--date and --tz apply to LOBSTER files (DBN times are UTC already)")
     if args.tz is not None:
         try:
             venue_zone(args.tz)
         except ValueError as exc:
             raise UsageError(f"--tz: {exc}") from None
-    if args.orderbook is not None and args.format != "lobster":
+    if args.orderbook is not None and "lobster" not in args.formats:
         raise UsageError("--orderbook goes with --format lobster")
+    if args.orderbook is not None and args.formats.count("lobster") != 1:
+        raise UsageError("--orderbook goes with one LOBSTER message file")
     if args.orderbook is not None and not args.orderbook.is_file():
         raise UsageError(f"--orderbook {str(args.orderbook)!r} does not exist or is not a file")
-    if args.stock is not None and args.format != "itch":
+    if args.stock is not None and "itch" not in args.formats:
         raise UsageError("--stock goes with --format itch")
     if args.command == "check" and args.chunk_events is not None:
         raise UsageError("check shadow reads the files whole; --chunk-events does not apply")
+
+
+def _file_formats(files: list[Path], given: list[str] | None) -> list[str]:
+    """Each file's format: the one --format given for all, one given per file, or what
+    each file's name says."""
+    if given:
+        if len(given) == 1:
+            return [given[0]] * len(files)
+        if len(given) == len(files):
+            return list(given)
+        raise UsageError(
+            f"--format given {len(given)} times for {len(files)} files: give it once for "
+            "every file, or once per file in order"
+        )
+    formats = []
+    for path in files:
+        fmt = infer_format(path)
+        if fmt is None:
+            raise UsageError(
+                f"FILE {str(path)!r}: its name does not say its format; give --format "
+                f"({', '.join(FORMATS)})"
+            )
+        formats.append(fmt)
+    return formats
+
+
+def _check_instrument_options(args: argparse.Namespace) -> None:
+    """The options that choose instruments, checked against each other and the formats."""
+    if args.instrument and args.instrument_id is not None:
+        raise UsageError("give --instrument or --instrument-id, not both")
+    if args.instrument and args.stock is not None:
+        raise UsageError("give --instrument or --stock, not both")
+    for name in args.instrument:
+        if not name.strip():
+            raise UsageError("--instrument needs a symbol or an id, got an empty name")
+
+
+def _several_ways(args: argparse.Namespace) -> bool:
+    """Whether the files are opened as instruments (``open_files``): instruments chosen by
+    --instrument, several files without --instrument-id or --stock (each file's instrument,
+    files of one instrument joined), or a DBN file (its symbol map names what it holds).
+    Otherwise the one instrument's files load as they always did."""
+    if args.instrument:
+        return True
+    if args.instrument_id is not None or args.stock is not None:
+        return False
+    return len(args.file) > 1 or args.formats == ["dbn"]
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -420,22 +492,49 @@ def _demo(args: argparse.Namespace) -> int:
 
 def _venue_time(args: argparse.Namespace) -> dict[str, Any]:
     """LOBSTER's day and time zone options, as the loaders take them."""
-    if args.format == "lobster":
+    if "lobster" in args.formats:
         return {"day": args.date, "timezone": NEW_YORK if args.tz is None else args.tz}
     return {}
 
 
-def _load_whole(args: argparse.Namespace) -> Any:
-    """The files named, loaded whole; a bad option is a UsageError."""
+def _open(args: argparse.Namespace, chunk_rows: int | None) -> Any:
+    """The files named, opened as the options ask: one instrument's columns (or, with
+    ``chunk_rows``, its chunks), or several instruments' InstrumentStreams with their
+    contract terms. A bad option is a UsageError."""
     try:
-        return load_files(
+        if not _several_ways(args):
+            if len(set(args.formats)) > 1:
+                raise UsageError("files of one instrument must be of one format")
+            if chunk_rows is None:
+                return load_files(
+                    args.file,
+                    args.formats[0],
+                    tick_size=args.tick_size,
+                    orderbook=args.orderbook,
+                    stock=args.stock,
+                    instrument_id=args.instrument_id,
+                    **_venue_time(args),
+                )
+            return iter_files(
+                args.file,
+                args.formats[0],
+                chunk_rows=chunk_rows,
+                tick_size=args.tick_size,
+                orderbook=args.orderbook,
+                stock=args.stock,
+                instrument_id=args.instrument_id,
+                **_venue_time(args),
+            )
+        venue_time = _venue_time(args)
+        names, events = open_files(
             args.file,
-            args.format,
+            args.formats,
+            instruments=args.instrument or None,
+            chunk_rows=chunk_rows,
             tick_size=args.tick_size,
             orderbook=args.orderbook,
-            stock=args.stock,
-            instrument_id=args.instrument_id,
-            **_venue_time(args),
+            day=venue_time.get("day"),
+            timezone=venue_time.get("timezone"),
         )
     except DataFormatError:
         raise
@@ -443,51 +542,85 @@ def _load_whole(args: argparse.Namespace) -> Any:
         ValueError
     ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
         raise UsageError(str(exc)) from None
+    if not isinstance(events, InstrumentStreams) or args.command == "check":
+        return events  # the check of the fill model needs no contract terms
+    if args.tick_size is not None:
+        raise UsageError(
+            f"--tick-size is one instrument's tick; {', '.join(names)} take each its own from "
+            "its prices (or its definition)"
+        )
+    return _with_terms(args, events)
+
+
+def _with_terms(args: argparse.Namespace, streams: InstrumentStreams) -> InstrumentStreams:
+    """Each instrument's contract terms: its definition, --multiplier and --currency."""
+    try:
+        for option, specs in (("--multiplier", args.multiplier), ("--currency", args.currency)):
+            cli_settings.check_named(option, specs, streams.names)
+        terms = {
+            name: cli_settings.instrument(
+                args,
+                getattr(args, "defined_instruments", None),
+                None,
+                name=name,
+                instrument_id=streams.ids.get(name),
+                fmt=streams.formats.get(name),
+            )
+            for name in streams.names
+        }
+    except SettingsError as exc:
+        raise UsageError(str(exc)) from None
+    return streams.with_terms(terms)
 
 
 def _check_shadow(args: argparse.Namespace) -> int:
-    """The shadow-order check of the files named: 0 when no shadow filled early, 1 when one
-    did."""
+    """The shadow-order check of the files named (of each instrument, for several): 0 when
+    no shadow filled early, 1 when one did."""
     from mbo_replay.checks.shadow import shadow_check
 
     model = _fill_model(args)
-    columns = _load_whole(args)
-    named = _named_files(args.file)
-    symbol = f" {columns.symbol}," if columns.symbol else ""
-    print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
-    bar = ProgressBar() if not args.no_progress else None
-    try:
-        result = shadow_check(
-            columns, model, sample=None if args.all else args.sample, seed=args.seed, progress=bar
-        )
-    finally:
-        if bar is not None:
-            bar.close()
-    print(result.format(args.show))
-    return 0 if result.passed else 1
+    opened = _open(args, None)
+    if isinstance(opened, InstrumentStreams):
+        each: list[tuple[str | None, str, Any]] = [
+            (name, opened.sources[name], opened.streams[name]) for name in opened.names
+        ]
+    else:
+        each = [(None, _named_files(args.file), opened)]
+    passed = True
+    for name, named, columns in each:
+        symbol = f" {columns.symbol}," if columns.symbol else ""
+        label = f"{named}:{symbol}" if name is None else f"{named}: instrument {name},"
+        print(f"{label} {len(columns):,} events, tick {columns.tick_size}")
+        bar = ProgressBar() if not args.no_progress else None
+        try:
+            result = shadow_check(
+                columns,
+                model,
+                sample=None if args.all else args.sample,
+                seed=args.seed,
+                progress=bar,
+            )
+        finally:
+            if bar is not None:
+                bar.close()
+        print(result.format(args.show))
+        passed = passed and result.passed
+    return 0 if passed else 1
 
 
 def _replay_file(args: argparse.Namespace) -> int:
     strategy, config = _set_up(args, args.strategy or "join-bid")
-    venue_time = _venue_time(args)
     if args.chunk_events is not None:
-        try:
-            chunks = iter_files(
-                args.file,
-                args.format,
-                chunk_rows=args.chunk_events,
-                tick_size=args.tick_size,
-                orderbook=args.orderbook,
-                stock=args.stock,
-                instrument_id=args.instrument_id,
-                **venue_time,
-            )
-            first = next(chunks, None)
-        except DataFormatError:
-            raise
-        except ValueError as exc:
-            raise UsageError(str(exc)) from None
+        opened = _open(args, args.chunk_events)
         named = _named_files(args.file)
+        if isinstance(opened, InstrumentStreams):
+            print(
+                f"{named}: {len(opened)} instruments ({', '.join(opened.names)}) merged by "
+                f"venue time, streamed in chunks of {args.chunk_events:,} events (the "
+                "data-quality reports follow the replay)"
+            )
+            return _run(args, opened, strategy, _with_instruments(config, opened))
+        first = next(opened, None)
         if first is None:
             print(f"{named}: no events")
             return 0
@@ -499,17 +632,35 @@ def _replay_file(args: argparse.Namespace) -> int:
         for warning in first.warnings:
             print(f"warning: {warning}")
         config = _with_instrument(args, config, first)
-        return _run(args, itertools.chain([first], chunks), strategy, config)
-    columns = _load_whole(args)
+        return _run(args, itertools.chain([first], opened), strategy, config)
+    columns = _open(args, None)
+    if isinstance(columns, InstrumentStreams):
+        print(f"{_named_files(args.file)}: {len(columns)} instruments merged by venue time")
+        for name in columns.names:
+            one = columns.streams[name]
+            print(
+                f"  {name:<10} {columns.sources[name]}: {len(one):,} events, tick {one.tick_size}"
+            )
+            for warning in one.warnings:
+                print(f"  warning: {name}: {warning}")
+        return _run(args, columns, strategy, _with_instruments(config, columns))
     named = _named_files(args.file)
     symbol = f" {columns.symbol}," if columns.symbol else ""
     print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
     return _run(args, columns, strategy, _with_instrument(args, config, columns))
 
 
+def _with_instruments(config: ReplayConfig, streams: InstrumentStreams) -> ReplayConfig:
+    """The settings of several instruments: their terms travel with the streams."""
+    return dataclasses.replace(config, instruments=dict(streams.terms))
+
+
 def _with_instrument(args: argparse.Namespace, config: ReplayConfig, columns: Any) -> ReplayConfig:
     """The settings with the replayed instrument's contract terms (definitions, options)."""
     try:
+        symbol = getattr(columns, "symbol", None)
+        for option, specs in (("--multiplier", args.multiplier), ("--currency", args.currency)):
+            cli_settings.check_named(option, specs, (symbol,) if symbol else ())
         found = cli_settings.instrument(args, args.defined_instruments, columns)
     except SettingsError as exc:
         raise UsageError(str(exc)) from None
@@ -568,8 +719,14 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
 
 
 def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
-    quality = None
-    if hasattr(columns, "ts_ns"):  # whole columns; a stream of chunks is not read ahead
+    quality: Any = None
+    if isinstance(columns, InstrumentStreams):
+        # Whole columns are measured before the replay; chunks as they replay.
+        whole = {n: c for n, c in columns.streams.items() if hasattr(c, "ts_ns")}
+        quality = {n: assess(c, fill_model=config.fill_model) for n, c in whole.items()} or None
+        for name, report in (quality or {}).items():
+            print(f"--- {name}\n{report.format()}")
+    elif hasattr(columns, "ts_ns"):  # whole columns; a stream of chunks is not read ahead
         quality = assess(columns, fill_model=config.fill_model)
         print(quality.format())
     bar = ProgressBar() if not args.no_progress else None
@@ -577,6 +734,8 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
         try:
             run = Replay(columns, strategy, config, progress=bar, quality=quality)
         except ValueError as exc:  # the strategy's timer, the columns' time or tick
+            if isinstance(exc, DataFormatError):
+                raise
             raise UsageError(str(exc)) from None
         try:
             result = run.run()
@@ -587,10 +746,15 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     finally:
         if bar is not None:
             bar.close()
-    assert isinstance(result, ReplayResult)  # the columns of one instrument
-    if quality is None and result.quality is not None:
-        print(result.quality.format())  # streamed: gathered as the chunks replayed
-    _print_summary(args, result, config)
+    if isinstance(result, PortfolioResult):
+        for name, one in result.instruments.items():
+            if (quality is None or name not in quality) and one.quality is not None:
+                print(f"--- {name}\n{one.quality.format()}")  # streamed
+        _print_portfolio(result, config)
+    else:
+        if quality is None and result.quality is not None:
+            print(result.quality.format())  # streamed: gathered as the chunks replayed
+        _print_summary(args, result, config)
     # Interrupts wait for a safe point while the outputs are written (see outputs.interrupts):
     # each output is put in place whole or not at all, and none is begun after one.
     with interrupts_held():
@@ -598,7 +762,7 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     return 0
 
 
-def _write_outputs(args: argparse.Namespace, result: ReplayResult) -> None:
+def _write_outputs(args: argparse.Namespace, result: ReplayResult | PortfolioResult) -> None:
     if args.fills:
         result.write_fills_csv(args.fills)
         print(f"fills written to {args.fills}")
@@ -654,6 +818,33 @@ def _print_summary(args: argparse.Namespace, result: ReplayResult, config: Repla
     if config.fill_model != FillModel():
         print(f"fill model: {describe_fill_model(config.fill_model)}")
     print(result.summary.format())
+    print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
+
+
+def _print_portfolio(result: PortfolioResult, config: ReplayConfig) -> None:
+    """The summary of several instruments: the settings, each instrument's terms and
+    figures, then the portfolio's, per currency."""
+    cancel = "" if config.cancel is config.entry else f", cancel {config.cancel.describe()}"
+    feed = "" if config.feed.is_zero else f", feed latency {config.feed.describe()}"
+    print(
+        f"strategy {result.strategy_name}: entry latency {config.entry.describe()}{cancel}, "
+        f"report latency {config.report.describe()}{feed}; {len(result)} instruments"
+    )
+    if config.fill_model != FillModel():
+        print(f"fill model: {describe_fill_model(config.fill_model)}")
+    for name, one in result.instruments.items():
+        money = (
+            f"a tick of one unit is {one.tick_value:,.4g} {one.currency}"
+            if one.currency is not None
+            else f"money in price units x {one.multiplier:g} (no currency)"
+        )
+        print(f"--- {name}: tick {one.tick_size:g}, multiplier {one.multiplier:g}; {money}")
+        print(one.summary.format())
+    print("--- portfolio")
+    for totals in result.summary.totals:
+        print(totals.line())
+    positions = ", ".join(f"{name} {pos:+,}" for name, pos in result.positions().items())
+    print(f"{'final positions':<17} {positions}")
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
 
 

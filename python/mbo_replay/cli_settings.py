@@ -79,17 +79,29 @@ def add_options(common: argparse.ArgumentParser) -> None:
     money.add_argument(
         "--definitions",
         type=Path,
+        action="append",
+        default=[],
         metavar="FILE",
         help="a DBN file of instrument definitions (schema 'definition'): the replayed "
-        "instrument's contract multiplier, currency and tick",
+        "instruments' contract multiplier, currency and tick; repeatable",
     )
     money.add_argument(
         "--multiplier",
-        metavar="X",
+        action="append",
+        default=[],
+        metavar="[INSTRUMENT=]X",
         help="contract multiplier: currency per price unit of one unit traded (50 on the "
-        "E-mini S&P 500; default 1, or the definition's)",
+        "E-mini S&P 500; default 1, or the definition's); INSTRUMENT= gives one instrument's "
+        "of several; repeatable",
     )
-    money.add_argument("--currency", metavar="CODE", help="currency of prices and fees, e.g. USD")
+    money.add_argument(
+        "--currency",
+        action="append",
+        default=[],
+        metavar="[INSTRUMENT=]CODE",
+        help="currency of prices and fees, e.g. USD; INSTRUMENT= gives one instrument's of "
+        "several; repeatable",
+    )
     money.add_argument(
         "--maker-fee",
         type=finite,
@@ -176,51 +188,124 @@ def fees(args: argparse.Namespace) -> dict[str, Any]:
     return {"fees": models[0] if len(models) == 1 else FeeSum(*models)}
 
 
-def definitions(args: argparse.Namespace) -> dict[int, Instrument] | None:
-    """The definitions file's instruments, read before any data (None without one), with
+# Definitions read from the files of --definitions: (file, its instruments by id), in order.
+Definitions = list[tuple[str, dict[int, Instrument]]]
+
+
+def definitions(args: argparse.Namespace) -> Definitions | None:
+    """The definitions files' instruments, read before any data (None without one), with
     --multiplier and --currency checked. Raises SettingsError or DataFormatError."""
-    try:
-        if args.multiplier is not None:
-            parse_multiplier(args.multiplier)
-        if args.currency is not None:
-            parse_currency(args.currency)
-    except ValueError as exc:
-        option = "--multiplier" if "multiplier" in str(exc) else "--currency"
-        raise SettingsError(f"{option}: {exc}") from None
-    if args.definitions is None:
+    for option, specs, parse in (
+        ("--multiplier", args.multiplier, parse_multiplier),
+        ("--currency", args.currency, parse_currency),
+    ):
+        seen: set[str] = set()
+        for spec in specs:
+            name, value = _named_value(spec)
+            if name in seen:
+                where = f" for {name}" if name else ""
+                raise SettingsError(f"{option}{where} given twice")
+            seen.add(name)
+            try:
+                parse(value)
+            except ValueError as exc:
+                raise SettingsError(f"{option}: {exc}") from None
+    if not args.definitions:
         return None
     from mbo_replay.loaders.dbn_definitions import read_definitions
 
-    found = read_definitions(args.definitions)
-    if not found:
-        raise DataFormatError(str(args.definitions), "records", "no instrument definitions")
-    return found
+    read = []
+    for path in args.definitions:
+        found = read_definitions(path)
+        if not found:
+            raise DataFormatError(str(path), "records", "no instrument definitions")
+        read.append((str(path), found))
+    return read
+
+
+def _named_value(spec: str) -> tuple[str, str]:
+    """An option's ``INSTRUMENT=VALUE`` as (instrument, value); ("", value) for a bare value."""
+    name, sep, value = spec.rpartition("=")
+    return (name, value) if sep else ("", spec)
+
+
+def _for_instrument(option: str, specs: list[str], name: str | None) -> str | None:
+    """The value of ``option`` for instrument ``name``: its own, else the bare one."""
+    values = dict(_named_value(spec) for spec in specs)
+    if name is not None and name in values:
+        return values[name]
+    return values.get("")
+
+
+def check_named(option: str, specs: list[str], names: tuple[str, ...]) -> None:
+    """Refuse an ``INSTRUMENT=`` of ``option`` that names no instrument replayed."""
+    for spec in specs:
+        name, _ = _named_value(spec)
+        if name and name not in names:
+            shown = ", ".join(names) if names else "one instrument, unnamed"
+            raise SettingsError(
+                f"{option} {spec!r}: no instrument {name!r} is replayed (replayed: {shown})"
+            )
 
 
 def instrument(
-    args: argparse.Namespace, defined: dict[int, Instrument] | None, columns: Any
+    args: argparse.Namespace,
+    defined: Definitions | None,
+    columns: Any,
+    *,
+    name: str | None = None,
+    instrument_id: int | None = None,
+    fmt: str | None = None,
 ) -> Instrument:
-    """The replayed instrument: its definition (found by the columns' instrument id or
-    symbol) with --multiplier and --currency in place of its own; without definitions, a
-    multiplier of 1, in US dollars for LOBSTER (NASDAQ) files. Raises SettingsError when
-    the definitions do not name it."""
+    """The replayed instrument (``name`` of several, else the columns' one): its definition
+    (found by its instrument id or symbol) with --multiplier and --currency in place of its
+    own; without definitions, a multiplier of 1, in US dollars for LOBSTER (NASDAQ) files.
+    Raises SettingsError when the definitions do not name it, or when two definitions files
+    give it different terms."""
+    fmt = fmt if fmt is not None else getattr(args, "format", None)
+    symbol = name if name is not None else getattr(columns, "symbol", None)
+    if instrument_id is None:
+        instrument_id = getattr(columns, "instrument_id", None)
+    multiplier = _for_instrument("--multiplier", args.multiplier, symbol)
+    currency = _for_instrument("--currency", args.currency, symbol)
     # LOBSTER's files are NASDAQ stocks, quoted in US dollars a share.
-    currency = "USD" if getattr(args, "format", None) == "lobster" else None
-    base = Instrument(currency=currency, symbol=getattr(columns, "symbol", None))
-    if defined is not None:
+    base = Instrument(currency="USD" if fmt == "lobster" else None, symbol=symbol)
+    if defined:
         from mbo_replay.loaders.dbn_definitions import instrument_for
 
-        try:
-            base = instrument_for(
-                defined,
-                instrument_id=getattr(columns, "instrument_id", None),
-                symbol=getattr(columns, "symbol", None),
-                source=str(args.definitions),
+        found: list[tuple[str, Instrument]] = []
+        failure = None
+        for source, by_id in defined:
+            try:
+                found.append(
+                    (
+                        source,
+                        instrument_for(
+                            by_id, instrument_id=instrument_id, symbol=symbol, source=source
+                        ),
+                    )
+                )
+            except ValueError as exc:
+                failure = exc
+        if found:
+            base = found[0][1]
+            for source, other in found[1:]:
+                _check_same_terms(symbol or str(instrument_id), found[0][0], base, source, other)
+        elif multiplier is None and failure is not None:
+            raise SettingsError(str(failure)) from None
+    return base.with_terms(multiplier=multiplier, currency=currency)
+
+
+def _check_same_terms(
+    name: str, first_source: str, first: Instrument, source: str, other: Instrument
+) -> None:
+    for label in ("tick_size", "multiplier", "currency"):
+        mine, theirs = getattr(first, label), getattr(other, label)
+        if mine is not None and theirs is not None and mine != theirs:
+            raise SettingsError(
+                f"{source}: instrument {name}: its {label.replace('_', ' ')} is {theirs}, but "
+                f"{first_source} gives it {mine}: one instrument has one set of contract terms"
             )
-        except ValueError as exc:
-            if args.multiplier is None:
-                raise SettingsError(str(exc)) from None
-    return base.with_terms(multiplier=args.multiplier, currency=args.currency)
 
 
 def read_latency_samples(path: Path) -> list[int]:

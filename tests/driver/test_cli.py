@@ -151,7 +151,7 @@ def test_lobster_sample_streamed_in_chunks_replays_as_loaded_whole(capsys):
             "FILE 'missing.dbn' does not exist or is not a file",
         ),
         (["replay", "x.csv", "--format", "csv"], "argument --format: invalid choice: 'csv'"),
-        (["replay", "x.dbn"], "the following arguments are required: --format"),
+        (["replay", __file__], "its name does not say its format; give --format"),
     ],
     ids=[
         "unknown-name",

@@ -125,7 +125,8 @@ def test_bad_argument_exits_2_with_one_clear_line(tmp_path, capsys, argv, messag
         (_lobster_backwards, "row 1: time 34200100000000 ns is before the time of the row before"),
         (
             _two_instruments,
-            "the file holds 2 instruments (ids 7, 5602); choose one by --instrument-id",
+            "the file holds 2 instruments (ids 7, 5602); choose one by --instrument (an id or "
+            "a symbol; repeatable) or --instrument-id",
         ),
     ],
     ids=["time going backwards", "several instruments"],

@@ -198,7 +198,11 @@ class PortfolioResult:
         """The portfolio's PnL curve in ``currency`` (default: the instruments' one
         currency). Raises ValueError when they have several and none is chosen, or for a
         currency none of them has."""
-        chosen = self._currency(currency)
+        return self.currency_pnl(self._currency(currency))
+
+    def currency_pnl(self, chosen: str | None) -> PortfolioPnl:
+        """The PnL curve of the instruments priced in exactly ``chosen`` (None: those of unknown
+        currency)."""
         names = [n for n, r in self.instruments.items() if r.currency == chosen]
         curves = [self.instruments[n].pnl_curve() for n in names]
         times = np.unique(np.concatenate([c.ts_ns for c in curves] + [np.zeros(0, np.int64)]))
@@ -238,7 +242,7 @@ class PortfolioResult:
     def _totals(self, currency: str | None) -> CurrencyTotals:
         names = tuple(n for n, r in self.instruments.items() if r.currency == currency)
         summaries = [self.instruments[n].summary for n in names]
-        curve = self.pnl(currency)
+        curve = self.currency_pnl(currency)
         finite = np.concatenate([[0.0], curve.pnl[np.isfinite(curve.pnl)]])
         drawdown = float(np.max(np.maximum.accumulate(finite) - finite))
         return CurrencyTotals(

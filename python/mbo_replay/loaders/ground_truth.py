@@ -16,6 +16,11 @@ Usage::
     python -m mbo_replay.loaders.ground_truth dbn FILE.dbn.zst [--instrument-id ID] [--depth 10]
         [--strategy NAME] [--latency-us US] [--report-latency-us US] [--feed-latency-us US]
         [--chunk-events N]
+    python -m mbo_replay.loaders.ground_truth instruments FILE [FILE ...] [--instrument NAME]...
+        [--strategy NAME] [--param KEY=VALUE] [--latency-us US] ...
+
+``instruments`` replays several instruments together (``ground_truth_instruments``) and
+checks each one's book; it reads the files whole.
 
 The files are read in chunks of about N events (default 1 M, 0: whole) as the replay takes
 them, so memory stays a few chunks (plus the live orders) whatever the length of the day.
@@ -271,7 +276,7 @@ def _compare(
         replayed = comparison.chunks(source)
     run = Replay(replayed, strategy or _Idle(), config or _check_config(), checkpoints=comparison)
     result = run.run()
-    assert isinstance(result, ReplayResult)  # one instrument's events
+    assert isinstance(result, ReplayResult)  # one instrument's columns
     comparison.finish(run.venue)
     columns = comparison.last_chunk or comparison.latest
     if columns is None:
@@ -309,6 +314,21 @@ def check_lobster(
     """
     if chunk_events is not None and chunk_events < 1:
         raise ValueError(f"chunk_events must be positive, got {chunk_events}")
+    source, expected_for, depth = lobster_expectation(
+        message_path, orderbook_path, tick_size=tick_size, chunk_events=chunk_events
+    )
+    return _compare(source, expected_for, depth, strategy, config)
+
+
+def lobster_expectation(
+    message_path: str | PathLike[str],
+    orderbook_path: str | PathLike[str],
+    *,
+    tick_size: str | None = None,
+    chunk_events: int | None = None,
+) -> tuple[EventColumns | Iterator[EventColumns], ExpectedFor, int]:
+    """A LOBSTER pair's events (whole, or chunks of ``chunk_events``), the orderbook's
+    depth after each message, and the levels it holds per side."""
     source: EventColumns | Iterator[EventColumns]
     if chunk_events is None:
         source = load_lobster(message_path, orderbook_path, tick_size=tick_size)
@@ -333,7 +353,7 @@ def check_lobster(
             yield np.arange(start, start + len(piece)), depth_of
             start += len(piece)
 
-    return _compare(source, expected_for, first.shape[1] // 4, strategy, config)
+    return source, expected_for, first.shape[1] // 4
 
 
 class VenueBook:
@@ -433,6 +453,22 @@ def check_dbn(
 
         return _compare(chunks, streamed_for, depth, strategy, config)
 
+    columns, expected_for = dbn_expectation(
+        path, instrument_id=instrument_id, depth=depth, tick_size=tick_size, time_field=time_field
+    )
+    return _compare(columns, expected_for, depth, strategy, config)
+
+
+def dbn_expectation(
+    path: str | PathLike[str],
+    *,
+    instrument_id: int | None = None,
+    depth: int = 10,
+    tick_size: str | None = None,
+    time_field: str = "ts_recv",
+) -> tuple[EventColumns, ExpectedFor]:
+    """A DBN file's events of one instrument, read whole, and ``VenueBook``'s depth at each
+    record flagged as the last of a venue event."""
     dbn = read_dbn(path)
     columns = convert_dbn(
         dbn,
@@ -465,7 +501,7 @@ def check_dbn(
 
         yield np.asarray(checkpoints, dtype=np.int64), depth_of
 
-    return _compare(columns, expected_for, depth, strategy, config)
+    return columns, expected_for
 
 
 def _venue_book_depths(
@@ -584,9 +620,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         default="ts_recv",
         help="the record time used as engine time (default ts_recv)",
     )
+    from mbo_replay.loaders import ground_truth_instruments
+
+    ground_truth_instruments.add_command(formats, trading)
     args = parser.parse_args(argv)
     try:
         strategy, config = _trading(args)
+        if args.format == "instruments":
+            return ground_truth_instruments.run_command(args, strategy, config)
         if args.format == "lobster":
             result = check_lobster(
                 args.messages,

@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from fractions import Fraction
 from os import PathLike
 from pathlib import Path
@@ -46,6 +46,10 @@ class Held:
     dbn_id: int | None = None
     locate: int | None = None
     aliases: tuple[str, ...] = ()  # other names it answers to (its id, its locate)
+    # Whether its loader reads this instrument's records alone: not for a file's one
+    # instrument taken unnamed, whose records may hold others its header does not list
+    # (the loader then refuses the file as one of several instruments).
+    chosen: bool = True
 
 
 @dataclass(frozen=True)
@@ -159,7 +163,7 @@ def choose(files: Sequence[FileContents], wanted: Sequence[str] | None) -> list[
                     f"holds {len(file.held):,} instruments ({_listed(file.held)}); choose by "
                     "--instrument (repeatable)",
                 )
-            held = file.held[0] if file.held else None
+            held = replace(file.held[0], chosen=False) if file.held else None
             take(file, held, held.name if held else file.path.name)
         return list(chosen.values())
     names = list(dict.fromkeys(wanted))
@@ -169,6 +173,13 @@ def choose(files: Sequence[FileContents], wanted: Sequence[str] | None) -> list[
             for held in file.held:
                 if name == held.name or name in held.aliases:
                     take(file, held, held.name)
+                    found = True
+        if not found and name.isdigit():
+            # A DBN file without a symbol map names no instruments in its header: an id is
+            # taken as one of its records' (its reader refuses an id it does not hold).
+            for file in files:
+                if file.format == "dbn" and not file.held:
+                    take(file, Held(name, dbn_id=int(name), aliases=(name,)), name)
                     found = True
         if not found:
             described = "; ".join(
@@ -246,13 +257,16 @@ def open_files(
     streams: dict[str, Any] = {}
     feeds: dict[str, int] = {}
     sources: dict[str, str] = {}
+    ids: dict[str, int] = {}
     for instrument in chosen:
         files = [part.path for part, _ in instrument.parts]
         held = instrument.parts[0][1]
         options: dict[str, Any] = {
             "tick_size": tick_size,
-            "instrument_id": held.dbn_id if held is not None else None,
-            "stock": str(held.locate) if held is not None and held.locate is not None else None,
+            "instrument_id": held.dbn_id if held is not None and held.chosen else None,
+            "stock": str(held.locate)
+            if held is not None and held.chosen and held.locate is not None
+            else None,
         }
         if instrument.format == "lobster":
             options["day"] = day
@@ -263,10 +277,19 @@ def open_files(
         streams[instrument.name] = _events(files, instrument, options, chunk_rows)
         feeds[instrument.name] = rank_of[files[0]]
         sources[instrument.name] = str(files[0]) if len(files) == 1 else f"{len(files)} files"
+        if held is not None and held.dbn_id is not None:
+            ids[instrument.name] = held.dbn_id
     names = [instrument.name for instrument in chosen]
     if len(chosen) == 1:
         return names, streams[names[0]]
-    return names, InstrumentStreams(streams, feeds=feeds, sources=sources, chunk_rows=chunk_rows)
+    return names, InstrumentStreams(
+        streams,
+        feeds=feeds,
+        sources=sources,
+        chunk_rows=chunk_rows,
+        ids=ids,
+        formats={instrument.name: instrument.format for instrument in chosen},
+    )
 
 
 def _events(
@@ -274,11 +297,18 @@ def _events(
 ) -> Any:
     """One instrument's events from its files: whole, or chunks that name the instrument
     in their errors."""
+    held = instrument.parts[0][1]
+    if held is not None and not held.chosen:
+        # A file's one instrument, not chosen by name: its errors are the file's.
+        if chunk_rows is None:
+            return load_files(files, instrument.format, **options)
+        return iter_files(files, instrument.format, chunk_rows=chunk_rows, **options)
     try:
         if chunk_rows is None:
             return load_files(files, instrument.format, **options)
         return _naming(
-            instrument.name, iter_files(files, instrument.format, chunk_rows=chunk_rows, **options)
+            instrument.name,
+            iter_files(files, instrument.format, chunk_rows=chunk_rows, **options),
         )
     except DataFormatError as exc:
         raise _with_instrument(exc, instrument.name) from None

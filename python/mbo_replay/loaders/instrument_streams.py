@@ -27,7 +27,9 @@ class InstrumentStreams:
     from (instruments of one multi-instrument file share one): at equal times, rows of a
     lower feed go first, and rows of one feed in the order of their ``record_index`` (a
     file's record order). ``sources`` names where each came from (its file or files), for
-    messages; ``terms`` holds the contract terms a definition gave, where one did.
+    messages; ``terms`` holds the contract terms a definition gave, where one did;
+    ``ids`` the instrument id a DBN file gives each, and ``formats`` each one's file format,
+    where known (to look up its definition and its default currency).
     ``chunk_rows`` is about how many merged rows the replay takes at a time (None: its
     default); the instruments' own chunks are read as it needs them.
 
@@ -40,6 +42,8 @@ class InstrumentStreams:
     sources: Mapping[str, str] = field(default_factory=dict)
     terms: Mapping[str, Instrument] = field(default_factory=dict)
     chunk_rows: int | None = None
+    ids: Mapping[str, int] = field(default_factory=dict)
+    formats: Mapping[str, str] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         streams = dict(self.streams)
@@ -48,7 +52,13 @@ class InstrumentStreams:
         for name in streams:
             if not isinstance(name, str) or not name:
                 raise ValueError(f"instrument names must be non-empty strings, got {name!r}")
-        for label, named in (("feed", self.feeds), ("source", self.sources), ("terms", self.terms)):
+        for label, named in (
+            ("feed", self.feeds),
+            ("source", self.sources),
+            ("terms", self.terms),
+            ("id", self.ids),
+            ("format", self.formats),
+        ):
             unknown = [name for name in named if name not in streams]
             if unknown:
                 raise ValueError(
@@ -61,6 +71,8 @@ class InstrumentStreams:
         object.__setattr__(self, "feeds", MappingProxyType(feeds))
         object.__setattr__(self, "sources", MappingProxyType(sources))
         object.__setattr__(self, "terms", MappingProxyType(dict(self.terms)))
+        object.__setattr__(self, "ids", MappingProxyType(dict(self.ids)))
+        object.__setattr__(self, "formats", MappingProxyType(dict(self.formats)))
 
     @property
     def names(self) -> tuple[str, ...]:
@@ -85,6 +97,20 @@ class InstrumentStreams:
             sources={name: self.sources[name] for name in chosen},
             terms={name: self.terms[name] for name in chosen if name in self.terms},
             chunk_rows=self.chunk_rows,
+            ids={name: self.ids[name] for name in chosen if name in self.ids},
+            formats={name: self.formats[name] for name in chosen if name in self.formats},
+        )
+
+    def with_terms(self, terms: Mapping[str, Instrument]) -> InstrumentStreams:
+        """The same streams with these contract terms (by name) in place of their own."""
+        return InstrumentStreams(
+            self.streams,
+            feeds=self.feeds,
+            sources=self.sources,
+            terms={**self.terms, **terms},
+            chunk_rows=self.chunk_rows,
+            ids=self.ids,
+            formats=self.formats,
         )
 
 

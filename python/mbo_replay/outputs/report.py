@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from mbo_replay.driver import ReplayResult
+from mbo_replay.driver import PortfolioResult, ReplayResult
 from mbo_replay.driver.timefmt import local_times, utc_offset_ns
 from mbo_replay.extras import require
 from mbo_replay.outputs import write_whole
@@ -49,7 +49,7 @@ def session_start(result: ReplayResult) -> int:
 
 
 def save_report(
-    result: ReplayResult,
+    result: ReplayResult | PortfolioResult,
     path: str | PathLike[str],
     *,
     title: str | None = None,
@@ -63,8 +63,14 @@ def save_report(
     replay that holds the most fills): the mid with the strategy's resting quotes as
     segments and its fills as triangles, and the size queued ahead of each resting own
     order. Times are the venue's local time (UTC when the input names no zone); the
-    overview starts where trading does, after an opening snapshot.
+    overview starts where trading does, after an opening snapshot. A replay of several
+    instruments draws each book and the portfolio's PnL (``outputs.portfolio_report``).
     """
+    if isinstance(result, PortfolioResult):
+        from mbo_replay.outputs.portfolio_report import save_portfolio_report
+
+        save_portfolio_report(result, path, title=title)
+        return
     plt = _pyplot()
     tz = result.timezone
     fig = plt.figure(figsize=(12, 12.5), layout="constrained")

@@ -21,6 +21,7 @@ from mbo_replay.outputs.html_report.thinning import thin_indices
 from mbo_replay.outputs.report import session_start
 
 if TYPE_CHECKING:
+    from mbo_replay.driver.portfolio import PortfolioResult
     from mbo_replay.driver.results import ReplayResult
 
 # Buckets per series over the replay's span: at most four points each are drawn.
@@ -446,8 +447,16 @@ def _escape(text: str) -> str:
 
 
 def save_html_report(
-    result: ReplayResult, path: str | PathLike[str], *, title: str | None = None
+    result: ReplayResult | PortfolioResult, path: str | PathLike[str], *, title: str | None = None
 ) -> None:
-    """Write the report page of ``result`` to ``path``: one HTML file that needs no network."""
+    """Write the report page of ``result`` to ``path``: one HTML file that needs no network
+    (for several instruments, ``portfolio_page``'s)."""
+    from mbo_replay.driver.portfolio import PortfolioResult
+
+    if isinstance(result, PortfolioResult):
+        from mbo_replay.outputs.html_report.portfolio_page import save_portfolio_html
+
+        save_portfolio_html(result, path, title=title)
+        return
     layout = report_layout(result, title=title)
     write_page(layout, path, title or f"{result.strategy_name} replay report")
