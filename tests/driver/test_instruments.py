@@ -393,7 +393,8 @@ def _ticks_that_share_no_grid(tmp_path: Path, chunk_rows: int | None = None) -> 
     second = write_dbn(
         tmp_path / "b.dbn.zst", [mbo("A", "B", "5100.1", 1, 3), mbo("A", "B", "5100.2", 1, 4)]
     )
-    _, events = open_files([first, _later(second, 10**6)], ["dbn", "dbn"], chunk_rows=chunk_rows)
+    files = [first, _later(second, 10**6)]
+    _, events = open_files(files, ["dbn", "dbn"], instruments=["ESM4"], chunk_rows=chunk_rows)
     if chunk_rows is not None:  # read with the first file's tick: the second's is off it
         replay(events, Strategy())
 
