@@ -80,11 +80,16 @@ def chunks(cols: EventColumns, rows: int) -> list[EventColumns]:
     ]
 
 
-def streams(names, *, chunk_rows: int | None = None) -> InstrumentStreams:
+def streams(names, *, chunk_rows: int | None = None, one_feed: bool = False) -> InstrumentStreams:
+    """The instruments' events, whole or in chunks; each from a feed of its own, or all from
+    one feed (as one file's), whose ties go by record order across instruments."""
+    feeds = dict.fromkeys(names, 0) if one_feed else {}
     if chunk_rows is None:
-        return InstrumentStreams({name: DAYS[name] for name in names})
+        return InstrumentStreams({name: DAYS[name] for name in names}, feeds=feeds)
     return InstrumentStreams(
-        {name: iter(chunks(DAYS[name], chunk_rows)) for name in names}, chunk_rows=chunk_rows
+        {name: iter(chunks(DAYS[name], chunk_rows)) for name in names},
+        feeds=feeds,
+        chunk_rows=chunk_rows,
     )
 
 
@@ -132,16 +137,21 @@ STRATEGIES = {
 
 
 @pytest.mark.parametrize("strategy", list(STRATEGIES.values()), ids=list(STRATEGIES))
-@pytest.mark.parametrize("chunk_rows", [None, 700], ids=["whole", "chunks"])
-def test_an_instruments_results_do_not_depend_on_the_others(strategy, chunk_rows):
-    together = replay(streams(DAYS, chunk_rows=chunk_rows), strategy(), RANDOM_LATENCIES)
+@pytest.mark.parametrize(
+    ("chunk_rows", "one_feed"),
+    [(None, False), (700, False), (700, True)],
+    ids=["whole", "chunks", "chunks-of-one-feed"],
+)
+def test_an_instruments_results_do_not_depend_on_the_others(strategy, chunk_rows, one_feed):
+    layout = {"chunk_rows": chunk_rows, "one_feed": one_feed}
+    together = replay(streams(DAYS, **layout), strategy(), RANDOM_LATENCIES)
     assert together.names == tuple(DAYS)
     for name in DAYS:
-        alone = replay(streams([name], chunk_rows=chunk_rows), strategy(), RANDOM_LATENCIES)
+        alone = replay(streams([name], **layout), strategy(), RANDOM_LATENCIES)
         same_instrument_result(alone[name], together[name])
         # A pair of the three too: what replays beside it changes nothing either.
         other = next(n for n in DAYS if n != name)
-        pair = replay(streams([other, name], chunk_rows=chunk_rows), strategy(), RANDOM_LATENCIES)
+        pair = replay(streams([other, name], **layout), strategy(), RANDOM_LATENCIES)
         same_instrument_result(alone[name], pair[name])
     # The test means something only if each instrument traded, with latencies drawn.
     for name in DAYS:
