@@ -3,7 +3,8 @@
 Every ```python block runs, and every command of a ```sh block is checked: `mbo-replay` and
 `python -m mbo_replay` commands run when the files they name are at hand (the shared samples,
 linked into a scratch folder under their own names) and are parsed otherwise; the ground-truth
-check runs; `make` targets, `pip install` extras and `python script.py` paths must exist.
+check runs; `make` targets, `pip install` extras and `python script.py` paths must exist, and
+scripts of examples/ run.
 A ```text block right after a block is its output: its lines must appear in what the block
 printed, in order, with `...` standing for any lines left out and the `replay took` timing
 line matching any time. Blocks fenced as anything else (```text alone, ```pycon) are not run.
@@ -198,7 +199,28 @@ def run_command(words: list[str], where: str) -> str:
         return printed.getvalue()
     if Path(words[0]).name.startswith("python") and len(words) > 1 and words[1].endswith(".py"):
         assert (ROOT / words[1]).is_file(), f"{where}: no script {words[1]}"
+        if words[1].startswith("examples/"):
+            return run_example_script(words[1:], where)
     return ""
+
+
+def run_example_script(words: list[str], where: str) -> str:
+    """Run a script of examples/ (one that writes a file later commands read) as a command
+    would, in the scratch folder; return what it printed."""
+    import runpy
+    import sys
+
+    printed = io.StringIO()
+    argv = sys.argv
+    sys.argv = words
+    try:
+        with contextlib.redirect_stdout(printed):
+            runpy.run_path(str(ROOT / words[0]), run_name="__main__")
+    except SystemExit as exc:
+        assert exc.code in (0, None), f"{where}: {shlex.join(words)} exited {exc.code}"
+    finally:
+        sys.argv = argv
+    return printed.getvalue()
 
 
 def starts_worker_processes(block: Block) -> bool:

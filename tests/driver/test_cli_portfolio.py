@@ -224,3 +224,17 @@ def test_the_png_and_the_page_show_each_book_and_the_portfolio(tmp_path):
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     html = page.read_text()
     assert "portfolio PnL" in html and "ESM4 (JoinBestBid)" in html and "NQM4 (JoinBestBid)" in html
+
+
+def test_a_portfolio_of_one_instrument_that_trades_and_one_that_does_not():
+    from mbo_replay.driver import replay
+    from mbo_replay.loaders.synthetic import synthetic_day
+    from mbo_replay.strategies import QuoteAroundMid
+
+    # The default instrument trades; the other's PnL curve is empty, and counts as zero.
+    day = synthetic_day(seed=1, n_events=5_000)
+    result = replay({"TRADED": day, "IDLE": synthetic_day(seed=2, n_events=500)}, QuoteAroundMid())
+    assert result["TRADED"].summary.fills > 0 and result["IDLE"].summary.fills == 0
+    curve = result.pnl()
+    assert not curve.by_instrument["IDLE"].any()
+    assert curve.pnl[-1] == result["TRADED"].pnl_curve().pnl[-1]

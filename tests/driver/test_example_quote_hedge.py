@@ -64,6 +64,11 @@ def test_quote_and_hedge_from_the_command_line_on_a_generated_day(day, capsys):
     # ES is quoted (maker fills only), NQ only hedged (taker fills only).
     assert "0 taker)" in quoted.split("\n")[3] and "(0 maker," in hedged.split("\n")[3]
     assert "portfolio (USD)   ESM4, NQM4:" in out
+    # Streamed in chunks, the replay is the same.
+    assert main([*argv, "--chunk-events", "5000"]) == 0
+    streamed = capsys.readouterr().out
+    assert "streamed in chunks of 5,000 events" in streamed
+    assert streamed.split("--- ESM4: ")[1].split("replay took")[0] == quoted.split("replay took")[0]
 
 
 def test_the_hedge_follows_the_quoted_position(day):

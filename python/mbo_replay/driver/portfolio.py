@@ -208,11 +208,13 @@ class PortfolioResult:
         times = np.unique(np.concatenate([c.ts_ns for c in curves] + [np.zeros(0, np.int64)]))
         by_instrument = {}
         for name, curve in zip(names, curves, strict=True):
-            if len(curve.ts_ns):
-                at = np.searchsorted(curve.ts_ns, times, "right") - 1
-                values = np.where(at >= 0, curve.pnl[np.maximum(at, 0)], 0.0)
-            else:  # never valued (no fill, and a book never two-sided): nothing gained
+            if not curve.pnl.size:  # never traded: nothing won or lost at any time
                 values = np.zeros(len(times))
+                values.flags.writeable = False
+                by_instrument[name] = values
+                continue
+            at = np.searchsorted(curve.ts_ns, times, "right") - 1
+            values = np.where(at >= 0, curve.pnl[np.maximum(at, 0)], 0.0)
             values.flags.writeable = False
             by_instrument[name] = values
         total = np.sum(list(by_instrument.values()), axis=0) if names else np.zeros(0)
