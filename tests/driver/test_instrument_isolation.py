@@ -22,13 +22,25 @@ from mbo_replay.driver.each_instrument import EachInstrument
 from mbo_replay.driver.market import BookUpdate, Trade
 from mbo_replay.loaders.events import EventColumns
 from mbo_replay.loaders.synthetic import DEFAULT_START_NS, synthetic_day
+from mbo_replay.strategies import QuoteAroundMid
 
 SECOND = 10**9
-# Three instruments whose days overlap and interleave (different seeds, starts and rates).
+
+
+def with_pause(cols: EventColumns, at_row: int, pause_ns: int) -> EventColumns:
+    """The day with nothing happening for ``pause_ns`` before row ``at_row``."""
+    ts = cols.ts_ns.copy()
+    ts[at_row:] += pause_ns
+    return dataclasses.replace(cols, ts_ns=ts)
+
+
+# Four instruments whose days overlap and interleave (different seeds, starts and rates).
 DAYS = {
     "ESM4": synthetic_day(11, 6_000, duration_s=60.0),
     "NQM4": synthetic_day(12, 9_000, start_ns=DEFAULT_START_NS + 7 * SECOND, duration_s=50.0),
     "CLN4": synthetic_day(13, 4_000, start_ns=DEFAULT_START_NS - 5 * SECOND, duration_s=80.0),
+    # Quiet for 20 s while the others trade on: whole chunks pass without a row of it.
+    "GCQ4": with_pause(synthetic_day(14, 3_000, duration_s=30.0), 1_500, 20 * SECOND),
 }
 # Random latencies on every path: each draw comes from the instrument's own generators.
 RANDOM_LATENCIES = ReplayConfig(
@@ -130,9 +142,10 @@ class JoinTheTouch(Strategy):
 
 STRATEGIES = {
     "named-instruments": QuoteEachBook,
-    # One copy of a one-instrument strategy per instrument. (Timers are left out: the
-    # replay's one clock ticks for every instrument at once.)
+    # One copy of a one-instrument strategy per instrument: on market events, and on a timer
+    # (each instrument's own, from its first events).
     "each-instrument": lambda: EachInstrument(JoinTheTouch),
+    "each-instrument-timer": lambda: EachInstrument(QuoteAroundMid, timer_ns=7_000_000),
 }
 
 

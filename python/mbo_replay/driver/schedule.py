@@ -45,6 +45,12 @@ class Schedule:
         """The earliest due time, or None when nothing is scheduled."""
         return self._due[0][0] if self._due else None
 
+    def next_due_of(self, owner: object) -> int | None:
+        """The earliest due time of the entries whose payload belongs to ``owner`` (its
+        first item), or None. (A scan: the queue holds the messages in flight, a few.)"""
+        times = [entry[0] for entry in self._due if entry[3][0] is owner]
+        return min(times) if times else None
+
     def pop(self) -> tuple[int, int, Any]:
         """Remove and return the earliest entry as (due time, kind, payload).
         REQUIRES: something is scheduled."""
