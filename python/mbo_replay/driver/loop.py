@@ -219,6 +219,7 @@ class Replay:
             and timer_ns is not None
             and self._callbacks["on_instrument_timer"] is not None
         ):
+            self._due.track_owners()
             self._timers = InstrumentTimers(timer_ns, self._due, self._merged)
         self._ctx = StrategyContext(self, self.lanes[0])
         self._first_ts = self.now_ns
