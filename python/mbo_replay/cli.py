@@ -1,5 +1,6 @@
 """The ``mbo-replay`` command line: replay a file with a strategy, run the demo, or check the
-fill model against the venue's own executions (``check shadow``)."""
+fill model against the venue's own executions (``check shadow``) and a queue model of
+price-level data against the exact fills of an order-level day (``check queue-model``)."""
 
 from __future__ import annotations
 
@@ -19,6 +20,14 @@ from typing import Any
 from mbo_replay import cli_settings
 from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fill_model
+from mbo_replay.cli_levels import (
+    add_level_input_options,
+    add_queue_model_check,
+    add_queue_model_options,
+    check_level_options,
+    level_load_options,
+    queue_model_of,
+)
 from mbo_replay.cli_settings import SettingsError
 from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceeded, StrategyError
 from mbo_replay.driver.loop import Replay
@@ -26,7 +35,7 @@ from mbo_replay.driver.portfolio import PortfolioResult
 from mbo_replay.driver.strategy import timer_of
 from mbo_replay.errors import DataFormatError
 from mbo_replay.extras import missing_message, missing_modules
-from mbo_replay.loaders.formats import FORMATS, iter_files, load_files
+from mbo_replay.loaders.formats import FORMATS, LEVEL_FORMATS, iter_files, load_files
 from mbo_replay.loaders.instrument_files import infer_format, open_files
 from mbo_replay.loaders.instrument_streams import InstrumentStreams
 from mbo_replay.loaders.lobster import NEW_YORK
@@ -40,7 +49,7 @@ from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
 from mbo_replay.strategies import BUILT_IN, describe_built_ins, strategy_class
 from mbo_replay.timezones import venue_zone
-from mbo_replay.venue import FillModel
+from mbo_replay.venue import FillModel, QueueModel
 
 PROG = "mbo-replay"
 # Exit statuses: bad input (arguments, files, strategy set-up) and an interrupt; a
@@ -50,6 +59,8 @@ EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 143
 DEMO_STRATEGY = "quote-mid"
 DEMO_EVENTS = 300_000
+# The queue-model check's default strategy: orders that join both best prices and rest.
+PROBE_STRATEGY = "mbo_replay.checks.queue_model:QueueProbe"
 
 
 class UsageError(Exception):
@@ -121,12 +132,13 @@ def build_parser() -> argparse.ArgumentParser:
     run = commands.add_parser(
         "replay",
         parents=[common],
-        help="replay DBN, ITCH or LOBSTER files",
+        help="replay DBN, ITCH, LOBSTER or price-level files",
         description="Replay market-data files (one instrument, in time order) with a strategy.",
         epilog=describe_built_ins(),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     _add_input_options(run)
+    add_queue_model_options(run)
 
     demo = commands.add_parser(
         "demo",
@@ -180,6 +192,15 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"offending shadows named, of each kind (default {DEFAULT_SHOWN})",
     )
     shadow.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
+    queue = add_queue_model_check(checks)
+    queue.add_argument(
+        "--time-limit-s",
+        type=_positive_seconds,
+        metavar="S",
+        help="stop a replay of the check that takes longer than S seconds",
+    )
+    _add_input_options(queue)
+    _add_fill_model_options(queue)
     return parser
 
 
@@ -288,6 +309,7 @@ def _add_input_options(parser: argparse.ArgumentParser) -> None:
         default=None,
         help="LOBSTER: the venue's time zone, an IANA name (default America/New_York)",
     )
+    add_level_input_options(parser)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -323,6 +345,8 @@ def _main(argv: Sequence[str] | None) -> int:
             _check_named_paths(args)
             if args.command == "demo":
                 return _demo(args)
+            if args.command == "check" and args.check == "queue-model":
+                return _check_queue_model(args)
             if args.command == "check":
                 return _check_shadow(args)
             return _replay_file(args)
@@ -427,7 +451,18 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     if args.stock is not None and "itch" not in args.formats:
         raise UsageError("--stock goes with --format itch")
     if args.command == "check" and args.chunk_events is not None:
-        raise UsageError("check shadow reads the files whole; --chunk-events does not apply")
+        raise UsageError(f"check {args.check} reads the files whole; --chunk-events does not apply")
+    try:
+        check_level_options(args)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    plot = getattr(args, "plot", None)
+    if plot is not None:
+        try:
+            check_output_path(plot, "--plot", ".png")
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+        _need([("--plot", "plot")])
 
 
 def _file_formats(files: list[Path], given: list[str] | None) -> list[str]:
@@ -444,7 +479,7 @@ def _file_formats(files: list[Path], given: list[str] | None) -> list[str]:
         )
     formats = []
     for path in files:
-        fmt = infer_format(path)
+        fmt = _dbn_schema_format(path) if infer_format(path) == "dbn" else infer_format(path)
         if fmt is None:
             raise UsageError(
                 f"FILE {str(path)!r}: its name does not say its format; give --format "
@@ -452,6 +487,35 @@ def _file_formats(files: list[Path], given: list[str] | None) -> list[str]:
             )
         formats.append(fmt)
     return formats
+
+
+# DBN schemas of the price-level formats, as a file's metadata numbers them.
+_DBN_LEVEL_SCHEMAS = {1: "mbp1", 2: "mbp10"}
+
+
+def _dbn_schema_format(path: Path) -> str:
+    """A DBN file's format by its metadata's schema: "dbn" (MBO), "mbp1" or "mbp10"; "dbn"
+    where the header cannot be read (its reader then says why)."""
+    import struct
+
+    import zstandard
+
+    try:
+        with path.open("rb") as raw:
+            head = raw.read(4)
+            raw.seek(0)
+            if head[:4] == b"\x28\xb5\x2f\xfd":  # a zstd frame
+                with zstandard.ZstdDecompressor().stream_reader(raw) as reader:
+                    head = reader.read(26)
+            else:
+                head = raw.read(26)
+    except (OSError, zstandard.ZstdError):
+        return "dbn"
+    # "DBN", the version, the metadata's length, its dataset (16 bytes), then the schema.
+    if len(head) < 26 or head[:3] != b"DBN":
+        return "dbn"
+    (schema,) = struct.unpack_from("<H", head, 24)
+    return _DBN_LEVEL_SCHEMAS.get(schema, "dbn")
 
 
 def _check_instrument_options(args: argparse.Namespace) -> None:
@@ -470,6 +534,14 @@ def _several_ways(args: argparse.Namespace) -> bool:
     --instrument, several files without --instrument-id or --stock (each file's instrument,
     files of one instrument joined), or a DBN file (its symbol map names what it holds).
     Otherwise the one instrument's files load as they always did."""
+    levels = [fmt for fmt in args.formats if fmt in LEVEL_FORMATS]
+    if levels:
+        if args.instrument or len(levels) < len(args.formats):
+            raise UsageError(
+                f"--format {levels[0]} is price-level data, which replays one instrument at a "
+                "time; several instruments take order-level files (dbn, itch, lobster)"
+            )
+        return False
     if args.instrument:
         return True
     if args.instrument_id is not None or args.stock is not None:
@@ -514,6 +586,7 @@ def _open(args: argparse.Namespace, chunk_rows: int | None) -> Any:
                     stock=args.stock,
                     instrument_id=args.instrument_id,
                     **_venue_time(args),
+                    **_level_options(args),
                 )
             return iter_files(
                 args.file,
@@ -524,6 +597,7 @@ def _open(args: argparse.Namespace, chunk_rows: int | None) -> Any:
                 stock=args.stock,
                 instrument_id=args.instrument_id,
                 **_venue_time(args),
+                **_level_options(args),
             )
         venue_time = _venue_time(args)
         names, events = open_files(
@@ -573,6 +647,11 @@ def _with_terms(args: argparse.Namespace, streams: InstrumentStreams) -> Instrum
     return streams.with_terms(terms)
 
 
+def _level_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The levels CSV's options, for that format only (the loaders refuse them elsewhere)."""
+    return level_load_options(args) if args.format == "levels-csv" else {}
+
+
 def _check_shadow(args: argparse.Namespace) -> int:
     """The shadow-order check of the files named (of each instrument, for several): 0 when
     no shadow filled early, 1 when one did."""
@@ -606,6 +685,49 @@ def _check_shadow(args: argparse.Namespace) -> int:
         print(result.format(args.show))
         passed = passed and result.passed
     return 0 if passed else 1
+
+
+def _check_queue_model(args: argparse.Namespace) -> int:
+    """The queue-model check of the order-level files named: 0 once it has run."""
+    from dataclasses import replace
+
+    from mbo_replay.checks.queue_model import check_queue_model
+
+    name = args.strategy or PROBE_STRATEGY
+    _, config = _set_up(args, name)  # the strategy and settings, checked before any loading
+    queue_model = config.queue_model
+    columns = _open(args, None)
+    if isinstance(columns, InstrumentStreams):
+        raise UsageError(
+            f"check queue-model checks one instrument; choose one of {', '.join(columns.names)} "
+            "by --instrument"
+        )
+    named = _named_files(args.file)
+    symbol = f" {columns.symbol}," if columns.symbol else ""
+    print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
+    bar = ProgressBar() if not args.no_progress else None
+    try:
+        result = check_queue_model(
+            columns,
+            lambda: _set_up(args, name)[0],
+            queue_model=queue_model,
+            config=replace(config, queue_model=None),
+            depth=args.depth,
+            search=args.search,
+            progress=bar,
+        )
+    except StrategyError:
+        raise
+    except (RuntimeError, ValueError) as exc:
+        raise ReplayFailure(f"check stopped: {exc}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+    print(result.format(args.show))
+    if args.plot is not None:
+        result.save_plot(args.plot)
+        print(f"plot written to {args.plot}")
+    return 0
 
 
 def _replay_file(args: argparse.Namespace) -> int:
@@ -711,6 +833,7 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
             record_marks=not args.no_marks,
             sample_queue=not args.no_queue_samples,
             fill_model=_fill_model(args),
+            queue_model=queue_model_of(args),
             time_limit_s=args.time_limit_s,
         )
     except (TypeError, ValueError) as exc:
@@ -817,6 +940,8 @@ def _print_summary(args: argparse.Namespace, result: ReplayResult, config: Repla
         )
     if config.fill_model != FillModel():
         print(f"fill model: {describe_fill_model(config.fill_model)}")
+    if result.level_depth is not None:
+        print(f"queue model: {(config.queue_model or QueueModel()).describe()}")
     print(result.summary.format())
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
 

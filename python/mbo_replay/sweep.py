@@ -60,10 +60,10 @@ class Source(Protocol):
 
 @dataclass(frozen=True)
 class FileSource:
-    """A DBN, ITCH or LOBSTER file, read with the package's loaders in the worker
-    (``stock``: the ITCH stock, by symbol or locate; ``instruments``: the instruments to
-    replay side by side, by symbol, DBN id or ITCH locate, as a grid's ``instruments``
-    chooses them)."""
+    """A file of any format the loaders read (``mbo_replay.loaders.formats.FORMATS``), read in
+    the worker (``stock``: the ITCH stock, by symbol or locate; ``instruments``: the
+    instruments to replay side by side, by symbol, DBN id or ITCH locate, as a grid's
+    ``instruments`` chooses them)."""
 
     path: str
     format: str

@@ -238,3 +238,18 @@ def test_a_portfolio_of_one_instrument_that_trades_and_one_that_does_not():
     curve = result.pnl()
     assert not curve.by_instrument["IDLE"].any()
     assert curve.pnl[-1] == result["TRADED"].pnl_curve().pnl[-1]
+
+
+def test_a_price_level_file_is_known_by_its_schema_and_replays_alone(tmp_path, capsys):
+    from fixtures.level_files import mbp_record, write_mbp_file
+
+    book = mbp_record(10, bids=[(100.0, 5)], asks=[(100.25, 5)])
+    path = write_mbp_file(tmp_path / "levels.dbn.zst", [book], 10)
+    assert main(["replay", str(path), "--no-progress"]) == 0  # no --format: MBP-10 by schema
+    assert "queue model:" in capsys.readouterr().out
+    with pytest.raises(SystemExit) as caught:
+        main(["replay", str(path), "--instrument", "5602", "--no-progress"])
+    assert caught.value.code == 2
+    assert "--format mbp10 is price-level data, which replays one instrument at a time" in (
+        capsys.readouterr().err
+    )

@@ -14,7 +14,7 @@ from mbo_replay.driver.samples import Samples
 from mbo_replay.driver.schedule import Schedule
 from mbo_replay.driver.venue_side import OwnOrders
 from mbo_replay.instruments import Instrument
-from mbo_replay.venue import new_venue
+from mbo_replay.venue import venue_for
 
 if TYPE_CHECKING:
     from mbo_replay.driver.columns import EventArrays
@@ -53,7 +53,13 @@ class InstrumentReplay:
         self.instrument = terms
         self.tick_value = terms.tick_value(tick_size)
         self.timezone: str | None = getattr(source, "timezone", None)
-        self.venue = new_venue(config.fill_model, record_marks=config.record_marks)
+        # Order-level columns go to the venue model, price levels to the level venue model.
+        self.venue = venue_for(
+            source,
+            config.fill_model,
+            queue_model=config.queue_model,
+            record_marks=config.record_marks,
+        )
         orders_rng, feed_rng, extra_rng = rngs
         self.market = MarketData(self.venue, config, instrument=name, feed_rng=feed_rng)
         self.orders = OwnOrders(

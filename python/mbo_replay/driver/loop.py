@@ -325,7 +325,13 @@ class Replay:
         self._by_name = {lane.name: lane for lane in lanes}
         self._by_name[None] = lanes[0]
         self.instrument_names = names
-        self._group = MergedReplay([lane.venue for lane in lanes])
+        levels = [lane.name for lane in lanes if getattr(lane.source, "level_depth", None)]
+        if levels:
+            raise ValueError(
+                f"instrument {levels[0]} is price-level data, which replays one instrument at "
+                "a time; several instruments take order-level events (DBN MBO, ITCH, LOBSTER)"
+            )
+        self._group = MergedReplay([lane.venue for lane in lanes])  # type: ignore[misc]
         self._start_merged_chunk()
         first = self._group.next_ts
         self.now_ns = int(first) if first is not None else 0
@@ -899,6 +905,7 @@ class Replay:
             timezone=lane.timezone,
             # A stream's chunks carry the opening snapshot's end once it has been read.
             session_start_ns=getattr(latest, "session_start_ns", None),
+            level_depth=getattr(lane.source, "level_depth", None),
             quality=quality
             if quality is not None
             else assess_replayed(latest, lane.venue.book_states(), lane.venue.counts()),

@@ -141,7 +141,7 @@ class MarketData:
         if not config.feed.is_zero:
             # Its own generator: the feed's draws leave those of orders and reports alone.
             rng = feed_rng if feed_rng is not None else np.random.default_rng([config.seed, 1])
-            self.feed = Feed(config.feed, rng)
+            self.feed = Feed(config.feed, rng, venue)
         self.book: Any = self.feed.model if self.feed is not None else venue
         self.mask = 0
         self.depth_levels = 0
