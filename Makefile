@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 VENV := .venv/bin
 
 .PHONY: bench-sweeps demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
-        bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
+        bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling bench-instruments format lint \
         bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders bench-levels lint-python typecheck \
         bench-smoke bench-nautilus lock wheel wheel-test
 
@@ -141,6 +141,11 @@ bench-scaling: python cpp
 # started from the command line (writes its days under build/bench-data/sweep).
 bench-sweeps: python
 	$(VENV)/python bench/sweep_scaling_bench.py --dask-workers 15
+
+# Several instruments replayed side by side against the sum of each alone: 1, 2, 8 and 64
+# instruments of a generated DBN day (written once under build/bench-data; takes minutes).
+bench-instruments: python
+	$(VENV)/python bench/instruments_bench.py
 
 # Peak resident bytes per live order on the deep workload, one process per engine.
 bench-memory: cpp

@@ -91,6 +91,40 @@ def write_dbn_day(
     return written
 
 
+def write_dbn_instruments_day(
+    path: Path, instruments: int, records_each: int, *, seed: int = 1, live_orders: int = 20_000
+) -> list[str]:
+    """Write a zstd-compressed DBN v2 file of ``instruments`` instruments (ids 1, 2, ...,
+    symbols "I001", "I002", ...), about ``records_each`` MBO records each, interleaved by
+    receive time as one venue's feed sends them; returns the symbols. Each instrument's day
+    is its own (seeded by ``seed`` and its id), so that its records are the same whatever
+    the number of instruments beside it."""
+    import zstandard
+
+    symbols = [f"I{i:03d}" for i in range(1, instruments + 1)]
+    days = []
+    for instrument_id in range(1, instruments + 1):
+        day = _dbn_segment(
+            np.random.default_rng([seed, instrument_id]), records_each, live_orders, 0, 1
+        )
+        day["instrument_id"] = instrument_id
+        days.append(day)
+    merged = np.concatenate(days)
+    # By time; at equal times by instrument, each instrument's records in their own order.
+    order = np.lexsort((np.arange(len(merged)), merged["instrument_id"], merged["ts_recv"]))
+    merged = merged[order]
+    merged["sequence"] = np.arange(len(merged), dtype=np.uint32)
+    header = _dbn_header(symbols=dict(zip(symbols, range(1, instruments + 1), strict=True)))
+    with path.open("wb") as f:
+        compressor = zstandard.ZstdCompressor(level=3, write_checksum=True)
+        f.write(compressor.compress(header))
+        with compressor.stream_writer(f, closefd=False) as writer:
+            step = 1 << 20
+            for start in range(0, len(merged), step):
+                writer.write(merged[start : start + step].tobytes())
+    return symbols
+
+
 def _dbn_segment(
     rng: np.random.Generator, records: int, live_orders: int, segment: int, segments: int
 ) -> np.ndarray:
@@ -136,15 +170,22 @@ def _dbn_segment(
     return out
 
 
-def _dbn_header(symbol: str = "ESM4", instrument: int = 5602) -> bytes:
+def _dbn_header(
+    symbol: str = "ESM4", instrument: int = 5602, *, symbols: dict[str, int] | None = None
+) -> bytes:
+    """The DBN v2 metadata of one instrument, or of ``symbols`` (symbol -> instrument id)."""
+
     def cstr(text: str) -> bytes:
         return text.encode().ljust(71, b"\0")
 
+    mapping = symbols if symbols is not None else {symbol: instrument}
     fixed = cstr("GLBX.MDP3")[:16] + struct.pack("<HQQQ", 0, START_NS, START_NS + DAY_NS, 0)
     fixed = (fixed + struct.pack("<BBBH", 1, 0, 0, 71)).ljust(100, b"\0")
-    tail = struct.pack("<I", 0) + struct.pack("<I", 1) + cstr(symbol) + struct.pack("<II", 0, 0)
-    tail += struct.pack("<I", 1) + cstr(symbol) + struct.pack("<III", 1, 20240508, 20240509)
-    tail += cstr(str(instrument))
+    tail = struct.pack("<I", 0) + struct.pack("<I", len(mapping))
+    tail += b"".join(cstr(name) for name in mapping) + struct.pack("<II", 0, 0)
+    tail += struct.pack("<I", len(mapping))
+    for name, instrument_id in mapping.items():
+        tail += cstr(name) + struct.pack("<III", 1, 20240508, 20240509) + cstr(str(instrument_id))
     metadata = fixed + tail
     metadata = metadata.ljust(-(-len(metadata) // 8) * 8, b"\0")
     return b"DBN\x02" + struct.pack("<I", len(metadata)) + metadata

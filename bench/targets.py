@@ -19,7 +19,10 @@ is met:
 - LOBSTER: ``load_lobster`` of the shared 10-level AAPL pair tiled to about 10 M rows, with
   its orderbook file; target 5 M messages/s (skipped without the shared samples);
 - DBN: ``load_dbn`` (whole columns) against libzstd alone decompressing the same file, at
-  1 M and 10 M records; target at most 1.2x the time.
+  1 M and 10 M records; target at most 1.2x the time;
+- instruments: 64 instruments of a generated DBN day replayed side by side against the
+  sum of replaying each alone (``instruments_bench.py``), idle and quoting; target at most
+  1.2x the time.
 
 The files are written under ``--folder`` on the first run and reused after (the same seeds).
 """
@@ -139,18 +142,35 @@ def reader_targets(folder: Path, rounds: int) -> None:
                dbn["load"] / dbn["zstd"], 1.2, "x", at_least=False)  # fmt: skip
 
 
+def instrument_targets(folder: Path, rounds: int) -> None:
+    from instruments_bench import generated_day, side_by_side
+
+    from mbo_replay.loaders.instrument_files import open_files
+
+    names, streams = open_files(
+        [generated_day(folder, 100_000)], ["dbn"], instruments=[f"I{i:03d}" for i in range(1, 65)]
+    )
+    columns = {name: streams.streams[name] for name in names}
+    for strategy in ("idle", "quoting"):
+        together, alone = side_by_side(columns, strategy, rounds)
+        report(f"64 instruments together vs each alone, {strategy} (x the time)",
+               together / alone, 1.2, "x", at_least=False)  # fmt: skip
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--bench", default="build/release/bench/engine_bench")
     parser.add_argument("--folder", type=Path, default=Path("build/bench-data"))
-    parser.add_argument("--only", choices=["engine", "readers"], default=None)
+    parser.add_argument("--only", choices=["engine", "readers", "instruments"], default=None)
     args = parser.parse_args()
     print(f"{load_average()}; medians of {args.rounds} rounds")
-    if args.only != "readers":
+    if args.only in (None, "engine"):
         engine_targets(args.bench, args.rounds)
-    if args.only != "engine":
+    if args.only in (None, "readers"):
         reader_targets(args.folder, args.rounds)
+    if args.only in (None, "instruments"):
+        instrument_targets(args.folder, args.rounds)
     print(load_average())
     return 0
 

@@ -5,6 +5,12 @@ process pool by default; Dask's ``Client.get_executor()`` or Ray's executor serv
 beyond one machine. Tasks load their own data in the worker, so only small
 descriptions travel; each returns the run's summary and fills, equal to a sequential
 run of the same task.
+
+The instruments replayed vary like any parameter: a grid's ``instruments`` (a name, or a
+sequence of names: symbols, DBN ids, ITCH locates) chooses those of each file source
+(``grid(size=[1, 2], instruments=[["ESM4"], ["ESM4", "NQM4"]])``); it is the sweep's, not
+passed to the strategy, and stays in the result's parameters. Several instruments give a
+portfolio's summary (``PortfolioSummary``) and all their fills.
 """
 
 from __future__ import annotations
@@ -31,7 +37,14 @@ from pathlib import Path
 from typing import Any, Literal, Protocol, cast
 
 from mbo_replay.blas_threads import pin_blas_threads
-from mbo_replay.driver import Fill, ReplayConfig, ReplayTimeLimitExceeded, Summary, replay
+from mbo_replay.driver import (
+    Fill,
+    PortfolioSummary,
+    ReplayConfig,
+    ReplayTimeLimitExceeded,
+    Summary,
+    replay,
+)
 from mbo_replay.loaders.formats import load_file
 from mbo_replay.strategies import strategy_class
 
@@ -48,19 +61,37 @@ class Source(Protocol):
 @dataclass(frozen=True)
 class FileSource:
     """A file of any format the loaders read (``mbo_replay.loaders.formats.FORMATS``), read in
-    the worker (``stock``: the ITCH stock, by symbol or locate)."""
+    the worker (``stock``: the ITCH stock, by symbol or locate; ``instruments``: the
+    instruments to replay side by side, by symbol, DBN id or ITCH locate, as a grid's
+    ``instruments`` chooses them)."""
 
     path: str
     format: str
     tick_size: str | None = None
     stock: str | None = None
+    instruments: tuple[str, ...] | None = None
 
     @property
     def name(self) -> str:
         return Path(self.path).name
 
     def load(self) -> Any:
-        return load_file(self.path, self.format, tick_size=self.tick_size, stock=self.stock)
+        if self.instruments is None:
+            return load_file(self.path, self.format, tick_size=self.tick_size, stock=self.stock)
+        from mbo_replay.loaders.instrument_files import open_files
+
+        if self.stock is not None:
+            raise ValueError(
+                f"{self.path}: give the instruments or the stock ({self.stock!r}), not both"
+            )
+        _, events = open_files(
+            [self.path], [self.format], instruments=self.instruments, tick_size=self.tick_size
+        )
+        return events
+
+    def with_instruments(self, instruments: tuple[str, ...]) -> FileSource:
+        """This file, replaying ``instruments``."""
+        return dataclasses.replace(self, instruments=instruments)
 
 
 @dataclass(frozen=True)
@@ -98,7 +129,7 @@ class SweepResult:
 
     params: Mapping[str, Any]
     source: str
-    summary: Summary
+    summary: Summary | PortfolioSummary
     fills: tuple[Fill, ...]
 
 
@@ -190,8 +221,34 @@ def grid(**axes: Sequence[Any]) -> list[dict[str, Any]]:
 def run_task(task: SweepTask) -> SweepResult:
     """Run one task where it is called (in a worker, or here); raises what the run raises."""
     cls = strategy_class(task.strategy) if isinstance(task.strategy, str) else task.strategy
-    result = replay(task.source.load(), cls(**task.params), task.config)
+    params = dict(task.params)
+    source = task.source
+    if INSTRUMENTS in params:
+        source = _choosing(source, params.pop(INSTRUMENTS))
+    result = replay(source.load(), cls(**params), task.config)
     return SweepResult(dict(task.params), task.source.name, result.summary, result.fills)
+
+
+# The grid key that chooses the instruments of each source rather than a strategy parameter.
+INSTRUMENTS = "instruments"
+
+
+def _choosing(source: Source, chosen: object) -> Source:
+    """``source`` replaying the instruments ``chosen`` (a name, or a sequence of names).
+    Raises ValueError for no names, a name that is not text, or a source that cannot
+    choose instruments."""
+    names = (chosen,) if isinstance(chosen, str) else chosen
+    if not isinstance(names, Sequence) or not names or not all(isinstance(n, str) for n in names):
+        raise ValueError(
+            f"instruments must be a name or a non-empty sequence of names, got {chosen!r}"
+        )
+    with_instruments = getattr(source, "with_instruments", None)
+    if with_instruments is None:
+        raise ValueError(
+            f"source {_source_name(source)} holds one instrument: instruments={chosen!r} "
+            "chooses among a file's (FileSource)"
+        )
+    return cast(Source, with_instruments(tuple(names)))
 
 
 def run_point(

@@ -176,6 +176,65 @@ def test_itch_file_sources_choose_the_stock(tmp_path):
     assert [(r.source, r.summary.events) for r in results] == [("day.itch", 800), ("day.itch", 200)]
 
 
+def test_sweeps_vary_the_instruments_like_any_parameter(tmp_path):
+    from test_cli import _itch_day
+
+    from mbo_replay.driver import PortfolioSummary, Summary
+    from mbo_replay.sweep import FileSource, sweep_frame
+
+    day = _itch_day(tmp_path / "day.itch")
+    chosen = ["AAPL", ["AAPL", "MSFT"], ("14",)]
+    params = grid(size=[1, 2], instruments=chosen)
+    config = ReplayConfig(entry_latency=[1_000, 3_000], seed=2)
+    results = sweep("join-bid", params, [FileSource(str(day), "itch")], config=config)
+    # The instruments stay in the parameters; the strategy never sees them.
+    assert [r.params for r in results] == params
+    one, pair, msft = results[:3]
+    assert isinstance(one.summary, Summary) and one.summary.events == 800
+    assert isinstance(pair.summary, PortfolioSummary)
+    assert list(pair.summary.instruments) == ["AAPL", "MSFT"]
+    assert pair.summary.events == 1_000 and pair.summary.instruments["AAPL"].fills > 0
+    assert {f.instrument for f in pair.fills} == {"AAPL"}  # join-bid trades the default
+    assert isinstance(msft.summary, Summary) and msft.summary.events == 200
+    # As a sequential run of each task gives, and one table of them all.
+    assert results == [
+        run_task(SweepTask("join-bid", p, FileSource(str(day), "itch"), config)) for p in params
+    ]
+    pytest.importorskip("pandas")
+    assert (
+        sweep_frame(results)["instruments"].tolist()
+        == [
+            "AAPL",
+            ["AAPL", "MSFT"],
+            ("14",),
+        ]
+        * 2
+    )
+
+
+@pytest.mark.parametrize(
+    ("instruments", "message"),
+    [
+        ([], r"instruments must be a name or a non-empty sequence of names, got \[\]"),
+        ([7], r"instruments must be a name or a non-empty sequence of names, got \[7\]"),
+        (["IBM"], r"no file holds instrument 'IBM'"),
+    ],
+    ids=["none", "not-text", "not-in-the-file"],
+)
+def test_instruments_a_source_cannot_give_fail_their_point(tmp_path, instruments, message):
+    from test_cli import _itch_day
+
+    from mbo_replay.sweep import FileSource
+
+    day = FileSource(str(_itch_day(tmp_path / "day.itch")), "itch")
+    task = SweepTask("join-bid", {"instruments": instruments}, day)
+    with pytest.raises(Exception, match=message):
+        run_task(task)
+    synthetic = SweepTask("join-bid", {"instruments": "ESM4"}, SMALL)
+    with pytest.raises(ValueError, match=r"source synthetic-3 holds one instrument"):
+        run_task(synthetic)
+
+
 def test_a_task_that_kills_its_worker_fails_alone():
     from sweep_faults import FailsWhen
 

@@ -227,7 +227,8 @@ TEST(MergeRuns, MergesByTimeThenRankThenTieKeepingEachLanesOrder) {
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 random(seed);
-    const std::size_t lane_count = 1 + random() % 5;
+    // A few lanes mostly; every fourth seed as many as a day of one feed's instruments.
+    const std::size_t lane_count = 1 + random() % (seed % 4 == 0 ? 80 : 5);
     std::vector<std::vector<std::int64_t>> ts(lane_count);
     std::vector<std::vector<std::int64_t>> ties(lane_count);
     std::vector<MergeKeys> keys;

@@ -4,8 +4,8 @@
 each copy sees its own instrument as its default (``ctx.book(name)``): its book, its position,
 its tickets, its orders. Each starts after its instrument's first events and gets the reports
 of its own orders and the market events of its own instrument, so that it trades as it would
-in a replay of that instrument alone (the timer aside: the replay has one clock, and a tick
-skipped alone may be called beside other instruments).
+in a replay of that instrument alone; its timer too ticks as it would there (from its
+instrument's first events, skipping the ticks where nothing of that instrument falls due).
 """
 
 from __future__ import annotations
@@ -58,9 +58,12 @@ class EachInstrument(Strategy):
     def on_instrument_start(self, ctx: StrategyContext, instrument: str) -> None:
         self._start(ctx, instrument)
 
-    def on_timer(self, ctx: StrategyContext) -> None:
+    def on_timer(self, ctx: StrategyContext) -> None:  # a replay of one instrument
         for instrument, copy in self.copies.items():
             _call(copy, "on_timer", ctx.book(instrument))
+
+    def on_instrument_timer(self, ctx: StrategyContext, instrument: str) -> None:
+        self._to(ctx, instrument, "on_timer")
 
     def on_fill(self, ctx: StrategyContext, ticket: OrderTicket, fill: Fill) -> None:
         self._to(ctx, ticket.instrument, "on_fill", ticket, fill)

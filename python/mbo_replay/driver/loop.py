@@ -56,6 +56,7 @@ from mbo_replay.driver.config import ReplayConfig
 from mbo_replay.driver.context import InstrumentContext, StrategyContext
 from mbo_replay.driver.errors import StrategyError
 from mbo_replay.driver.instrument_replay import InstrumentReplay, instrument_rngs, single_rngs
+from mbo_replay.driver.instrument_timers import InstrumentTimers
 from mbo_replay.driver.market import (
     BOOK_TRIGGERS,
     CHANGED,
@@ -111,6 +112,7 @@ _CALLBACKS = (
     "on_trade",
     "on_queue",
     "on_instrument_start",
+    "on_instrument_timer",
 )
 # What falls due that calls the strategy (the book it reads is brought to its time first).
 _TO_STRATEGY = (
@@ -209,6 +211,16 @@ class Replay:
         else:
             self._set_up_one(columns, checkpoints, quality)  # type: ignore[arg-type]
         self._feeds = [lane.market.feed for lane in self.lanes if lane.market.feed is not None]
+        # Several instruments and a strategy with a timer per instrument: each ticks on its
+        # own, in place of the one timer.
+        self._timers: InstrumentTimers | None = None
+        if (
+            self._merged is not None
+            and timer_ns is not None
+            and self._callbacks["on_instrument_timer"] is not None
+        ):
+            self._due.track_owners()
+            self._timers = InstrumentTimers(timer_ns, self._due, self._merged)
         self._ctx = StrategyContext(self, self.lanes[0])
         self._first_ts = self.now_ns
 
@@ -730,17 +742,30 @@ class Replay:
         elif kind == QUEUE_REPORT:
             self._queue_reported(*what)
         elif kind == TIMER:
-            self._call("on_timer")
-            self._schedule_timer(self.now_ns)
+            if lane is None:
+                self._call("on_timer")
+                self._schedule_timer(self.now_ns)
+            else:
+                timers = self._timers
+                assert timers is not None
+                if timers.falls_due(lane, what, self.now_ns):
+                    self._call("on_instrument_timer", lane.name)
+                    timers.fired(lane, self.now_ns)
         elif kind == INSTRUMENT_START:
             lane.market.arm()
             self._catch_up(lane)
             self._call("on_instrument_start", lane.name)
+            if self._timers is not None:
+                self._timers.start(lane, self.now_ns)
         else:
             if self._subscriptions is not None:
                 self.subscribe(*self._subscriptions)
             self._call("on_start")
-            if self._timer_ns is not None and self._before_end(self.now_ns + self._timer_ns):
+            if (
+                self._timer_ns is not None
+                and self._timers is None
+                and self._before_end(self.now_ns + self._timer_ns)
+            ):
                 self._due.add(self.now_ns + self._timer_ns, TIMER, _NOTHING)
         if self._merged is None:
             orders = self._orders

@@ -188,6 +188,11 @@ class MergedChunks:
         """Each instrument's last chunk read so far (its counts speak for all before it)."""
         return tuple(lane.latest for lane in self._lanes)
 
+    def may_read(self, index: int) -> bool:
+        """Whether instrument ``index`` can still have rows not yet in a merged chunk."""
+        lane = self._lanes[index]
+        return not lane.done or lane.pending > 0
+
     def __iter__(self) -> Iterator[MergedChunk]:
         return self
 

@@ -48,6 +48,10 @@ class MergedStream:
         if self.upcoming is None:
             self.last_ts = last_time(self.current) if self.current is not None else 0
 
+    def may_read(self, index: int) -> bool:
+        """Whether instrument ``index`` can have rows beyond the chunk read ahead."""
+        return self._chunks.may_read(index)
+
     def rows_known(self) -> int:
         """Merged rows read so far: through the chunk read ahead."""
         return self.offset + self.rows + (self.upcoming.rows if self.upcoming else 0)

@@ -64,6 +64,14 @@ class PortfolioSummary:
     instruments: Mapping[str, Summary]
     totals: tuple[CurrencyTotals, ...]
 
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "instruments", MappingProxyType(dict(self.instruments)))
+
+    def __reduce__(self) -> tuple[type, tuple[dict[str, Summary], tuple[CurrencyTotals, ...]]]:
+        # A read-only mapping does not pickle: the summary travels (from a sweep's workers)
+        # as a plain one, made read-only again on arrival.
+        return (type(self), (dict(self.instruments), self.totals))
+
     @property
     def events(self) -> int:
         return sum(s.events for s in self.instruments.values())
@@ -134,10 +142,7 @@ class PortfolioResult:
         object.__setattr__(
             self,
             "summary",
-            PortfolioSummary(
-                MappingProxyType({name: r.summary for name, r in self.instruments.items()}),
-                totals,
-            ),
+            PortfolioSummary({name: r.summary for name, r in self.instruments.items()}, totals),
         )
 
     def __getitem__(self, instrument: str) -> ReplayResult:

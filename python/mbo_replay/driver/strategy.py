@@ -63,6 +63,12 @@ class Strategy:
         first events (as ``on_start`` is for a replay of that instrument alone); its
         subscriptions are watched from here."""
 
+    def on_instrument_timer(self, ctx: StrategyContext, instrument: str) -> None:
+        """In a replay of several instruments, a strategy that defines this has a timer per
+        instrument in place of ``on_timer``: every ``timer_ns`` from that instrument's first
+        events, its ticks in which nothing of that instrument falls due skipped, as in a
+        replay of it alone (so that what it does there does not depend on the others)."""
+
     def on_queue(self, ctx: StrategyContext, ticket: OrderTicket) -> None:
         """Called when a queue report of ``ticket`` arrives, while "queue" or "at_best" is
         subscribed (``ticket.ahead``, ``level_size``, ``at_best`` hold it)."""

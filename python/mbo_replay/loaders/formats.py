@@ -169,6 +169,7 @@ def load_files(
     for path, part in zip(paths[1:], parts[1:], strict=True):
         _check_same_instrument(path, part, paths[0], parts[0])
     ticks = [Fraction(part.tick_size) for part in parts]
+    _check_ticks_nest(paths, ticks)
     denominator = 1
     for t in ticks:
         denominator = denominator * t.denominator // gcd(denominator, t.denominator)
@@ -359,6 +360,32 @@ def iter_files(
                     lot_size=chunk.lot_size,
                 )
             yield chunk
+
+
+def _check_ticks_nest(paths: Sequence[str | PathLike[str]], ticks: Sequence[Fraction]) -> None:
+    """Refuse files of one instrument whose ticks are not whole multiples of one another.
+
+    A tick inferred from a file's prices can be a multiple of the instrument's (a quiet day
+    trades on every other tick), which the joined stream's finer tick covers; two ticks
+    neither of which divides the other (0.25 and 0.1) are two price grids, of different
+    instruments or of a file whose prices are wrong, and a common divisor would hide that.
+    """
+    for later in range(1, len(ticks)):
+        path, tick = paths[later], ticks[later]
+        for first_path, first in zip(paths[:later], ticks[:later], strict=True):
+            larger, smaller = max(first, tick), min(first, tick)
+            if (larger / smaller).denominator != 1:
+                raise DataFormatError(
+                    path,
+                    "prices",
+                    f"lie on a tick of {_decimal(tick)}, which is not a multiple or a "
+                    f"divisor of the tick {_decimal(first)} of {first_path}: the files "
+                    "give one instrument two price grids (give its tick to read both on it)",
+                )
+
+
+def _decimal(value: Fraction) -> str:
+    return str(Decimal(value.numerator) / Decimal(value.denominator))
 
 
 def _instrument(columns: EventColumns) -> str | None:
