@@ -67,13 +67,18 @@ class OrderSlots {
   [[nodiscard]] [[gnu::always_inline]] std::size_t locate(std::int64_t order_id,
                                                           const IdOf& id_of) const {
     const std::uint32_t tag = tag_of(order_id);
-    for (std::size_t b = home_of(tag);; b = (b + 1) & bucket_mask_) {
+    const std::size_t home = home_of(tag);
+    for (std::size_t b = home;;) {
       const Bucket& bucket = buckets_[b];
       for (unsigned hits = detail::lanes_equal(bucket.tags, tag); hits != 0; hits &= hits - 1) {
         const auto k = static_cast<std::size_t>(std::countr_zero(hits));
         if (id_of(bucket.slots[k]) == order_id) return b * kBucketCells + k;
       }
       if (overflow_[b] == 0) return kNoPosition;
+      // Counts stuck at their limit could otherwise send a lookup of a missing id
+      // round the table for ever: one lap visits every bucket.
+      b = (b + 1) & bucket_mask_;
+      if (b == home) return kNoPosition;
     }
   }
   /// The pool slot at a position locate() returned.
