@@ -52,13 +52,18 @@ class OrderIndex {
   static constexpr std::size_t kNoSlot = ~std::size_t{0};
   [[nodiscard]] std::size_t find_slot(std::int64_t order_id, const EntryPool& pool) const {
     const std::uint32_t tag = tag_of(order_id);
-    for (std::size_t b = home_of(tag);; b = (b + 1) & bucket_mask_) {
+    const std::size_t home = home_of(tag);
+    for (std::size_t b = home;;) {
       const Bucket& bucket = buckets_[b];
       for (unsigned hits = tag_hits(bucket, tag); hits != 0; hits &= hits - 1) {
         const auto k = static_cast<std::size_t>(std::countr_zero(hits));
         if (pool[bucket.nodes[k]].order_id == order_id) return b * kBucketSlots + k;
       }
       if (overflow_[b] == 0) return kNoSlot;
+      // Counts stuck at their limit could otherwise send a lookup of a missing id
+      // round the table for ever: one lap visits every bucket.
+      b = (b + 1) & bucket_mask_;
+      if (b == home) return kNoSlot;
     }
   }
   /// The node held at a position find_slot() returned.
