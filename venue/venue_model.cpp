@@ -163,7 +163,7 @@ void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::
     }
     if (deep) {
       replay_rows<Lookahead::kWholeRows>(columns, at, ahead_end);
-    } else {
+    } else if (public_.pool_size() >= kIdLookaheadMinOrders) {
       replay_rows<Lookahead::kIdCells>(columns, at, ahead_end);
     }
     replay_rows<Lookahead::kNone>(columns, at, chunk_end);

@@ -309,6 +309,10 @@ class VenueModel {
   /// kLookaheadCheckRows rows, so a replay that builds a deep book from empty starts
   /// prefetching once the book has outgrown the caches.
   static constexpr std::size_t kLookaheadMinOrders = std::size_t{1} << 17U;
+  /// Below that, from this many orders on (128 KiB of orders, a 32 KiB id map at the
+  /// least), replay() requests only the id map's bucket of a row ahead; a book smaller
+  /// still is in the first-level cache, where even that request costs more than it saves.
+  static constexpr std::size_t kIdLookaheadMinOrders = std::size_t{1} << 12U;
   static constexpr std::size_t kLookaheadCheckRows = 4096;
   /// Order slots in the pool, live or free (only a clear empties it).
   [[nodiscard]] std::size_t order_pool_size() const { return public_.pool_size(); }
