@@ -9,7 +9,7 @@ VENV := .venv/bin
 
 .PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
-        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders lint-python typecheck \
+        bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders bench-levels lint-python typecheck \
         bench-smoke bench-nautilus lock wheel wheel-test
 
 # The compiler, CMake and the package's Python requirements: what `make demo` needs.
@@ -114,8 +114,9 @@ fuzz-decoders: bootstrap-dev
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMBO_WERROR=ON -DMBO_FUZZ_DECODERS=ON -DMBO_BUILD_TESTS=OFF -DMBO_BUILD_BENCHMARKS=OFF \
 	  -DMBO_BUILD_EXAMPLES=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer lobster_fuzzer
-	for target in dbn itch lobster; do \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target dbn_fuzzer itch_fuzzer lobster_fuzzer \
+	  mbp_fuzzer levels_csv_fuzzer
+	for target in dbn itch lobster mbp levels_csv; do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$target && \
 	  $(FUZZ_BUILD)/decoders/$${target}_fuzzer -max_total_time=$(DECODER_FUZZ_SECONDS) -max_len=8192 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
@@ -168,7 +169,7 @@ bench-nautilus: python
 # Loader fuzz targets (atheris): any bytes must load or raise DataFormatError. New inputs
 # go to build/fuzz-corpus/<format>; fuzz/seeds/<format> (python fuzz/make_seeds.py) only
 # seeds it. fuzz-smoke runs each target for FUZZ_SECONDS (CI), fuzz-loaders for 30 minutes.
-FUZZ_TARGETS = dbn itch lobster
+FUZZ_TARGETS = dbn itch lobster mbp levels_csv
 FUZZ_SECONDS ?= 10
 fuzz-smoke: python
 	@for t in $(FUZZ_TARGETS); do \
@@ -187,6 +188,12 @@ fuzz-loaders:
 bench-decoders: python
 	$(VENV)/python bench/decoder_bench.py
 
+# Level replays against order-level replays of the same day: the level venue model in C++
+# (generated workloads), then plain and driven replays of a synthetic day in Python.
+bench-levels: python cpp
+	$(BUILD)/bench/level_bench
+	$(VENV)/python bench/levels_bench.py
+
 # Every C++ benchmark once over tiny generated streams (MBO_BENCH_EVENTS), so that CI keeps
 # them building and running; the figures mean nothing.
 BENCH_SMOKE_EVENTS ?= 20000
@@ -194,6 +201,7 @@ bench-smoke: cpp
 	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/engine_bench --benchmark_min_time=0.01
 	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/memory_bench production deep
 	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/memory_bench reference deep
+	MBO_BENCH_EVENTS=$(BENCH_SMOKE_EVENTS) $(BUILD)/bench/level_bench --benchmark_min_time=0.01
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

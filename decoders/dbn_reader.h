@@ -39,6 +39,7 @@
 
 #include "byte_stream.h"
 #include "conversion_counts.h"
+#include "dbn_header.h"
 #include "event_chunk.h"
 #include "level_sizes.h"
 #include "order_table.h"
@@ -46,18 +47,6 @@
 #include "tick_grid.h"
 
 namespace mbo::decoders {
-
-struct DbnMetadata {
-  int version = 0;
-  std::string dataset;
-  std::uint16_t schema = 0;
-  std::uint64_t start_ns = 0;
-  std::uint64_t end_ns = 0;
-  bool ts_out = false;
-  std::vector<std::string> symbols;
-  // instrument id as text -> raw symbol, the first mapping of each id, in file order
-  std::vector<std::pair<std::string, std::string>> instrument_symbols;
-};
 
 struct DbnOptions {
   std::optional<std::uint32_t> instrument_id;

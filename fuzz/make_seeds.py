@@ -17,6 +17,7 @@ import zstandard  # noqa: E402
 
 from fixtures.fixture_files import dbn_bytes, mbo, records  # noqa: E402
 from fixtures.fixture_files import itch_message as msg  # noqa: E402
+from fixtures.level_files import DEPTH_HEADER, TRADES_HEADER, mbp_record  # noqa: E402
 
 _DBN_ROWS = [
     mbo("A", "B", "100.00", 5, 1, flags=0),
@@ -63,6 +64,49 @@ _LOBSTER_BOOK = "\n".join(
 )
 
 
+# A snapshot, a change at the best, a level pushed out of view, a trade, a clear.
+_MBP_STEPS = [
+    {"action": "R", "side": "N", "flags": 0x28},
+    {"bids": [(100.0, 5), (99.75, 2)], "asks": [(100.25, 3)]},
+    {"bids": [(100.25, 1), (100.0, 5)], "asks": [(100.5, 2)]},
+    {
+        "action": "T",
+        "side": "A",
+        "price": 100.25,
+        "size": 1,
+        "bids": [(100.25, 1), (100.0, 5)],
+        "asks": [(100.5, 2)],
+    },
+    {"action": "C", "bids": [(100.0, 4)], "asks": [(100.5, 2), (100.75, 1)]},
+]
+
+_DEPTH = "\n".join(
+    [
+        DEPTH_HEADER,
+        "x,BTC,10,10,true,bid,100.5,0.5",
+        "x,BTC,10,10,true,ask,101,1.25",
+        "x,BTC,20,20,false,bid,100.5,0.25",
+        "x,BTC,30,30,true,bid,100,2",
+    ]
+)
+_TRADES = "\n".join([TRADES_HEADER, "x,BTC,20,20,1,sell,100.5,0.25", "x,BTC,25,25,2,,101,0.5"])
+
+
+def mbp_file(levels: int) -> bytes:
+    """An MBP file of the schema of ``levels`` holding the steps above."""
+    from mbo_replay.loaders.mbp import MBP_SCHEMAS
+
+    shown = [
+        {key: value[:levels] if key in ("bids", "asks") else value for key, value in step.items()}
+        for step in _MBP_STEPS
+    ]
+    body = b"".join(
+        mbp_record(levels, ts=1000 + i, **step).tobytes()  # type: ignore[arg-type]
+        for i, step in enumerate(shown)
+    )
+    return dbn_bytes(body, version=2, schema=MBP_SCHEMAS[levels])
+
+
 def seeds() -> dict[str, dict[str, bytes]]:
     recs = records(_DBN_ROWS)
     v1, v2, v3 = (dbn_bytes(recs, version=v) for v in (1, 2, 3))
@@ -77,6 +121,15 @@ def seeds() -> dict[str, dict[str, bytes]]:
         "lobster": {
             "messages.csv": _LOBSTER.encode(),
             "with_book.csv": f"{_LOBSTER}|{_LOBSTER_BOOK}".encode(),
+        },
+        "mbp": {
+            "mbp1.dbn": mbp_file(1),
+            "mbp10.dbn": mbp_file(10),
+            "mbp10.dbn.zst": zstandard.ZstdCompressor().compress(mbp_file(10)),
+        },
+        "levels_csv": {
+            "depth.csv": _DEPTH.encode(),
+            "with_trades.csv": f"{_DEPTH}|{_TRADES}".encode(),
         },
     }
 

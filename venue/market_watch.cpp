@@ -2,10 +2,8 @@
 
 namespace mbo::venue {
 
-TopOfBook MarketWatch::top_of(const PublicBook& book) {
+TopOfBook MarketWatch::top_of(const BookSide& bids, const BookSide& asks) {
   TopOfBook top;
-  const BookSide& bids = book.side(kBid);
-  const BookSide& asks = book.side(kAsk);
   if (!bids.empty()) {
     top.bid = bids.best_key();
     top.bid_size = bids.find(bids.best_key())->size;
@@ -17,32 +15,33 @@ TopOfBook MarketWatch::top_of(const PublicBook& book) {
   return top;
 }
 
-void MarketWatch::start(std::uint32_t mask, std::size_t depth_levels, const PublicBook& book) {
+void MarketWatch::start(std::uint32_t mask, std::size_t depth_levels, const BookSide& bids,
+                        const BookSide& asks) {
   mask_ = mask & kWatchMarket;
   depth_levels_ = (mask_ & kWatchDepth) != 0U ? depth_levels : 0;
-  top_ = top_of(book);
+  top_ = top_of(bids, asks);
   bids_.clear();
   asks_.clear();
   if (depth_levels_ > 0) {
-    (void)refresh_depth(book.side(kBid), bids_);
-    (void)refresh_depth(book.side(kAsk), asks_);
+    (void)refresh_depth(bids, bids_);
+    (void)refresh_depth(asks, asks_);
   }
   trades_.clear();
   traded_ = false;
 }
 
-std::uint32_t MarketWatch::check(const PublicBook& book) {
+std::uint32_t MarketWatch::check(const BookSide& bids, const BookSide& asks) {
   std::uint32_t fired = 0;
   if ((mask_ & (kWatchTop | kWatchBestPrice)) != 0U) {
-    const TopOfBook now = top_of(book);
+    const TopOfBook now = top_of(bids, asks);
     if (now.bid != top_.bid || now.ask != top_.ask) fired |= mask_ & (kWatchTop | kWatchBestPrice);
     if (now.bid_size != top_.bid_size || now.ask_size != top_.ask_size) fired |= mask_ & kWatchTop;
     top_ = now;
   }
   if (depth_levels_ > 0) {
     // Both sides are refreshed, whatever the first says.
-    const bool bids_changed = refresh_depth(book.side(kBid), bids_);
-    const bool asks_changed = refresh_depth(book.side(kAsk), asks_);
+    const bool bids_changed = refresh_depth(bids, bids_);
+    const bool asks_changed = refresh_depth(asks, asks_);
     if (bids_changed || asks_changed) fired |= kWatchDepth;
   }
   if (traded_) {

@@ -75,13 +75,21 @@ struct TradeRow {
 class MarketWatch {
  public:
   /// The public best of both sides of `book`.
-  [[nodiscard]] static TopOfBook top_of(const PublicBook& book);
+  [[nodiscard]] static TopOfBook top_of(const PublicBook& book) {
+    return top_of(book.side(kBid), book.side(kAsk));
+  }
+  /// The same of a book given as its two sides (the level venue model's levels).
+  [[nodiscard]] static TopOfBook top_of(const BookSide& bids, const BookSide& asks);
 
   /// Watches the conditions of `mask` (market bits only; others are ignored here) from
   /// `book` as it stands: the next check() reports what changed since now. Forgets the
   /// trades noted so far.
   /// REQUIRES: depth_levels <= kMaxWatchDepth, and depth_levels > 0 if mask has kWatchDepth.
-  void start(std::uint32_t mask, std::size_t depth_levels, const PublicBook& book);
+  void start(std::uint32_t mask, std::size_t depth_levels, const PublicBook& book) {
+    start(mask, depth_levels, book.side(kBid), book.side(kAsk));
+  }
+  void start(std::uint32_t mask, std::size_t depth_levels, const BookSide& bids,
+             const BookSide& asks);
 
   /// The market bits being watched.
   [[nodiscard]] std::uint32_t mask() const { return mask_; }
@@ -96,7 +104,8 @@ class MarketWatch {
 
   /// Compares `book` with what was last reported and takes it as reported; returns the
   /// bits of the conditions that changed (kWatchTrades if a trade was noted since).
-  std::uint32_t check(const PublicBook& book);
+  std::uint32_t check(const PublicBook& book) { return check(book.side(kBid), book.side(kAsk)); }
+  std::uint32_t check(const BookSide& bids, const BookSide& asks);
 
   /// The trades noted since the last take_trades() (or start()), oldest first.
   std::vector<TradeRow> take_trades() { return std::exchange(trades_, {}); }

@@ -24,86 +24,26 @@
 #include "dbn_reader.h"
 #include "format_error.h"
 #include "itch_reader.h"
+#include "level_readers.h"
 #include "lobster_reader.h"
+#include "reader_results.h"
 #include "tick_resolution.h"
 
 namespace py = pybind11;
 namespace dec = mbo::decoders;
+using mbo::bindings::idle_reader;
+using mbo::bindings::metadata_dict;
+using mbo::bindings::open_file;
+using mbo::bindings::Reading;
+using mbo::bindings::to_columns;
+using mbo::bindings::to_dict;
 
 namespace {
 
-[[noreturn]] void raise_format_error(const std::string& path, const dec::FormatError& error) {
-  const py::object cls = py::module_::import("mbo_replay.errors").attr("DataFormatError");
-  const py::object value = cls(path, error.where(), error.problem());
-  PyErr_SetObject(cls.ptr(), value.ptr());
-  throw py::error_already_set();
-}
-
-// Runs `work` without the GIL, turning the decoders' errors into the package's. `second` is
-// the path of the reader's second input, if it has one (FormatError::file() 1).
+// The shared guard with a reader's second input (file 1 of its errors), if it has one.
 template <typename Work>
 auto guarded(const std::string& path, Work&& work, const std::string& second = {}) {
-  try {
-    py::gil_scoped_release released;
-    return work();
-  } catch (const dec::FormatError& error) {
-    raise_format_error(error.file() == 1 ? second : path, error);
-  } catch (const std::system_error& error) {
-    // The error's text names the file that could not be opened.
-    errno = error.code().value();
-    const std::string what = error.what();
-    const std::string& failed =
-        !second.empty() && what.find(second) != std::string::npos ? second : path;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, failed.c_str());
-    throw py::error_already_set();
-  }
-}
-
-std::unique_ptr<dec::ByteSource> open_file(const std::string& path) {
-  return std::make_unique<dec::FileSource>(path);
-}
-
-// A numpy array taking over a column's buffer (freed with it), without a copy.
-template <typename T>
-py::array hand_over(dec::Column<T>& column, const char* format) {
-  const auto rows = static_cast<py::ssize_t>(column.size());
-  T* data = column.release();
-  if (data == nullptr) return py::array(py::dtype(format), {rows}, {});
-  py::capsule owner(data, [](void* p) { std::free(p); });
-  return py::array(py::dtype(format), {rows}, {}, data, owner);
-}
-
-// The seven numpy columns of a chunk; the chunk is empty afterwards.
-py::tuple to_columns(dec::EventChunk& chunk) {
-  return py::make_tuple(hand_over(chunk.ts_ns, "q"), hand_over(chunk.action, "B"),
-                        hand_over(chunk.side, "B"), hand_over(chunk.price, "q"),
-                        hand_over(chunk.size, "i"), hand_over(chunk.order_id, "q"),
-                        hand_over(chunk.record_index, "q"));
-}
-
-py::dict to_dict(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
-  py::dict out;
-  for (const auto& [name, value] : counts) out[py::str(name)] = value;
-  return out;
-}
-
-py::dict metadata_dict(const dec::DbnMetadata& m) {
-  py::dict out;
-  out["version"] = m.version;
-  out["dataset"] = py::bytes(m.dataset);
-  out["schema"] = m.schema;
-  out["start_ns"] = m.start_ns;
-  out["end_ns"] = m.end_ns;
-  out["ts_out"] = m.ts_out;
-  py::list symbols;
-  for (const auto& s : m.symbols) symbols.append(py::bytes(s));
-  out["symbols"] = symbols;
-  py::list mapping;
-  for (const auto& [id, symbol] : m.instrument_symbols) {
-    mapping.append(py::make_tuple(py::bytes(id), py::bytes(symbol)));
-  }
-  out["instrument_symbols"] = mapping;
-  return out;
+  return mbo::bindings::guarded(std::vector<std::string>{path, second}, std::forward<Work>(work));
 }
 
 dec::DbnOptions dbn_options(std::optional<std::uint32_t> instrument_id, std::int64_t tick_units,
@@ -175,36 +115,6 @@ std::string second_input(const Chunks& /*self*/) {
   return {};
 }
 std::string second_input(const LobsterChunks& self) { return self.orderbook; }
-
-constexpr const char* kReaderBusyMessage =
-    "this chunk reader is reading a chunk in another thread; iterate it from one thread at a "
-    "time";
-
-// A chunk is read without the GIL, so a second thread could enter the same reader meanwhile.
-// The flag is set and cleared with the GIL held; a call that finds it set is refused.
-template <typename Chunks>
-class Reading {
- public:
-  explicit Reading(Chunks& self) : self_(self) {
-    if (self.is_reading) throw std::runtime_error(kReaderBusyMessage);
-    self.is_reading = true;
-  }
-  ~Reading() { self_.is_reading = false; }
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-  Reading(Reading&&) = delete;
-  Reading& operator=(Reading&&) = delete;
-
- private:
-  Chunks& self_;
-};
-
-// The reader of `self`, for a look at its state between chunks.
-template <typename Chunks>
-const auto& idle_reader(const Chunks& self) {
-  if (self.is_reading) throw std::runtime_error(kReaderBusyMessage);
-  return *self.reader;
-}
 
 template <typename Chunks>
 py::object next_of(Chunks& self) {
@@ -411,4 +321,5 @@ PYBIND11_MODULE(_decoders, m) {
       },
       py::arg("path"), py::kw_only(), py::arg("locate"), py::arg("tick_units") = 0,
       "Every row of one stock of an ITCH 5.0 file, as a dict of columns, tick, counts, symbol.");
+  mbo::bindings::register_level_readers(m);
 }

@@ -20,7 +20,9 @@
 #include <tuple>
 #include <vector>
 
+#include "level_venue_binding.h"
 #include "mbo_level_book.h"
+#include "venue_columns.h"
 #include "venue_model.h"
 
 namespace py = pybind11;
@@ -34,9 +36,6 @@ using mbo::venue::VenueModel;
 
 namespace {
 
-constexpr const char* kColumnNames[6] = {"ts_ns",       "action", "side",
-                                         "price_ticks", "size",   "order_id"};
-
 // A model with the event columns it replays.
 struct BoundVenue {
   BoundVenue(bool trade_through, bool crossing, bool taker_depletes, bool hidden_quantity,
@@ -44,63 +43,23 @@ struct BoundVenue {
       : model(FillModel{trade_through, crossing, taker_depletes, hidden_quantity}, record_marks) {}
 
   VenueModel model;
-  std::vector<py::array> columns;  // keeps the arrays alive while `view` points into them
-  EventColumnsView view;
+  mbo::bindings::HeldColumns columns;  // the arrays kept alive while the view points into them
   std::size_t row = 0;
 };
-
-template <typename T>
-const T* column_data(const py::array& array, int index, char kind, py::ssize_t length) {
-  const std::string name = kColumnNames[index];
-  const py::dtype dtype = array.dtype();
-  if (dtype.kind() != kind || dtype.itemsize() != static_cast<py::ssize_t>(sizeof(T))) {
-    throw py::value_error("column " + name + " must hold " + std::string(1, kind) +
-                          std::to_string(sizeof(T) * 8) + " values, got dtype " +
-                          py::str(dtype).cast<std::string>());
-  }
-  if (array.ndim() != 1 || (array.flags() & py::array::c_style) == 0) {
-    throw py::value_error("column " + name + " must be a one-dimensional contiguous array");
-  }
-  if (array.shape(0) != length) {
-    throw py::value_error("column " + name + " has " + std::to_string(array.shape(0)) +
-                          " rows, ts_ns has " + std::to_string(length));
-  }
-  const void* data = array.data();
-  if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
-    throw py::value_error("column " + name + " is not aligned for its element type");
-  }
-  return static_cast<const T*>(data);
-}
 
 void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& action,
                 const py::array& side, const py::array& price, const py::array& size,
                 const py::array& order_id, bool continues) {
-  const py::ssize_t length = ts_ns.ndim() == 1 ? ts_ns.shape(0) : 0;
-  EventColumnsView view;
-  view.ts_ns = column_data<std::int64_t>(ts_ns, 0, 'i', length);
-  view.action = column_data<std::uint8_t>(action, 1, 'u', length);
-  view.side = column_data<std::uint8_t>(side, 2, 'u', length);
-  view.price = column_data<std::int64_t>(price, 3, 'i', length);
-  view.size = column_data<std::int32_t>(size, 4, 'i', length);
-  view.order_id = column_data<std::int64_t>(order_id, 5, 'i', length);
-  view.rows = static_cast<std::size_t>(length);
-  view.last_event_continues = continues;
-  self.columns = {ts_ns, action, side, price, size, order_id};
-  self.view = view;
+  self.columns = mbo::bindings::hold_columns(ts_ns, action, side, price, size, order_id);
+  self.columns.view.last_event_continues = continues;
   self.row = 0;
 }
 
 std::size_t replay(BoundVenue& self, std::size_t stop, bool stop_after_fill,
                    std::optional<std::int64_t> until_ns) {
-  if (until_ns && self.row < stop && self.row < self.view.rows) {
-    // Rows are in time order for a replay with a clock: the first row stamped after
-    // `until_ns` is a binary search away.
-    const std::int64_t* first = self.view.ts_ns + self.row;
-    const std::int64_t* last = self.view.ts_ns + std::min(stop, self.view.rows);
-    stop = static_cast<std::size_t>(std::upper_bound(first, last, *until_ns) - self.view.ts_ns);
-  }
+  if (until_ns) stop = mbo::bindings::stop_at_time(self.columns.view, self.row, stop, *until_ns);
   try {
-    self.model.replay(self.view, self.row, stop, stop_after_fill);
+    self.model.replay(self.columns.view, self.row, stop, stop_after_fill);
   } catch (const std::invalid_argument& error) {
     throw py::value_error("row " + std::to_string(self.row) + ": " + error.what());
   }
@@ -148,17 +107,10 @@ std::int64_t place_limit(BoundVenue& self, std::int64_t ts_ns, const std::string
   }
 }
 
-TimeInForce time_in_force(const std::string& tif) {
-  if (tif == "GTC") return TimeInForce::kGoodTillCancel;
-  if (tif == "IOC") return TimeInForce::kImmediateOrCancel;
-  if (tif == "FOK") return TimeInForce::kFillOrKill;
-  throw py::value_error("tif must be 'GTC', 'IOC' or 'FOK', got '" + tif + "'");
-}
-
 std::int64_t place_order(BoundVenue& self, std::int64_t ts_ns, const std::string& side,
                          std::int64_t price, std::int32_t size, const std::string& tif,
                          bool post_only) {
-  const TimeInForce code = time_in_force(tif);
+  const TimeInForce code = mbo::bindings::time_in_force(tif);
   try {
     return self.model.place_order(ts_ns, side_byte(side), price, size, code, post_only);
   } catch (const std::invalid_argument& error) {
@@ -168,30 +120,16 @@ std::int64_t place_order(BoundVenue& self, std::int64_t ts_ns, const std::string
 
 const char* amend(BoundVenue& self, std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
                   std::int32_t remaining, bool post_only) {
-  AmendResult result = AmendResult::kNotResting;
   try {
-    result = self.model.amend(ts_ns, order_id, price, remaining, post_only);
+    return mbo::bindings::amend_result_name(
+        self.model.amend(ts_ns, order_id, price, remaining, post_only));
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
   }
-  switch (result) {
-    case AmendResult::kKeptPlace:
-      return "kept_place";
-    case AmendResult::kLostPlace:
-      return "lost_place";
-    case AmendResult::kRefused:
-      return "refused";
-    case AmendResult::kNotResting:
-      break;
-  }
-  return "not_resting";
 }
 
-using PlaceTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool>;
-
-PlaceTuple place_tuple(const QueuePlace& place) {
-  return {place.order_id, place.ts_ns, place.ahead, place.level_size, place.at_best};
-}
+using mbo::bindings::place_tuple;
+using mbo::bindings::PlaceTuple;
 
 void watch(BoundVenue& self, std::uint32_t mask, std::int64_t depth_levels,
            const BoundVenue* seen) {
@@ -213,11 +151,7 @@ py::tuple top(const BoundVenue& self) {
 
 std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> take_trades(
     BoundVenue& self) {
-  std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int32_t>> out;
-  for (const auto& trade : self.model.take_trades()) {
-    out.emplace_back(trade.ts_ns, std::string(1, trade.side), trade.price, trade.size);
-  }
-  return out;
+  return mbo::bindings::trade_tuples(self.model.take_trades());
 }
 
 std::vector<PlaceTuple> take_queue_changes(BoundVenue& self) {
@@ -340,54 +274,12 @@ py::tuple mbo_depths(const py::array& action, const py::array& side, const py::a
 }
 
 py::dict book_states(const BoundVenue& self) {
-  const auto& t = self.model.book_states();
-  py::dict out;
-  out["events"] = t.events;
-  out["locked_events"] = t.locked_events;
-  out["crossed_events"] = t.crossed_events;
-  out["locked_ns"] = t.locked_ns;
-  out["crossed_ns"] = t.crossed_ns;
-  out["locked_events_not_matching"] = t.locked_events_not_matching;
-  out["crossed_events_not_matching"] = t.crossed_events_not_matching;
-  out["locked_ns_not_matching"] = t.locked_ns_not_matching;
-  out["crossed_ns_not_matching"] = t.crossed_ns_not_matching;
-  out["first_crossed_event"] = t.first_crossed_event;
-  out["first_crossed_ns"] = t.first_crossed_ns;
-  out["first_ns"] = t.first_ns;
-  out["last_ns"] = t.last_ns;
-  out["gap_count"] = t.gap_count;
-  out["backward_steps"] = t.backward_steps;
-  py::list gaps;
-  for (std::size_t i = 0; i < t.longest_gap_count; ++i) {
-    gaps.append(py::make_tuple(t.longest_gaps[i].start_ns, t.longest_gaps[i].length_ns));
-  }
-  out["gaps"] = gaps;
-  const mbo::venue::PhaseTally& phases = self.model.phases();
-  out["phase"] = std::string(1, phases.phase());
-  out["phase_changes"] = phases.changes();
-  py::list spans;
-  for (const auto& span : phases.spans()) {
-    spans.append(py::make_tuple(std::string(1, span.phase), span.start_ns, span.first_event));
-  }
-  out["phase_spans"] = spans;
-  out["phase_spans_dropped"] = phases.spans_dropped();
-  py::dict in_phase;
-  for (const char code : mbo::venue::kPhaseCodes) {
-    in_phase[py::str(std::string(1, code))] = phases.in_phase_ns(code);
-  }
-  out["phase_ns"] = in_phase;
-  out["phase_since_ns"] = phases.since_ns();
-  return out;
-}
-
-py::array_t<std::int64_t> to_array(const std::vector<std::int64_t>& values) {
-  py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
-  std::copy(values.begin(), values.end(), out.mutable_data());
-  return out;
+  return mbo::bindings::book_states_dict(self.model.book_states(), self.model.phases());
 }
 
 py::tuple marks(const BoundVenue& self) {
-  return py::make_tuple(to_array(self.model.mark_times()), to_array(self.model.mark_sums()));
+  return py::make_tuple(mbo::bindings::int64_array(self.model.mark_times()),
+                        mbo::bindings::int64_array(self.model.mark_sums()));
 }
 
 }  // namespace
@@ -430,7 +322,7 @@ PYBIND11_MODULE(_venue, m) {
            "replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its "
            "size, best ask, its size): what a watched replay reads at each stop, in one call.")
       .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
-      .def_property_readonly("rows", [](const BoundVenue& self) { return self.view.rows; })
+      .def_property_readonly("rows", [](const BoundVenue& self) { return self.columns.view.rows; })
       .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
            py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
            "Apply one venue action: 'A' add, 'C' cancel, 'M' modify, 'E' execute, 'X' "
@@ -508,4 +400,5 @@ PYBIND11_MODULE(_venue, m) {
       .def("marks", &marks, "(times, best bid + best ask) at each change of the public sum.")
       .def("check_invariants",
            [](const BoundVenue& self) { return self.model.check_invariants(); });
+  mbo::bindings::register_levels(m);
 }

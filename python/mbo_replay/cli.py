@@ -1,5 +1,6 @@
 """The ``mbo-replay`` command line: replay a file with a strategy, run the demo, or check the
-fill model against the venue's own executions (``check shadow``)."""
+fill model against the venue's own executions (``check shadow``) and a queue model of
+price-level data against the exact fills of an order-level day (``check queue-model``)."""
 
 from __future__ import annotations
 
@@ -19,6 +20,14 @@ from typing import Any
 from mbo_replay import cli_settings
 from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fill_model
+from mbo_replay.cli_levels import (
+    add_level_input_options,
+    add_queue_model_check,
+    add_queue_model_options,
+    check_level_options,
+    level_load_options,
+    queue_model_of,
+)
 from mbo_replay.cli_settings import SettingsError
 from mbo_replay.driver import ReplayConfig, ReplayResult, ReplayTimeLimitExceeded, StrategyError
 from mbo_replay.driver.loop import Replay
@@ -37,7 +46,7 @@ from mbo_replay.progress import ProgressBar
 from mbo_replay.quality import assess
 from mbo_replay.strategies import BUILT_IN, describe_built_ins, strategy_class
 from mbo_replay.timezones import venue_zone
-from mbo_replay.venue import FillModel
+from mbo_replay.venue import FillModel, QueueModel
 
 PROG = "mbo-replay"
 # Exit statuses: bad input (arguments, files, strategy set-up) and an interrupt; a
@@ -47,6 +56,8 @@ EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 143
 DEMO_STRATEGY = "quote-mid"
 DEMO_EVENTS = 300_000
+# The queue-model check's default strategy: orders that join both best prices and rest.
+PROBE_STRATEGY = "mbo_replay.checks.queue_model:QueueProbe"
 
 
 class UsageError(Exception):
@@ -118,12 +129,13 @@ def build_parser() -> argparse.ArgumentParser:
     run = commands.add_parser(
         "replay",
         parents=[common],
-        help="replay DBN, ITCH or LOBSTER files",
+        help="replay DBN, ITCH, LOBSTER or price-level files",
         description="Replay market-data files (one instrument, in time order) with a strategy.",
         epilog=describe_built_ins(),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     _add_input_options(run)
+    add_queue_model_options(run)
 
     demo = commands.add_parser(
         "demo",
@@ -177,6 +189,15 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"offending shadows named, of each kind (default {DEFAULT_SHOWN})",
     )
     shadow.add_argument("--no-progress", action="store_true", help="do not draw a progress bar")
+    queue = add_queue_model_check(checks)
+    queue.add_argument(
+        "--time-limit-s",
+        type=_positive_seconds,
+        metavar="S",
+        help="stop a replay of the check that takes longer than S seconds",
+    )
+    _add_input_options(queue)
+    _add_fill_model_options(queue)
     return parser
 
 
@@ -270,6 +291,7 @@ def _add_input_options(parser: argparse.ArgumentParser) -> None:
         default=None,
         help="LOBSTER: the venue's time zone, an IANA name (default America/New_York)",
     )
+    add_level_input_options(parser)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -305,6 +327,8 @@ def _main(argv: Sequence[str] | None) -> int:
             _check_named_paths(args)
             if args.command == "demo":
                 return _demo(args)
+            if args.command == "check" and args.check == "queue-model":
+                return _check_queue_model(args)
             if args.command == "check":
                 return _check_shadow(args)
             return _replay_file(args)
@@ -402,7 +426,18 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     if args.stock is not None and args.format != "itch":
         raise UsageError("--stock goes with --format itch")
     if args.command == "check" and args.chunk_events is not None:
-        raise UsageError("check shadow reads the files whole; --chunk-events does not apply")
+        raise UsageError(f"check {args.check} reads the files whole; --chunk-events does not apply")
+    try:
+        check_level_options(args)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    plot = getattr(args, "plot", None)
+    if plot is not None:
+        try:
+            check_output_path(plot, "--plot", ".png")
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+        _need([("--plot", "plot")])
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -436,6 +471,7 @@ def _load_whole(args: argparse.Namespace) -> Any:
             stock=args.stock,
             instrument_id=args.instrument_id,
             **_venue_time(args),
+            **_level_options(args),
         )
     except DataFormatError:
         raise
@@ -443,6 +479,11 @@ def _load_whole(args: argparse.Namespace) -> Any:
         ValueError
     ) as exc:  # a bad --tick-size, --date, --tz, --instrument-id; files out of order
         raise UsageError(str(exc)) from None
+
+
+def _level_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The levels CSV's options, for that format only (the loaders refuse them elsewhere)."""
+    return level_load_options(args) if args.format == "levels-csv" else {}
 
 
 def _check_shadow(args: argparse.Namespace) -> int:
@@ -467,6 +508,44 @@ def _check_shadow(args: argparse.Namespace) -> int:
     return 0 if result.passed else 1
 
 
+def _check_queue_model(args: argparse.Namespace) -> int:
+    """The queue-model check of the order-level files named: 0 once it has run."""
+    from dataclasses import replace
+
+    from mbo_replay.checks.queue_model import check_queue_model
+
+    name = args.strategy or PROBE_STRATEGY
+    _, config = _set_up(args, name)  # the strategy and settings, checked before any loading
+    queue_model = config.queue_model
+    columns = _load_whole(args)
+    named = _named_files(args.file)
+    symbol = f" {columns.symbol}," if columns.symbol else ""
+    print(f"{named}:{symbol} {len(columns):,} events, tick {columns.tick_size}")
+    bar = ProgressBar() if not args.no_progress else None
+    try:
+        result = check_queue_model(
+            columns,
+            lambda: _set_up(args, name)[0],
+            queue_model=queue_model,
+            config=replace(config, queue_model=None),
+            depth=args.depth,
+            search=args.search,
+            progress=bar,
+        )
+    except StrategyError:
+        raise
+    except (RuntimeError, ValueError) as exc:
+        raise ReplayFailure(f"check stopped: {exc}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+    print(result.format(args.show))
+    if args.plot is not None:
+        result.save_plot(args.plot)
+        print(f"plot written to {args.plot}")
+    return 0
+
+
 def _replay_file(args: argparse.Namespace) -> int:
     strategy, config = _set_up(args, args.strategy or "join-bid")
     venue_time = _venue_time(args)
@@ -481,6 +560,7 @@ def _replay_file(args: argparse.Namespace) -> int:
                 stock=args.stock,
                 instrument_id=args.instrument_id,
                 **venue_time,
+                **_level_options(args),
             )
             first = next(chunks, None)
         except DataFormatError:
@@ -560,6 +640,7 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
             record_marks=not args.no_marks,
             sample_queue=not args.no_queue_samples,
             fill_model=_fill_model(args),
+            queue_model=queue_model_of(args),
             time_limit_s=args.time_limit_s,
         )
     except (TypeError, ValueError) as exc:
@@ -652,6 +733,8 @@ def _print_summary(args: argparse.Namespace, result: ReplayResult, config: Repla
         )
     if config.fill_model != FillModel():
         print(f"fill model: {describe_fill_model(config.fill_model)}")
+    if result.level_depth is not None:
+        print(f"queue model: {(config.queue_model or QueueModel()).describe()}")
     print(result.summary.format())
     print(f"replay took {result.elapsed_s:.2f} s ({result.events_per_second / 1e6:.2f} M events/s)")
 

@@ -21,7 +21,7 @@ import numpy as np
 
 from mbo_replay import _venue
 from mbo_replay.driver.timefmt import format_ts
-from mbo_replay.loaders.events import ADD, CANCEL, CLEAR, EXECUTE, MODIFY, PHASE_NAMES
+from mbo_replay.loaders.events import ADD, CANCEL, CLEAR, EXECUTE, MODIFY, PHASE_NAMES, TRADE
 from mbo_replay.venue import FillModel, replay_public
 from mbo_replay.wording import counted
 
@@ -76,6 +76,7 @@ class DataQuality:
     size the file never showed as orders, whose queue places are guesses), None where the
     input has none; ``orderbook`` the LOBSTER orderbook file the conversion followed.
     ``shadow`` holds the shadow-order check's figures when it was run (``assess``).
+    ``level_depth`` is the depth of a price-level feed (None: order-level data).
     """
 
     source: str
@@ -102,6 +103,7 @@ class DataQuality:
     phase_changes: int = 0
     phase_ns: Mapping[str, int] = field(default_factory=dict)
     orderbook: str | None = None
+    level_depth: int | None = None
     # Measured on whole columns only (``assess``): not part of a replay's own measure.
     synthetic_share: tuple[float, float] | None = field(default=None, compare=False)
     shadow: ShadowSummary | None = field(default=None, compare=False)
@@ -153,14 +155,22 @@ class DataQuality:
         ]
         if self.synthetic_share is not None or self.orderbook is not None:
             lines.append(f"  LOBSTER book    {self._lobster_book()}")
-        lines.append(
-            "  shadow orders   "
-            + (
-                self.shadow.line()
-                if self.shadow is not None
-                else "not checked here (python -m mbo_replay check shadow FILE --format ...)"
+        if self.level_depth is not None:
+            lines.append(f"  price levels    {self._levels()}")
+            lines.append(
+                "  shadow orders   not for price-level data (no orders to stand behind); "
+                "python -m mbo_replay check queue-model measures a queue model on an "
+                "order-level day"
             )
-        )
+        else:
+            lines.append(
+                "  shadow orders   "
+                + (
+                    self.shadow.line()
+                    if self.shadow is not None
+                    else "not checked here (python -m mbo_replay check shadow FILE --format ...)"
+                )
+            )
         gaps = f"{counted(self.gap_count, 'gap')} of {GAP_NS // 1_000_000_000} s or more"
         if self.gaps:
             gaps += ", longest " + ", ".join(
@@ -199,6 +209,15 @@ class DataQuality:
             + (f" (in all: {totals})" if totals else "")
         )
 
+    def _levels(self) -> str:
+        depth = self.level_depth
+        shown = "every level" if not depth else f"{depth} level{'s' if depth > 1 else ''} a side"
+        text = f"the feed shows {shown}: own orders' queue places are estimated (queue model)"
+        hidden = self.loader_counts.get("levels_out_of_view", 0)
+        if hidden:
+            text += f"; {counted(hidden, 'level')} went out of view (size no longer shown)"
+        return text
+
     def _lobster_book(self) -> str:
         parts = []
         if self.orderbook is not None:
@@ -222,6 +241,8 @@ def assess(
 
     venue = replay_public(columns)
     quality = assess_replayed(columns, venue.book_states(), venue.counts())
+    if quality.level_depth is not None:
+        return quality  # no orders to place shadows behind
     check = shadow_check(columns, fill_model, sample=shadow_sample)
     shadow = ShadowSummary(
         checked=check.checked,
@@ -281,6 +302,7 @@ def assess_replayed(
         phase_changes=int(book_states.get("phase_changes", 0)),
         phase_ns=MappingProxyType(_phase_times(book_states)),
         orderbook=getattr(columns, "orderbook", None),
+        level_depth=getattr(columns, "level_depth", None),
     )
     warnings = [*getattr(columns, "warnings", ()), *_warnings(quality, columns)]
     return _with_warnings(quality, tuple(warnings))
@@ -311,10 +333,34 @@ def _warnings(quality: DataQuality, columns: Any) -> list[str]:
             "auctions are apart), so the input or its conversion is probably wrong, or its "
             "phases unknown; fills there are not prices a real order would get"
         )
+    if quality.level_depth is not None:
+        found += _level_warnings(quality, columns)
     if quality.backward_steps:
         found.append(
             f"{counted(quality.backward_steps, 'event')} stamped earlier than the event "
             "before: the file is out of order or mixes time fields"
+        )
+    return found
+
+
+def _level_warnings(quality: DataQuality, columns: Any) -> list[str]:
+    """What points at a price-level feed that cannot drive its queue models."""
+    found = []
+    loader = quality.loader_counts
+    trades = loader.get("trades", loader.get("trade_rows"))
+    if trades is None:  # a feed derived from order-level data: its own rows tell
+        action = getattr(columns, "action", None)
+        trades = int(np.count_nonzero(np.asarray(action) == TRADE)) if action is not None else 0
+    if not trades and quality.events:
+        found.append(
+            "the feed holds no trades: own orders advance in their queues by cancels only and "
+            "fill only by crossing (a levels CSV takes its trades file by --trades)"
+        )
+    unsided = loader.get("unsided_trades", 0)
+    if unsided and unsided > UNKNOWN_SHARE_WARNING * max(trades, 1):
+        found.append(
+            f"{counted(unsided, 'trade')} had no aggressor side and fell inside the spread: "
+            "they were passed over"
         )
     return found
 

@@ -47,8 +47,8 @@ class Source(Protocol):
 
 @dataclass(frozen=True)
 class FileSource:
-    """A DBN, ITCH or LOBSTER file, read with the package's loaders in the worker
-    (``stock``: the ITCH stock, by symbol or locate)."""
+    """A file of any format the loaders read (``mbo_replay.loaders.formats.FORMATS``), read in
+    the worker (``stock``: the ITCH stock, by symbol or locate)."""
 
     path: str
     format: str

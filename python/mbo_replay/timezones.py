@@ -65,3 +65,18 @@ def venue_zone(timezone: str) -> ZoneInfo:
         raise ValueError(
             f"unknown time zone {timezone!r}: expected an IANA name such as {_US_EQUITIES!r}"
         ) from None
+
+
+# A dataset of each zone above, for files written from data that names no dataset.
+_ZONE_DATASETS = {
+    "America/Chicago": "GLBX.MDP3",
+    "America/New_York": "XNAS.ITCH",
+    "Europe/London": "IFEU.IMPACT",
+    "Europe/Berlin": "XEUR.EOBI",
+}
+
+
+def timezone_dataset(timezone: str | None) -> str:
+    """A Databento dataset code read in ``timezone`` (``dataset_timezone`` gives it back);
+    "" for a zone of none."""
+    return _ZONE_DATASETS.get(timezone or "", "")

@@ -9,7 +9,7 @@ from mbo_replay.driver.fees import FeeModel, PerUnitFee
 from mbo_replay.driver.latency import LatencyLike, LatencyModel, as_latency
 from mbo_replay.driver.time_limit import check_limit_s
 from mbo_replay.instruments import Instrument
-from mbo_replay.venue import FillModel
+from mbo_replay.venue import FillModel, QueueModel
 
 # Rows handed to the engine in one call at most, so that progress shows on long replays.
 DEFAULT_MAX_SLICE_ROWS = 1 << 18
@@ -45,10 +45,13 @@ class ReplayConfig:
     ``max_queue_samples`` rows: beyond that, every other stop's rows are dropped and from
     then on only every second stop is sampled (and so on), so the samples still cover the
     whole replay evenly. ``fill_model`` chooses the rules that fill own orders (see
-    :class:`~mbo_replay.venue.FillModel`). ``time_limit_s`` stops a replay that runs longer
-    than that many seconds of wall-clock time with ``ReplayTimeLimitExceeded`` (a
-    TimeoutError), in any thread and any process, also against a strategy that catches
-    BaseException (see ``driver.time_limit``); None: no limit.
+    :class:`~mbo_replay.venue.FillModel`). ``queue_model`` estimates own orders' queue
+    places on price-level data (:class:`~mbo_replay.venue.QueueModel`; None: risk-averse);
+    order-level data gives them exactly and refuses one. ``time_limit_s`` stops a replay
+    that runs longer than that many seconds of wall-clock time with
+    ``ReplayTimeLimitExceeded`` (a TimeoutError), in any thread and any process, also
+    against a strategy that catches BaseException (see ``driver.time_limit``); None: no
+    limit.
 
     Raises ValueError for a bad latency or fee, both ``fees`` and a per-unit fee, or
     counts below 1.
@@ -71,6 +74,7 @@ class ReplayConfig:
     feed_latency: LatencyLike = 0
     fees: FeeModel | None = None
     instrument: Instrument | None = None
+    queue_model: QueueModel | None = None
     time_limit_s: float | None = None
     entry: LatencyModel = field(init=False, repr=False, compare=False)
     cancel: LatencyModel = field(init=False, repr=False, compare=False)

@@ -19,19 +19,21 @@ import numpy as np
 
 from mbo_replay.driver.columns import EventArrays
 from mbo_replay.driver.latency import LatencyModel
-from mbo_replay.venue import new_venue
+from mbo_replay.venue import public_twin
 
 
 class Feed:
     """A public-only book replayed at the strategy's clock: rows applied once they arrive.
+    ``venue`` is the venue's model, whose kind the book takes.
 
     ``add_chunk`` takes each chunk of the stream as the venue model starts it and returns
     the arrival time of each of its rows; ``advance_to(t)`` applies every row that has
     arrived by t. Chunks the venue has left stay here until this book has replayed them.
     """
 
-    def __init__(self, latency: LatencyModel, rng: np.random.Generator) -> None:
-        self.model: Any = new_venue()
+    def __init__(self, latency: LatencyModel, rng: np.random.Generator, venue: Any) -> None:
+        # A book of the venue's kind (order-level, or price levels), public only.
+        self.model: Any = public_twin(venue)
         self._latency = latency
         self._rng = rng
         self._waiting: deque[tuple[EventArrays, np.ndarray]] = deque()

@@ -77,7 +77,7 @@ from mbo_replay.driver.stream import EventStream
 from mbo_replay.driver.time_limit import Expired, ReplayTimeLimitExceeded, TimeLimit
 from mbo_replay.driver.venue_side import OwnOrders
 from mbo_replay.instruments import Instrument
-from mbo_replay.venue import new_venue
+from mbo_replay.venue import venue_for
 
 ProgressCallback = Callable[[int, int], None]
 
@@ -164,7 +164,13 @@ class Replay:
         self._read_checkpoints()
         self.instrument = _instrument_of(self.config, stream.source)
         self.tick_value = self.instrument.tick_value(self.tick_size)
-        self.venue = new_venue(self.config.fill_model, record_marks=self.config.record_marks)
+        # Order-level columns go to the venue model, price levels to the level venue model.
+        self.venue = venue_for(
+            stream.source,
+            self.config.fill_model,
+            queue_model=self.config.queue_model,
+            record_marks=self.config.record_marks,
+        )
         self.venue.set_events(*stream.cols, continues=stream.continues())
         self.market = MarketData(self.venue, self.config)
         self.market.start_chunk(stream.cols)
@@ -514,6 +520,7 @@ class Replay:
             timezone=self._timezone,
             # A stream's chunks carry the opening snapshot's end once it has been read.
             session_start_ns=getattr(self._stream.latest, "session_start_ns", None),
+            level_depth=getattr(self._stream.source, "level_depth", None),
             quality=self._quality
             if self._quality is not None
             else assess_replayed(

@@ -128,7 +128,7 @@ class MarketData:
         self.feed: Feed | None = None
         if not config.feed.is_zero:
             # Its own generator: the feed's draws leave those of orders and reports alone.
-            self.feed = Feed(config.feed, np.random.default_rng([config.seed, 1]))
+            self.feed = Feed(config.feed, np.random.default_rng([config.seed, 1]), venue)
         self.book: Any = self.feed.model if self.feed is not None else venue
         self.mask = 0
         self.depth_levels = 0

@@ -176,7 +176,8 @@ class ReplayResult:
     tallies venue events the venue model could not apply as given (unknown ids, ...).
     ``timezone`` is the venue's (times stay UTC ns; text and plots show local time),
     ``session_start_ns`` where trading starts after an opening snapshot, and ``quality``
-    the data-quality report of the input, measured on this replay.
+    the data-quality report of the input, measured on this replay. ``level_depth`` is the
+    depth of a price-level feed (None: order-level data, whose queue places are exact).
 
     Prices are ticks of ``tick_size`` price units; money (PnL, fees, turnover) is in
     ``currency`` (None: not known), one tick of one unit being worth ``tick_value``
@@ -204,6 +205,7 @@ class ReplayResult:
     quality: DataQuality | None = None
     multiplier: float = 1.0
     currency: str | None = None
+    level_depth: int | None = None
     summary: Summary = field(init=False)
 
     def __post_init__(self) -> None:

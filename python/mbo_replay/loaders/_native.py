@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator, Mapping
+from decimal import Decimal
 from os import PathLike
 from typing import Any, Protocol
 
@@ -22,6 +23,8 @@ def native_columns(
     symbol: str | None,
     timezone: str | None = None,
     session_start_ns: int | None = None,
+    level_depth: int | None = None,
+    lot_size: Decimal = Decimal(1),
 ) -> EventColumns:
     """Wrap the seven arrays a native reader filled (no copy) and its tick and counts."""
     ts, action, side, price, size, order_id, record_index = columns
@@ -40,6 +43,8 @@ def native_columns(
         counts=state["counts"],
         timezone=timezone,
         session_start_ns=session_start_ns,
+        level_depth=level_depth,
+        lot_size=lot_size,
     )
 
 

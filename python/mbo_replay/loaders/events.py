@@ -28,6 +28,13 @@ PHASE = ord("P")
 BID = ord("B")
 ASK = ord("A")
 
+# Price-level feeds (``level_depth`` set) hand over the level venue model's actions instead:
+# LEVEL (the level at side and price now holds size; 0: empty), OUT_OF_VIEW (the level left
+# the feed's depth, its size no longer shown), TRADE (size traded at price against the
+# resting orders of side), CLEAR and PHASE as above.
+LEVEL = ord("L")
+OUT_OF_VIEW = ord("V")
+
 # Trading phase codes (a PHASE row's side byte) and their names in reports. Only OPEN
 # matches; a stream without phase rows is open throughout.
 PHASE_OPEN = ord("O")
@@ -86,6 +93,12 @@ class EventColumns:
     way; None: unknown); ``session_start_ns`` is where trading starts after an opening
     snapshot (None: at the first row). ``orderbook`` names the LOBSTER orderbook file the
     conversion followed (None: none, or another format).
+
+    ``level_depth`` is None for order-level data; for a price-level feed (MBP-1, MBP-10, a
+    levels CSV, a feed derived from order-level data) it is the levels a side the feed
+    shows (0: every level), and the rows are the level venue model's actions. ``lot_size``
+    is the amount one unit of ``size`` stands for (1 but for a levels CSV with fractional
+    amounts).
     """
 
     ts_ns: np.ndarray
@@ -104,6 +117,8 @@ class EventColumns:
     timezone: str | None = None
     session_start_ns: int | None = None
     orderbook: str | None = None
+    level_depth: int | None = None
+    lot_size: Decimal = Decimal(1)
 
     def __post_init__(self) -> None:
         length = len(self.ts_ns)
@@ -137,6 +152,8 @@ def make_columns(
     warnings: tuple[str, ...] = (),
     timezone: str | None = None,
     session_start_ns: int | None = None,
+    level_depth: int | None = None,
+    lot_size: Decimal = Decimal(1),
 ) -> EventColumns:
     """Build ``EventColumns`` from arrays or lists keyed by column name, casting each."""
     arrays = {name: np.asarray(rows[name], dtype=dtype) for name, dtype in _COLUMN_DTYPES.items()}
@@ -156,4 +173,6 @@ def make_columns(
         warnings=warnings,
         timezone=timezone,
         session_start_ns=session_start_ns,
+        level_depth=level_depth,
+        lot_size=lot_size,
     )

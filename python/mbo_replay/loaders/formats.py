@@ -16,8 +16,11 @@ import numpy as np
 from mbo_replay.errors import DataFormatError
 from mbo_replay.loaders.events import CLEAR, PHASE, PHASE_OPEN, EventColumns, make_columns
 
-FORMATS = ("dbn", "itch", "lobster")
-STREAMED_FORMATS = ("dbn", "itch", "lobster")
+FORMATS = ("dbn", "itch", "lobster", "mbp10", "mbp1", "levels-csv")
+STREAMED_FORMATS = FORMATS
+# The price-level formats: their columns are the level venue model's actions.
+LEVEL_FORMATS = ("mbp10", "mbp1", "levels-csv")
+_MBP_LEVELS = {"mbp10": 10, "mbp1": 1}
 # ITCH and LOBSTER times are ns after midnight; a file of a later day starts "earlier".
 _TIME_OF_DAY_FORMATS = ("itch", "lobster")
 _NS_PER_DAY = 86_400 * 10**9
@@ -33,19 +36,32 @@ def load_file(
     timezone: str | None = None,
     instrument_id: int | None = None,
     stock: str | None = None,
+    trades: str | PathLike[str] | None = None,
+    lot_size: str | None = None,
+    levels: int | None = None,
+    time_column: str | None = None,
 ) -> EventColumns:
-    """Read ``path`` as ``fmt`` ("dbn", "itch" or "lobster") with the package's loaders.
+    """Read ``path`` as ``fmt`` (one of ``FORMATS``) with the package's loaders.
 
     For LOBSTER, ``orderbook`` defaults to the orderbook file beside the message file
     (``..._message_N.csv`` -> ``..._orderbook_N.csv``) when there is one; ``day`` and
     ``timezone`` (LOBSTER only) place its times. ``instrument_id`` chooses one instrument of
     a DBN file that holds several. For ITCH, ``stock`` is the symbol, or the locate code as
-    digits; without it the file must hold the orders of one stock. Raises ValueError for an
-    unknown format or an instrument id given for LOBSTER or ITCH, and what the loader
-    raises otherwise.
+    digits; without it the file must hold the orders of one stock. For MBP-10 and MBP-1
+    (``"mbp10"``, ``"mbp1"``, DBN files of those schemas) ``instrument_id`` is as for DBN. For
+    a levels CSV (``"levels-csv"``, ``path`` the depth file) ``trades`` is the trades file
+    (default: the one beside it, see ``levels_trades``), ``lot_size`` the lot, ``levels`` the
+    depth of the feed (default 0: every level) and ``time_column`` the time of both files.
+    Raises ValueError for an unknown format or an option given for a format it does not go
+    with, and what the loader raises otherwise.
     """
-    from mbo_replay.loaders import load_dbn, load_itch, load_lobster
+    from mbo_replay.loaders import load_dbn, load_itch, load_levels_csv, load_lobster, load_mbp
 
+    _check_level_options(fmt, trades, lot_size, levels, time_column)
+    if fmt in _MBP_LEVELS:
+        return load_mbp(
+            path, levels=_MBP_LEVELS[fmt], tick_size=tick_size, instrument_id=instrument_id
+        )
     if fmt == "dbn":
         return load_dbn(path, tick_size=tick_size, instrument_id=instrument_id)
     if instrument_id is not None:
@@ -63,7 +79,47 @@ def load_file(
             day=day,
             **venue_time,
         )
+    if fmt == "levels-csv":
+        return load_levels_csv(
+            path,
+            trades if trades is not None else levels_trades(Path(path)),
+            tick_size=tick_size,
+            lot_size=lot_size,
+            levels=levels or 0,
+            time_column=time_column,  # type: ignore[arg-type]
+        )
     raise ValueError(f"unknown format {fmt!r}: expected one of {', '.join(FORMATS)}")
+
+
+def _check_level_options(
+    fmt: str,
+    trades: object,
+    lot_size: object,
+    levels: object,
+    time_column: object,
+) -> None:
+    """Refuse the levels CSV's options for another format."""
+    if fmt == "levels-csv":
+        return
+    for name, value in (
+        ("a trades file", trades),
+        ("a lot size", lot_size),
+        ("a feed depth", levels),
+        ("a time column", time_column),
+    ):
+        if value is not None:
+            raise ValueError(f"{name} applies to levels-csv files only")
+
+
+def levels_trades(depth_path: Path) -> Path | None:
+    """The trades file beside a levels CSV's depth file, if it is there: the name with
+    "incremental_book_L2", "book" or "depth" (the first found) changed to "trades"."""
+    name = depth_path.name
+    for word in ("incremental_book_L2", "book", "depth"):
+        if word in name:
+            candidate = depth_path.with_name(name.replace(word, "trades", 1))
+            return candidate if candidate.is_file() else None
+    return None
 
 
 def load_files(
@@ -76,6 +132,10 @@ def load_files(
     day: str | None = None,
     timezone: str | None = None,
     instrument_id: int | None = None,
+    trades: str | PathLike[str] | None = None,
+    lot_size: str | None = None,
+    levels: int | None = None,
+    time_column: str | None = None,
 ) -> EventColumns:
     """Read several files of one instrument, in the order given, as one stream of events.
 
@@ -85,18 +145,26 @@ def load_files(
     phase row: the new day opens matching, whatever phase the last one ended in). A DBN
     file that starts before the previous one ended is refused. Ticks inferred per file are
     brought to their common divisor. ``record_index`` stays the row of each file. ``day``,
-    ``timezone`` and ``instrument_id`` are as for ``load_file``.
+    ``timezone``, ``instrument_id`` and the levels CSV's options are as for ``load_file`` (a
+    trades file goes with one depth file; each of several is read with the one beside it).
     """
     options: dict[str, Any] = {
         "stock": stock,
         "day": day,
         "timezone": timezone,
         "instrument_id": instrument_id,
+        "lot_size": lot_size,
+        "levels": levels,
+        "time_column": time_column,
     }
     if len(paths) == 1:
-        return load_file(paths[0], fmt, tick_size=tick_size, orderbook=orderbook, **options)
+        return load_file(
+            paths[0], fmt, tick_size=tick_size, orderbook=orderbook, trades=trades, **options
+        )
     if orderbook is not None:
         raise ValueError("an orderbook file goes with one LOBSTER message file, not several")
+    if trades is not None:
+        raise ValueError("a trades file goes with one levels-csv depth file, not several")
     parts = [load_file(p, fmt, tick_size=tick_size, **options) for p in paths]
     for path, part in zip(paths[1:], parts[1:], strict=True):
         _check_same_instrument(path, part, paths[0], parts[0])
@@ -144,7 +212,23 @@ def load_files(
         # The files are of one venue: its zone, and where the first file's trading starts.
         timezone=first.timezone,
         session_start_ns=first.session_start_ns,
+        level_depth=first.level_depth,
+        lot_size=_common_lot(paths, parts),
     )
+
+
+def _common_lot(paths: Sequence[str | PathLike[str]], parts: Sequence[EventColumns]) -> Decimal:
+    """The lot of files joined into one stream: one for all (sizes are not rescaled)."""
+    lot = parts[0].lot_size
+    for path, part in zip(paths[1:], parts[1:], strict=True):
+        if part.lot_size != lot:
+            raise DataFormatError(
+                path,
+                "header",
+                f"holds amounts in lots of {part.lot_size}, but {paths[0]} in lots of {lot}: "
+                "give the lot size",
+            )
+    return lot
 
 
 def iter_files(
@@ -158,6 +242,10 @@ def iter_files(
     day: str | None = None,
     timezone: str | None = None,
     instrument_id: int | None = None,
+    trades: str | PathLike[str] | None = None,
+    lot_size: str | None = None,
+    levels: int | None = None,
+    time_column: str | None = None,
 ) -> Iterator[EventColumns]:
     """Stream several files of one instrument, in the order given, as chunks of about
     ``chunk_rows`` events (memory: a chunk and the live orders, whatever the size).
@@ -173,20 +261,43 @@ def iter_files(
     """
     from mbo_replay.loaders.dbn import iter_dbn
     from mbo_replay.loaders.itch import iter_itch
+    from mbo_replay.loaders.levels_csv import iter_levels_csv
     from mbo_replay.loaders.lobster import iter_lobster
+    from mbo_replay.loaders.mbp import iter_mbp
 
     if fmt not in STREAMED_FORMATS:
         raise ValueError(f"streaming in chunks works for {', '.join(STREAMED_FORMATS)}, not {fmt}")
-    if instrument_id is not None and fmt != "dbn":
+    if instrument_id is not None and fmt not in ("dbn", *_MBP_LEVELS):
         raise ValueError("an instrument id applies to DBN files only (ITCH takes --stock)")
     if orderbook is not None and len(paths) > 1:
         raise ValueError("an orderbook file goes with one LOBSTER message file, not several")
+    if trades is not None and len(paths) > 1:
+        raise ValueError("a trades file goes with one levels-csv depth file, not several")
+    _check_level_options(fmt, trades, lot_size, levels, time_column)
     offset, last_ts = 0, None
     tick: str | Decimal | None = tick_size
     opening: tuple[str | PathLike[str], EventColumns] | None = None
     for path in paths:
         chunks: Iterator[EventColumns]
-        if fmt == "dbn":
+        if fmt in _MBP_LEVELS:
+            chunks = iter_mbp(
+                path,
+                levels=_MBP_LEVELS[fmt],
+                instrument_id=instrument_id,
+                tick_size=tick,
+                chunk_rows=chunk_rows,
+            )
+        elif fmt == "levels-csv":
+            chunks = iter_levels_csv(
+                path,
+                trades if trades is not None else levels_trades(Path(path)),
+                tick_size=tick,
+                lot_size=lot_size,
+                levels=levels or 0,
+                time_column=time_column,  # type: ignore[arg-type]
+                chunk_rows=chunk_rows,
+            )
+        elif fmt == "dbn":
             chunks = iter_dbn(
                 path, instrument_id=instrument_id, tick_size=tick, chunk_rows=chunk_rows
             )
@@ -244,6 +355,8 @@ def iter_files(
                     counts=chunk.counts,
                     warnings=chunk.warnings,
                     timezone=chunk.timezone,
+                    level_depth=chunk.level_depth,
+                    lot_size=chunk.lot_size,
                 )
             yield chunk
 

@@ -15,15 +15,24 @@ and nothing at all while the venue is not matching (a pre-open, a halt: the phas
 the event columns say so). Each fill names its rule.
 
 ``replay_public(columns)`` replays whole event columns with no own orders (for checks
-against the venue's book); the driver uses :func:`new_venue` and the model's cursor.
+against the venue's book); the driver uses :func:`venue_for` and the model's cursor.
+
+Price-level data (MBP-1, MBP-10, a levels CSV: columns with ``level_depth`` set) shows
+each level's size, not its orders: the :class:`LevelVenueModel` keeps the levels and an
+estimate of the size queued ahead of each own order, a :class:`QueueModel` deciding how
+much of each cancel at its level was ahead of it. Trades at the level shrink what is ahead
+and fill the order from what passes it; trade-through, crossing and taker depletion work as
+for order-level data.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from collections.abc import Mapping
+from dataclasses import dataclass, field
 from typing import Any
 
-from mbo_replay._venue import VenueModel
+from mbo_replay import _venue
+from mbo_replay._venue import LevelVenueModel, VenueModel
 
 
 @dataclass(frozen=True)
@@ -57,6 +66,103 @@ class FillModel:
     hidden_quantity: bool = True
 
 
+# The named queue models, in the order the documentation lists them.
+QUEUE_MODELS: tuple[str, ...] = tuple(name for name, _, _ in _venue.queue_models())
+
+
+@dataclass(frozen=True)
+class QueueModel:
+    """How the level venue model estimates an own order's place in its level's queue.
+
+    ``name`` is one of ``QUEUE_MODELS``: ``"risk-averse"`` (cancels always come from behind
+    an own order: it advances only by trades at its level), ``"power"`` (a cancelled unit
+    came from behind it with probability f(behind) / (f(ahead) + f(behind)), f(x) = x^n;
+    parameter ``n``, default 2, 0 < n <= 100) or ``"log"`` (the same with f(x) = ln(1 + x /
+    scale); parameter ``scale``, default 1, 0 < scale <= 1e9). ``params`` may leave out
+    parameters (their defaults apply); it holds every one once made. Raises ValueError
+    naming the value and its range for an unknown name or a bad parameter.
+    """
+
+    name: str = "risk-averse"
+    params: Mapping[str, float] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        given = {str(key): _number(key, value) for key, value in dict(self.params).items()}
+        resolved = _venue.resolve_queue_model(self.name, given)
+        object.__setattr__(self, "params", dict(resolved))
+
+    def describe(self) -> str:
+        """The model as the reports name it: "risk-averse", "power (n=2)"."""
+        if not self.params:
+            return self.name
+        shown = ", ".join(f"{key}={value:g}" for key, value in self.params.items())
+        return f"{self.name} ({shown})"
+
+    def __hash__(self) -> int:
+        return hash((self.name, tuple(self.params.items())))
+
+
+def _number(key: object, value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ValueError(f"queue parameter {key} must be a number, got {value!r}")
+    return float(value)
+
+
+def new_level_venue(
+    queue_model: QueueModel | None = None,
+    fill_model: FillModel | None = None,
+    *,
+    feed_depth: int = 0,
+    record_marks: bool = False,
+) -> LevelVenueModel:
+    """Return an empty level venue model estimating queue places by ``queue_model``
+    (default: risk-averse), with the rules of ``fill_model`` (hidden quantity does not
+    apply to price levels), for a feed of ``feed_depth`` levels a side (0: every level)."""
+    queue = queue_model or QueueModel()
+    rules = fill_model or FillModel()
+    return LevelVenueModel(
+        queue_model=queue.name,
+        queue_params=dict(queue.params),
+        feed_depth=feed_depth,
+        trade_through=rules.trade_through,
+        crossing=rules.crossing,
+        taker_depletes=rules.taker_depletes,
+        record_marks=record_marks,
+    )
+
+
+def venue_for(
+    columns: Any,
+    fill_model: FillModel | None = None,
+    *,
+    queue_model: QueueModel | None = None,
+    record_marks: bool = False,
+) -> VenueModel | LevelVenueModel:
+    """The model that replays ``columns``: the level venue model (by ``queue_model``) for
+    price-level columns (``level_depth`` set), else the venue model. Raises ValueError for
+    a queue model given with order-level columns, where queue places are exact."""
+    depth = getattr(columns, "level_depth", None)
+    if depth is None:
+        if queue_model is not None:
+            raise ValueError(
+                "a queue model applies to price-level data (MBP-1, MBP-10, a levels CSV); "
+                "order-level data gives every queue place exactly"
+            )
+        return new_venue(fill_model, record_marks=record_marks)
+    return new_level_venue(
+        queue_model, fill_model, feed_depth=int(depth), record_marks=record_marks
+    )
+
+
+def public_twin(venue: VenueModel | LevelVenueModel) -> VenueModel | LevelVenueModel:
+    """An empty model of the kind of ``venue`` (the same queue model and feed depth for a
+    level venue model), for a second copy of its public book."""
+    if isinstance(venue, LevelVenueModel):
+        queue = QueueModel(venue.queue_model, dict(venue.queue_params))
+        return new_level_venue(queue, feed_depth=venue.feed_depth)
+    return new_venue()
+
+
 def new_venue(fill_model: FillModel | None = None, *, record_marks: bool = False) -> VenueModel:
     """Return an empty venue model with the rules of ``fill_model`` (default: all on)."""
     rules = fill_model or FillModel()
@@ -69,14 +175,25 @@ def new_venue(fill_model: FillModel | None = None, *, record_marks: bool = False
     )
 
 
-def replay_public(columns: Any, *, record_marks: bool = False) -> VenueModel:
+def replay_public(columns: Any, *, record_marks: bool = False) -> VenueModel | LevelVenueModel:
     """Replay every row of ``columns`` (an ``EventColumns`` or six arrays) with no own
-    orders and return the model."""
+    orders and return the model (the level venue model for price-level columns)."""
     arrays = columns.columns() if hasattr(columns, "columns") else tuple(columns)
-    venue = new_venue(record_marks=record_marks)
+    venue = venue_for(columns, record_marks=record_marks)
     venue.set_events(*arrays)
     venue.replay(len(arrays[0]))
     return venue
 
 
-__all__ = ["FillModel", "VenueModel", "new_venue", "replay_public"]
+__all__ = [
+    "QUEUE_MODELS",
+    "FillModel",
+    "LevelVenueModel",
+    "QueueModel",
+    "VenueModel",
+    "new_level_venue",
+    "new_venue",
+    "public_twin",
+    "replay_public",
+    "venue_for",
+]
