@@ -38,10 +38,6 @@ struct BookStateTally {
   std::uint64_t crossed_ns_not_matching = 0;
   /// Whether the venue matches at the events recorded from now on (set by the model).
   bool matching = true;
-  /// An uncross is under way: `matching` turns true at the first event that leaves the
-  /// book neither locked nor crossed (the uncross's own executions see the auction's book).
-  /// Set through start_uncross(); cleared by the model when it enters a phase.
-  bool matching_once_uncrossed = false;
   std::int64_t first_crossed_event = -1;  // index of the first crossing event, -1: none
   std::int64_t first_crossed_ns = 0;      // its time
   std::int64_t first_ns = 0;              // time of the first event (0: none yet)
@@ -82,11 +78,15 @@ struct BookStateTally {
     }
     record_open_rarely(previous_ns, ts_ns);
   }
-  /// Starts an uncross (see matching_once_uncrossed).
+  /// Starts an uncross: `matching` turns true at the first event that leaves the book
+  /// neither locked nor crossed (the uncross's own executions see the auction's book).
   void start_uncross() {
-    matching_once_uncrossed = true;
+    matching_once_uncrossed_ = true;
     steady_ = false;
   }
+  /// Ends an uncross under way without turning `matching` true (a phase was entered).
+  void end_uncross() { matching_once_uncrossed_ = false; }
+  [[nodiscard]] bool uncrossing() const { return matching_once_uncrossed_; }
   State state = State::kOpen;
   bool state_matching = true;  // `matching` at the event that left `state`
 
@@ -96,9 +96,9 @@ struct BookStateTally {
     advance(previous_ns, ts_ns);
     state = State::kOpen;
     ++events;
-    if (matching_once_uncrossed) {
+    if (matching_once_uncrossed_) {
       matching = true;
-      matching_once_uncrossed = false;
+      matching_once_uncrossed_ = false;
     }
     steady_ = true;
   }
@@ -166,6 +166,9 @@ struct BookStateTally {
   // The last event recorded left the book open, it was not the first, and no uncross
   // is under way: the next open event needs only its count and time (record_open()).
   bool steady_ = false;
+  // An uncross is under way (start_uncross()). Private, as the steady path must know
+  // when one starts.
+  bool matching_once_uncrossed_ = false;
 };
 
 }  // namespace mbo::venue
