@@ -7,7 +7,7 @@ PYTHON_ASAN_BUILD ?= build/asan-python
 JOBS ?= $(shell nproc)
 VENV := .venv/bin
 
-.PHONY: demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
+.PHONY: bench-sweeps demo test test-sanitized test-all bootstrap bootstrap-dev cpp cpp-test asan-test python python-test python-asan-test \
         bench-python bench-cpp bench-memory bench-python-engine bench-peer bench-scaling format lint \
         bench clean fuzz-smoke fuzz-loaders fuzz-decoders bench-decoders bench-levels lint-python typecheck \
         bench-smoke bench-nautilus lock wheel wheel-test
@@ -136,6 +136,11 @@ bench-cpp: cpp
 # (generates streams under build/streams; takes minutes).
 bench-scaling: python cpp
 	$(VENV)/python bench/scaling_bench.py --mbo-stream $(BUILD)/engine/mbo_stream
+
+# A sweep of days x parameters on process pools of 1 to 15 workers and on a Dask cluster
+# started from the command line (writes its days under build/bench-data/sweep).
+bench-sweeps: python
+	$(VENV)/python bench/sweep_scaling_bench.py --dask-workers 15
 
 # Peak resident bytes per live order on the deep workload, one process per engine.
 bench-memory: cpp

@@ -1,6 +1,7 @@
 #include "public_book.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace mbo::venue {
@@ -19,6 +20,35 @@ void PublicBook::clear() {
   free_head_ = kNoSlot;
   slots_.clear();
   far_prices_.clear();
+}
+
+void PublicBook::copy_from(const PublicBook& other) {
+  if (&other == this) return;
+  try {
+    // The pool first: its growth is what most often asks for memory.
+    if (pool_.capacity() < other.used_) pool_.grow_to(other.pool_.capacity());
+    if (other.used_ != 0) {
+      std::memcpy(static_cast<void*>(pool_.data()), other.pool_.data(),
+                  std::size_t{other.used_} * sizeof(PublicOrder));
+    }
+    used_ = other.used_;
+    free_head_ = other.free_head_;
+    bids_ = other.bids_;
+    asks_ = other.asks_;
+    slots_ = other.slots_;
+    anchor_ = other.anchor_;
+    far_prices_ = other.far_prices_;
+  } catch (...) {
+    clear();
+    throw;
+  }
+  // What own aggressive orders took belongs to the book's own orders, which stay behind.
+  for (BookSide* side : {&bids_, &asks_}) {
+    side->walk_mut([](std::int64_t, PublicLevel& level) {
+      level.taken = 0;
+      return true;
+    });
+  }
 }
 
 std::uint32_t PublicBook::fresh_slot() {

@@ -118,6 +118,9 @@ class PublicBook {
   /// Takes a live order out of the book.
   void remove(std::uint32_t slot);
   void clear();
+  /// Makes this book a copy of `other`, with nothing taken by own aggressive orders at
+  /// any level. On a throw (memory) this book is left empty.
+  void copy_from(const PublicBook& other);
 
   /// Executes `volume` > 0 at (side, price) from the front of its queue, order after
   /// order, as reduce() of each front order would; returns the volume the level could
@@ -193,6 +196,7 @@ class PublicBook {
   // and its growth code would keep add_at() from inlining into the replay.
   [[gnu::noinline]] std::uint32_t fresh_slot();
 
+  // copy_from() copies every member below: a new one goes there too.
   BookSide bids_{kBid};
   BookSide asks_{kAsk};
   OrderPool pool_;

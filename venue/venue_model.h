@@ -299,6 +299,18 @@ class VenueModel {
   [[nodiscard]] const std::vector<std::int64_t>& mark_times() const { return mark_times_; }
   [[nodiscard]] const std::vector<std::int64_t>& mark_sums() const { return mark_sums_; }
 
+  // ---- Copies -------------------------------------------------------------------
+
+  /// Makes this model's market that of `other`: the public book, the trading phase,
+  /// the queue sequence, the book-state tally and the counts, so that the rows after
+  /// `other`'s replay here as they would there. None of `other`'s own orders comes
+  /// along: no own order rests, no fill is logged, the position is 0, own ids start
+  /// afresh and nothing counts as taken by an own aggressive order; no watch is set and
+  /// no mark is kept. This model keeps its own fill model and marks setting. For trying
+  /// orders from a point of a replay without touching that replay (memory: a copy of
+  /// the public book). On a throw (memory) this model is left empty.
+  void copy_market_from(const VenueModel& other);
+
   /// Checks the internal bookkeeping against a recount; returns the first
   /// disagreement, or an empty string. Walks every queue: for tests.
   [[nodiscard]] std::string check_invariants() const;

@@ -39,6 +39,11 @@ class VenueModel:
     ) -> None:
         """Hold six event columns and put the cursor at row 0; `continues`: the next
         columns carry on their last venue event (a watch does not end it there)."""
+    def copy_market(self, other: VenueModel) -> None:
+        """Take on the market of `other`: its public book, trading phase, queue sequence,
+        tallies, counts, event columns and cursor, with none of its own orders, fills,
+        marks or watch, so that replay() goes on from there as `other` would without its
+        own orders. `other` is left as it is."""
     def replay(self, stop: int, stop_after_fill: bool = False, until_ns: int | None = None) -> int:
         """Apply rows from the cursor up to `stop` (and, with `until_ns`, no row stamped
         later; the rows must be in time order); return the new cursor."""

@@ -55,6 +55,15 @@ void set_events(BoundVenue& self, const py::array& ts_ns, const py::array& actio
   self.row = 0;
 }
 
+// The market of `other` (see VenueModel::copy_market_from) with its event columns and
+// cursor, so that replay() here goes on from where `other` stands.
+void copy_market(BoundVenue& self, const BoundVenue& other) {
+  if (&self == &other) return;
+  self.model.copy_market_from(other.model);
+  self.columns = other.columns;
+  self.row = other.row;
+}
+
 std::size_t replay(BoundVenue& self, std::size_t stop, bool stop_after_fill,
                    std::optional<std::int64_t> until_ns) {
   if (until_ns) stop = mbo::bindings::stop_at_time(self.columns.view, self.row, stop, *until_ns);
@@ -321,6 +330,11 @@ PYBIND11_MODULE(_venue, m) {
            py::arg("until_ns") = std::nullopt,
            "replay(), returning (cursor, fired, ts_ns of the last row applied, best bid, its "
            "size, best ask, its size): what a watched replay reads at each stop, in one call.")
+      .def("copy_market", &copy_market, py::arg("other"),
+           "Take on the market of `other`: its public book, trading phase, queue sequence, "
+           "tallies, counts, event columns and cursor, with none of its own orders, fills, "
+           "marks or watch, so that replay() goes on from there as `other` would without "
+           "its own orders. `other` is left as it is.")
       .def_property_readonly("row", [](const BoundVenue& self) { return self.row; })
       .def_property_readonly("rows", [](const BoundVenue& self) { return self.columns.view.rows; })
       .def("apply", &apply, py::arg("ts_ns"), py::arg("action"), py::arg("side"),

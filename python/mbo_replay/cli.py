@@ -20,6 +20,7 @@ from typing import Any
 from mbo_replay import cli_settings
 from mbo_replay.blas_threads import pin_blas_threads
 from mbo_replay.checks.shadow import DEFAULT_SAMPLE, DEFAULT_SHOWN, describe_fill_model
+from mbo_replay.checks.shadow_windows import ShadowWindows
 from mbo_replay.cli_levels import (
     add_level_input_options,
     add_queue_model_check,
@@ -43,7 +44,7 @@ from mbo_replay.outputs.interrupts import (
     raise_on_sigterm,
 )
 from mbo_replay.progress import ProgressBar
-from mbo_replay.quality import assess
+from mbo_replay.quality import with_shadow
 from mbo_replay.strategies import BUILT_IN, describe_built_ins, strategy_class
 from mbo_replay.timezones import venue_zone
 from mbo_replay.venue import FillModel, QueueModel
@@ -649,14 +650,16 @@ def _set_up(args: argparse.Namespace, strategy_name: str) -> tuple[object, Repla
 
 
 def _run(args: argparse.Namespace, columns: Any, strategy: object, config: ReplayConfig) -> int:
-    quality = None
-    if hasattr(columns, "ts_ns"):  # whole columns; a stream of chunks is not read ahead
-        quality = assess(columns, fill_model=config.fill_model)
-        print(quality.format())
+    # The data-quality report comes from the backtest's own replay, whole columns or
+    # streamed; on whole order-level columns the shadow-order check rides on it, in windows
+    # (a stream of chunks is not read ahead; price levels have no orders to stand behind).
+    windows = None
+    if hasattr(columns, "ts_ns") and getattr(columns, "level_depth", None) is None:
+        windows = ShadowWindows(columns, config.fill_model)
     bar = ProgressBar() if not args.no_progress else None
     try:
         try:
-            run = Replay(columns, strategy, config, progress=bar, quality=quality)
+            run = Replay(columns, strategy, config, progress=bar, checkpoints=windows)
         except ValueError as exc:  # the strategy's timer, the columns' time or tick
             raise UsageError(str(exc)) from None
         try:
@@ -668,8 +671,12 @@ def _run(args: argparse.Namespace, columns: Any, strategy: object, config: Repla
     finally:
         if bar is not None:
             bar.close()
-    if quality is None and result.quality is not None:
-        print(result.quality.format())  # streamed: gathered as the chunks replayed
+    if windows is not None and result.quality is not None:
+        result = dataclasses.replace(
+            result, quality=with_shadow(result.quality, columns, windows.summary())
+        )
+    if result.quality is not None:
+        print(result.quality.format())
     _print_summary(args, result, config)
     # Interrupts wait for a safe point while the outputs are written (see outputs.interrupts):
     # each output is put in place whole or not at all, and none is begun after one.

@@ -7,7 +7,9 @@ many unknown ids, a book often crossed while the venue matches, shadow orders fi
 
 ``assess(columns)`` replays the public book once (no strategy) to measure it and runs the
 shadow check on a sample; a replay's result carries the same report, measured on its own
-run (``ReplayResult.quality``), without the shadow check unless it was handed one.
+run (``ReplayResult.quality``), without the shadow check unless it was handed one. The
+command line takes the report from the backtest's own replay, with the shadow check riding
+on it in windows (``with_shadow``; ``mbo_replay.checks.shadow_windows``).
 """
 
 from __future__ import annotations
@@ -46,13 +48,26 @@ class ShadowSummary:
     late: int
     candidates: int
     fill_model: str
+    # Sampled in windows (``mbo_replay.checks.shadow_windows``): how many, of how many rows
+    # at most, and their share of the rows; 0 windows: checked over the whole day.
+    windows: int = 0
+    window_rows: int = 0
+    share: float = 1.0
 
     def line(self) -> str:
+        where = (
+            f" in {counted(self.windows, 'window')} of {self.window_rows:,} rows "
+            f"({self.share:.1%} of the rows; check shadow checks the whole day)"
+            if self.windows
+            else ""
+        )
         if not self.checked:
-            return "no real order was executed without a change in between: nothing to check"
+            return (
+                f"no real order was executed without a change in between{where}: nothing to check"
+            )
         return (
             f"{self.early:,} of {self.checked:,} filled early (must be 0), {self.late:,} late, "
-            f"behind real orders executed without change; fill model: {self.fill_model}"
+            f"behind real orders executed without change{where}; fill model: {self.fill_model}"
         )
 
 
@@ -251,6 +266,12 @@ def assess(
         candidates=check.candidates,
         fill_model=describe_fill_model(check.fill_model),
     )
+    return with_shadow(quality, columns, shadow)
+
+
+def with_shadow(quality: DataQuality, columns: Any, shadow: ShadowSummary) -> DataQuality:
+    """``quality`` of the whole ``columns`` with the shadow check's figures ``shadow``, the
+    synthetic share and a warning when a shadow filled early."""
     warnings = list(quality.warnings)
     if shadow.early:
         warnings.append(

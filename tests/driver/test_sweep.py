@@ -14,7 +14,7 @@ import pytest
 
 from mbo_replay.driver import ReplayConfig
 from mbo_replay.strategies import QuoteAroundMid
-from mbo_replay.sweep import SweepTask, SyntheticSource, grid, run_task, sweep
+from mbo_replay.sweep import FileSource, SweepTask, SyntheticSource, grid, run_task, sweep
 
 # The sweep itself is pure Python; under the sanitizer runtime every worker process would
 # also have to pass the leak check at exit, which Dask's and the pool's do not promise.
@@ -51,9 +51,11 @@ def test_process_pool_sweep_equals_sequential_runs(sequential):
 
 def test_dask_cluster_sweep_equals_sequential_runs(sequential):
     distributed = pytest.importorskip("distributed")
+    # The dashboard on a free port: None still takes the default 8787, which another
+    # process on a shared machine may hold.
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
@@ -294,3 +296,88 @@ def test_a_task_that_swallows_its_timeout_is_ended_with_its_worker():
     assert str(outcomes[0].error) == (
         "did not finish within 0.5 s, nor stop when told to (its worker process was ended)"
     )
+
+
+def _started(command: list[str], log: Path) -> subprocess.Popen[bytes]:
+    with log.open("wb") as out:
+        return subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+
+
+def _stop_all(processes: list[subprocess.Popen[bytes]]) -> None:
+    for process in reversed(processes):  # the workers before their scheduler
+        process.terminate()
+    for process in processes:
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def test_a_cluster_of_separate_dask_processes_sweeps_files_from_a_shared_path(tmp_path):
+    """A scheduler and two workers started as a user starts them on several machines, the
+    files read by the workers from a path they share."""
+    distributed = pytest.importorskip("distributed")
+    data = Path("/work/shared/data")
+    files = [
+        FileSource(str(data / "dbn" / "esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"), "dbn"),
+        FileSource(
+            str(data / "lobster" / "AAPL_2012-06-21_34200000_57600000_message_10.csv"),
+            "lobster",
+            tick_size="0.01",
+        ),
+    ]
+    if not all(Path(f.path).is_file() for f in files):
+        pytest.skip(f"sample data not available under {data}")
+    dask = Path(sys.executable).with_name("dask")
+    address = tmp_path / "scheduler.json"
+    processes = [
+        _started(
+            [
+                str(dask),
+                "scheduler",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--no-dashboard",
+                "--scheduler-file",
+                str(address),
+            ],
+            tmp_path / "scheduler.log",
+        )
+    ]
+    try:
+        deadline = time.monotonic() + 60
+        while not address.is_file() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert address.is_file(), (tmp_path / "scheduler.log").read_text()
+        processes.append(
+            _started(
+                [
+                    str(dask),
+                    "worker",
+                    "--scheduler-file",
+                    str(address),
+                    "--nworkers",
+                    "2",
+                    "--nthreads",
+                    "1",
+                    "--no-dashboard",
+                    "--local-directory",
+                    str(tmp_path),
+                ],
+                tmp_path / "workers.log",
+            )
+        )
+        params = grid(size=[1, 2])
+        config = ReplayConfig(entry_latency=1_000)
+        with distributed.Client(scheduler_file=str(address), timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            ran = sweep("join-bid", params, files, config=config, executor=client.get_executor())
+            workers = client.run(os.getpid)
+    finally:
+        _stop_all(processes)
+    assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()
+    assert ran == [run_task(SweepTask("join-bid", p, f, config)) for p in params for f in files]
+    assert all(r.summary.events > 0 for r in ran)

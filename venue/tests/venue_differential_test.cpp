@@ -472,6 +472,79 @@ TEST_P(VenueDifferential, RandomStreamsAgreeWithTheReference) {
   EXPECT_GT(coverage.counts.aggressor_fills, 0U);
 }
 
+/// The first way in which `copy` and `plain` differ after a step, or an empty string.
+std::string market_difference(const VenueModel& copy, const VenueModel& plain) {
+  if (copy.fills() != plain.fills())
+    return "fills " + render(copy.fills()) + "\n  plain " + render(plain.fills());
+  if (copy.own_orders() != plain.own_orders()) {
+    return "own orders" + render(copy.own_orders()) + "\n  plain" + render(plain.own_orders());
+  }
+  if (copy.depth(kAllLevels, true) != plain.depth(kAllLevels, true)) {
+    return "book " + render(copy.depth(kAllLevels, true)) + "\n  plain " +
+           render(plain.depth(kAllLevels, true));
+  }
+  if (copy.position() != plain.position() || copy.phase() != plain.phase() ||
+      copy.now_ns() != plain.now_ns() || copy.public_order_count() != plain.public_order_count()) {
+    return "position, phase, time or order count differ";
+  }
+  if (!testing::same_counts(copy.counts(), plain.counts())) {
+    return "counts " + testing::describe(copy.counts()) + "\n  plain " +
+           testing::describe(plain.counts());
+  }
+  const BookStateTally& a = copy.book_states();
+  const BookStateTally& b = plain.book_states();
+  if (a.events != b.events || a.locked_events != b.locked_events ||
+      a.crossed_events != b.crossed_events || a.crossed_ns != b.crossed_ns) {
+    return "book-state tallies differ";
+  }
+  if (const std::string problem = copy.check_invariants(); !problem.empty()) {
+    return "copy invariants: " + problem;
+  }
+  return {};
+}
+
+// A copy of a model's market taken part-way through a stream, the model's own orders and
+// own takers' depletion included, goes on as a model that replayed the same events
+// without any own order: the same fills, own orders, book, counts and tallies at every
+// later step, own orders placed after the copy included. The copy starts with own
+// orders and fills of its own, which go; the model copied from is left unchanged.
+TEST_P(VenueDifferential, ACopiedMarketGoesOnAsTheEventsAloneWould) {
+  const FillModel fill_model = GetParam();
+  std::size_t own_before_copy = 0;
+  for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    const std::vector<Step> steps = StepSource(seed).take(kStepsPerSeed / 2);
+    for (const std::size_t cut : {steps.size() / 3, steps.size() / 2}) {
+      VenueModel source(fill_model, true);
+      VenueModel plain(fill_model, false);
+      for (std::size_t i = 0; i < cut; ++i) {
+        threw(source, steps[i]);
+        if (steps[i].kind == Step::Kind::kEvent) threw(plain, steps[i]);
+      }
+      own_before_copy += source.own_order_count();
+      VenueModel copy(fill_model, false);
+      for (std::size_t i = 0; i < 200; ++i) threw(copy, steps[steps.size() - 200 + i]);
+      const auto source_book = source.depth(kAllLevels, true);
+      const auto source_own = source.own_orders();
+      const auto source_fills = source.fills();
+      copy.copy_market_from(source);
+      ASSERT_EQ(source.depth(kAllLevels, true), source_book);
+      ASSERT_EQ(source.own_orders(), source_own);
+      ASSERT_EQ(source.fills(), source_fills);
+      for (std::size_t i = cut; i <= steps.size(); ++i) {
+        const std::string problem = market_difference(copy, plain);
+        if (!problem.empty()) {
+          FAIL() << name_of(fill_model) << ", seed " << seed << ", copied after step " << cut
+                 << ", at step " << i << ": " << problem;
+        }
+        if (i == steps.size()) break;
+        threw(copy, steps[i]);
+        threw(plain, steps[i]);
+      }
+    }
+  }
+  EXPECT_GT(own_before_copy, 0U);
+}
+
 std::vector<FillModel> every_fill_model() {
   std::vector<FillModel> models;
   for (const bool trade_through : {true, false}) {

@@ -28,7 +28,7 @@ is the command line's face of it.
 from __future__ import annotations
 
 import heapq
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -206,7 +206,7 @@ def shadow_check(
     rules = fill_model or FillModel()
     if sample is not None and sample < 1:
         raise ValueError(f"sample must be at least 1, got {sample}")
-    cols = _Columns.of(columns)
+    cols = CheckColumns.of(columns)
     candidates = cols.candidates()
     chosen = candidates
     if sample is not None and len(candidates) > sample:
@@ -214,8 +214,7 @@ def shadow_check(
         chosen = candidates[np.sort(pick)]
     shadows = [cols.shadow(int(a), int(e)) for a, e in chosen.tolist()]
     shadows = _replay(cols, shadows, rules, progress)
-    early = tuple(s for s in shadows if _is_early(cols, s))
-    late = tuple(s for s in shadows if s not in early and _is_late(cols, s))
+    early, late = split_offenders(cols.ts, shadows)
     return ShadowCheck(
         source=str(getattr(columns, "source", "columns")),
         fill_model=rules,
@@ -231,23 +230,41 @@ def shadow_check(
     )
 
 
-def _is_early(cols: _Columns, s: ShadowOrder) -> bool:
+def split_offenders(
+    ts: np.ndarray, shadows: Sequence[ShadowOrder]
+) -> tuple[tuple[ShadowOrder, ...], tuple[ShadowOrder, ...]]:
+    """The shadows that filled early and, of the others, those that filled late, in the
+    order given (``ts``: the rows' times)."""
+    early: list[ShadowOrder] = []
+    late: list[ShadowOrder] = []
+    for s in shadows:
+        if is_early(ts, s):
+            early.append(s)
+        elif is_late(ts, s):
+            late.append(s)
+    return tuple(early), tuple(late)
+
+
+def is_early(ts: np.ndarray, s: ShadowOrder) -> bool:
+    """Whether shadow ``s`` filled before the order ahead of it was executed (``ts``: the
+    rows' times)."""
     return (
         s.filled_row is not None
         and s.filled_row < s.executed_row
-        and int(cols.ts[s.filled_row]) < int(cols.ts[s.executed_row])
+        and int(ts[s.filled_row]) < int(ts[s.executed_row])
     )
 
 
-def _is_late(cols: _Columns, s: ShadowOrder) -> bool:
+def is_late(ts: np.ndarray, s: ShadowOrder) -> bool:
+    """Whether shadow ``s`` filled after its due row, or not at all though it had one."""
     if s.due_row is None:
         return False
     if s.filled_row is None:
         return True
-    return s.filled_row > s.due_row and int(cols.ts[s.filled_row]) > int(cols.ts[s.due_row])
+    return s.filled_row > s.due_row and int(ts[s.filled_row]) > int(ts[s.due_row])
 
 
-class _Columns:
+class CheckColumns:
     """The event columns with what the check derives from them once: for every execution,
     the level of the order it executed and the row where that order joined its queue."""
 
@@ -267,7 +284,7 @@ class _Columns:
         self._follow_orders()
 
     @classmethod
-    def of(cls, columns: Any) -> _Columns:
+    def of(cls, columns: Any) -> CheckColumns:
         arrays = columns.columns() if hasattr(columns, "columns") else tuple(columns)
         ts, action, side, price, size, order_id = (np.asarray(a) for a in arrays)
         return cls(
@@ -415,7 +432,7 @@ def _batches(shadows: list[ShadowOrder]) -> list[list[int]]:
 
 
 def _replay(
-    cols: _Columns,
+    cols: CheckColumns,
     shadows: list[ShadowOrder],
     rules: FillModel,
     progress: ProgressCallback | None,
@@ -452,7 +469,20 @@ def _run_pass(
     its end row, one at a time."""
     venue = new_venue(rules)
     venue.set_events(*arrays)
-    ts = arrays[0]
+    run_shadows(venue, arrays[0], chosen, filled)
+
+
+def run_shadows(
+    venue: Any,
+    ts: np.ndarray,
+    chosen: list[tuple[int, ShadowOrder]],
+    filled: dict[int, tuple[int, int, str]],
+) -> None:
+    """Replay ``venue`` (a venue model holding the event columns whose times are ``ts``,
+    with no own order, its cursor at or before the first shadow's add) with the shadows of
+    ``chosen`` ((key, shadow) in row order, none resting while another does): each placed
+    right after its order's add and taken out after its end row. The fill of each that
+    filled goes into ``filled`` by its key, as (row, ts_ns, rule)."""
     resting: dict[int, int] = {}  # own id -> shadow index
 
     def run_through(row: int) -> None:
