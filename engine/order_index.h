@@ -30,12 +30,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "entry_pool.h"
 #include "huge_page_allocator.h"
+#include "tag_lanes.h"
 
 namespace mbo::detail {
 
@@ -55,13 +52,18 @@ class OrderIndex {
   static constexpr std::size_t kNoSlot = ~std::size_t{0};
   [[nodiscard]] std::size_t find_slot(std::int64_t order_id, const EntryPool& pool) const {
     const std::uint32_t tag = tag_of(order_id);
-    for (std::size_t b = home_of(tag);; b = (b + 1) & bucket_mask_) {
+    const std::size_t home = home_of(tag);
+    for (std::size_t b = home;;) {
       const Bucket& bucket = buckets_[b];
       for (unsigned hits = tag_hits(bucket, tag); hits != 0; hits &= hits - 1) {
         const auto k = static_cast<std::size_t>(std::countr_zero(hits));
         if (pool[bucket.nodes[k]].order_id == order_id) return b * kBucketSlots + k;
       }
       if (overflow_[b] == 0) return kNoSlot;
+      // Counts stuck at their limit could otherwise send a lookup of a missing id
+      // round the table for ever: one lap visits every bucket.
+      b = (b + 1) & bucket_mask_;
+      if (b == home) return kNoSlot;
     }
   }
   /// The node held at a position find_slot() returned.
@@ -181,7 +183,7 @@ class OrderIndex {
   }
 
  private:
-  static constexpr std::size_t kBucketSlots = 8;
+  static constexpr std::size_t kBucketSlots = kTagLanes;
   // An empty slot's tag: no id has it, as every tag is odd.
   static constexpr std::uint32_t kNoTag = 0;
   struct alignas(64) Bucket {
@@ -205,25 +207,6 @@ class OrderIndex {
   // The home bucket: the tag's top bits.
   [[nodiscard]] std::size_t home_of(std::uint32_t tag) const { return tag >> shift_; }
 
-  // Bit k set: lane k of `lanes` (eight 32-bit words) equals `value`.
-  static unsigned lanes_equal(const std::array<std::uint32_t, kBucketSlots>& lanes,
-                              std::uint32_t value) {
-#if defined(__SSE2__)
-    // __m128i may alias any type: the loads read the words as they are.
-    const auto* quads = reinterpret_cast<const __m128i*>(lanes.data());
-    const __m128i key = _mm_set1_epi32(static_cast<int>(value));
-    const auto equal = [key](__m128i four) {
-      return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, key))));
-    };
-    return equal(_mm_load_si128(quads)) | (equal(_mm_load_si128(quads + 1)) << 4U);
-#else
-    unsigned bits = 0;
-    for (std::size_t k = 0; k < kBucketSlots; ++k) {
-      bits |= static_cast<unsigned>(lanes[k] == value) << k;
-    }
-    return bits;
-#endif
-  }
   // Bit k set: slot k of `bucket` has tag `tag` (empty slots never do).
   static unsigned tag_hits(const Bucket& bucket, std::uint32_t tag) {
     return lanes_equal(bucket.tags, tag);

@@ -168,5 +168,35 @@ TEST(OrderIndex, ChurnAtSteadyLoadKeepsTheTableSound) {
   model.verify({});
 }
 
+// Overflow counts stick at their limit once 255 entries have been pushed past a bucket
+// at once. With every bucket of a 1024-slot table stuck there, a lookup of a missing id
+// must still end (after one lap of the table), and ids placed since must be found.
+TEST(OrderIndex, LookupsEndWhenEveryOverflowCountIsStuck) {
+  constexpr std::size_t kBuckets = 128;        // a table of 2^10 slots
+  constexpr std::size_t kPerBucket = 8 + 255;  // a full bucket, and its count at the limit
+  std::vector<std::vector<std::int64_t>> by_bucket(kBuckets);
+  std::size_t filled = 0;
+  for (std::uint64_t id = 1; filled < kBuckets; ++id) {
+    const std::uint64_t x = id ^ (id >> 29U);
+    std::vector<std::int64_t>& ids = by_bucket[(x * 0x9E3779B97F4A7C15ULL) >> 57U];
+    if (ids.size() == kPerBucket) continue;
+    ids.push_back(static_cast<std::int64_t>(id));
+    if (ids.size() == kPerBucket) ++filled;
+  }
+  IndexModel model;
+  // 300 entries grow the table to 1024 slots (it never shrinks; it holds 512), then
+  // each bucket's ids crowd it past its count's limit and leave again.
+  for (std::int64_t id = -1; id >= -300; --id) model.insert(id);
+  for (std::int64_t id = -1; id >= -300; --id) model.erase(id);
+  for (const std::vector<std::int64_t>& ids : by_bucket) {
+    for (const std::int64_t id : ids) model.insert(id);
+    for (const std::int64_t id : ids) model.erase(id);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  model.verify({0, -1, by_bucket[5][0], std::numeric_limits<std::int64_t>::max()});
+  model.insert(by_bucket[7][3]);
+  model.verify({by_bucket[7][4]});
+}
+
 }  // namespace
 }  // namespace mbo::detail

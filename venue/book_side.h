@@ -94,14 +94,16 @@ class BookSide {
     walk_levels(*this, fn);
   }
 
-  /// Hints the cache about the level of `price`.
-  void prefetch(std::int64_t price) const {
+  /// Hints the cache about the level of `price`. Always inlined: GCC judges a call
+  /// that only prefetches to have no effect and deletes it.
+  [[gnu::always_inline]] void prefetch(std::int64_t price) const {
     const std::uint64_t offset = window_offset(price);
     if (offset < window_ticks_) __builtin_prefetch(&slots_[offset]);
   }
   /// The head (or, with `tail`, the tail) slot of the queue at `price` if the window
   /// holds it, else kNoSlot; only for prefetching.
-  [[nodiscard]] std::uint32_t peek_queue(std::int64_t price, bool tail) const {
+  [[nodiscard]] [[gnu::always_inline]] std::uint32_t peek_queue(std::int64_t price,
+                                                                bool tail) const {
     const std::uint64_t offset = window_offset(price);
     if (offset >= window_ticks_) return kNoSlot;
     return tail ? slots_[offset].tail : slots_[offset].head;

@@ -38,9 +38,6 @@ struct BookStateTally {
   std::uint64_t crossed_ns_not_matching = 0;
   /// Whether the venue matches at the events recorded from now on (set by the model).
   bool matching = true;
-  /// An uncross is under way: `matching` turns true at the first event that leaves the
-  /// book neither locked nor crossed (the uncross's own executions see the auction's book).
-  bool matching_once_uncrossed = false;
   std::int64_t first_crossed_event = -1;  // index of the first crossing event, -1: none
   std::int64_t first_crossed_ns = 0;      // its time
   std::int64_t first_ns = 0;              // time of the first event (0: none yet)
@@ -68,19 +65,44 @@ struct BookStateTally {
   }
   /// record() of an event that left the book neither locked nor crossed.
   void record_open(std::int64_t previous_ns, std::int64_t ts_ns) {
-    advance(previous_ns, ts_ns);
-    state = State::kOpen;
-    ++events;
-    if (matching_once_uncrossed) [[unlikely]] {
-      matching = true;
-      matching_once_uncrossed = false;
+    // Unsigned: venue timestamps are data, and their difference may exceed int64.
+    const std::uint64_t elapsed =
+        static_cast<std::uint64_t>(ts_ns) - static_cast<std::uint64_t>(previous_ns);
+    // Nearly every event of a replay follows an open book, shortly after the event
+    // before: one test (the conditions joined without branches) leaves it a count and a
+    // time. The rest take the whole path.
+    if (steady_ & (ts_ns >= previous_ns) & (elapsed < kGapNs)) [[likely]] {
+      last_ns = ts_ns;
+      ++events;
+      return;
     }
+    record_open_rarely(previous_ns, ts_ns);
   }
-
+  /// Starts an uncross: `matching` turns true at the first event that leaves the book
+  /// neither locked nor crossed (the uncross's own executions see the auction's book).
+  void start_uncross() {
+    matching_once_uncrossed_ = true;
+    steady_ = false;
+  }
+  /// Ends an uncross under way without turning `matching` true (a phase was entered).
+  void end_uncross() { matching_once_uncrossed_ = false; }
+  [[nodiscard]] bool uncrossing() const { return matching_once_uncrossed_; }
   State state = State::kOpen;
   bool state_matching = true;  // `matching` at the event that left `state`
 
  private:
+  // record_open() of an event the steady path does not take.
+  void record_open_rarely(std::int64_t previous_ns, std::int64_t ts_ns) {
+    advance(previous_ns, ts_ns);
+    state = State::kOpen;
+    ++events;
+    if (matching_once_uncrossed_) {
+      matching = true;
+      matching_once_uncrossed_ = false;
+    }
+    steady_ = true;
+  }
+
   // The time from the event before: the state it left lasted that long.
   void advance(std::int64_t previous_ns, std::int64_t ts_ns) {
     // Unsigned: venue timestamps are data, and their difference may exceed int64.
@@ -111,6 +133,7 @@ struct BookStateTally {
     if (!state_matching) (locked ? locked_ns_not_matching : crossed_ns_not_matching) += elapsed;
   }
   void record_touching(bool is_locked, std::int64_t ts_ns) {
+    steady_ = false;
     state_matching = matching;
     if (is_locked) {
       state = State::kLocked;
@@ -139,6 +162,13 @@ struct BookStateTally {
     for (std::size_t i = longest_gap_count - 1; i > at; --i) longest_gaps[i] = longest_gaps[i - 1];
     longest_gaps[at] = Gap{start_ns, length_ns};
   }
+
+  // The last event recorded left the book open, it was not the first, and no uncross
+  // is under way: the next open event needs only its count and time (record_open()).
+  bool steady_ = false;
+  // An uncross is under way (start_uncross()). Private, as the steady path must know
+  // when one starts.
+  bool matching_once_uncrossed_ = false;
 };
 
 }  // namespace mbo::venue

@@ -136,11 +136,22 @@ class PublicBook {
 
   // Cache hints for a replay that looks ahead in its rows: the id map's cell for an
   // order, the order itself (found by the id map, usually in cache by then), and a
-  // level with the order at its front (or back, with `tail`).
-  void prefetch_id(std::int64_t order_id) const { slots_.prefetch(order_id); }
-  void prefetch_order(std::int64_t order_id) const { prefetch_slot(slots_.guess(order_id)); }
-  void prefetch_level(char side, std::int64_t price) const { this->side(side).prefetch(price); }
-  void prefetch_queue_end(char side, std::int64_t price, bool tail) const {
+  // level with the order at its front (or back, with `tail`). Always inlined, as every
+  // helper below them: GCC judges a call that only prefetches to have no effect and
+  // deletes it.
+  [[gnu::always_inline]] void prefetch_id(std::int64_t order_id) const {
+    slots_.prefetch(order_id);
+  }
+  [[gnu::always_inline]] void prefetch_order(std::int64_t order_id) const {
+    prefetch_slot(slots_.guess(order_id));
+  }
+  [[gnu::always_inline]] void prefetch_front(char side, std::int64_t price) const {
+    prefetch_front_of_queue(side, price);
+  }
+  [[gnu::always_inline]] void prefetch_level(char side, std::int64_t price) const {
+    this->side(side).prefetch(price);
+  }
+  [[gnu::always_inline]] void prefetch_queue_end(char side, std::int64_t price, bool tail) const {
     prefetch_slot(this->side(side).peek_queue(price, tail));
   }
 
@@ -168,10 +179,17 @@ class PublicBook {
   };
   [[nodiscard]] IdOfSlot id_of() const { return IdOfSlot{&pool_}; }
   // remove() of the order in `slot`, whose id sits at `position` in the id map.
-  void remove_at(std::uint32_t slot, std::size_t position);
+  [[gnu::always_inline]] void remove_at(std::uint32_t slot, std::size_t position);
   [[nodiscard]] PublicOrder& entry(std::uint32_t slot) { return pool_.data()[slot]; }
   [[nodiscard]] const PublicOrder& entry(std::uint32_t slot) const { return pool_.data()[slot]; }
-  void prefetch_slot(std::uint32_t slot) const {
+  [[gnu::always_inline]] void prefetch_front_of_queue(char side, std::int64_t price) const {
+    const std::uint32_t front = this->side(side).peek_queue(price, false);
+    if (front >= used_) return;
+    const PublicOrder& order = entry(front);
+    slots_.prefetch(order.order_id);
+    prefetch_slot(order.next);
+  }
+  [[gnu::always_inline]] void prefetch_slot(std::uint32_t slot) const {
     if (slot < used_) __builtin_prefetch(&pool_.data()[slot]);
   }
   // A slot never handed out, growing the pool when there is none. Out of line: rare,

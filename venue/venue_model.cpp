@@ -21,35 +21,35 @@ std::int32_t clamp_to_size(std::int64_t volume) {
 
 inline void VenueModel::apply_fields(std::int64_t ts_ns, std::uint8_t action, std::uint8_t side,
                                      std::int64_t price, std::int32_t size, std::int64_t order_id) {
-  switch (action) {
-    case kAdd:
-      add(ts_ns, side, price, size, order_id);
-      break;
-    case kCancel:
-      cancel_public(size, order_id);
-      break;
-    case kModify:
-      modify(ts_ns, side, price, size, order_id);
-      break;
-    case kExecute:
-      execute(ts_ns, side, price, size, order_id);
-      break;
-    case kTrade:
-      trade(ts_ns, side, price, size);
-      break;
-    case kClear:
-      clear();
-      break;
-    case kAggressorFill:
-      if (size > 0) uncross(ts_ns);
-      aggressor_fill(size, order_id);
-      break;
-    case kPhase:
-      enter_phase(side, ts_ns);
-      break;
-    default:
-      throw std::invalid_argument("unknown venue action byte " + std::to_string(action) +
-                                  " (expected one of A C M E X T R P)");
+  // The four actions of nearly every row first, most frequent first, each one compare
+  // the predictor learns; the rest go through the switch.
+  if (action == kCancel) {
+    cancel_public(size, order_id);
+  } else if (action == kAdd) {
+    add(ts_ns, side, price, size, order_id);
+  } else if (action == kModify) {
+    modify(ts_ns, side, price, size, order_id);
+  } else if (action == kTrade) {
+    trade(ts_ns, side, price, size);
+  } else {
+    switch (action) {
+      case kExecute:
+        execute(ts_ns, side, price, size, order_id);
+        break;
+      case kClear:
+        clear();
+        break;
+      case kAggressorFill:
+        if (size > 0) uncross(ts_ns);
+        aggressor_fill(size, order_id);
+        break;
+      case kPhase:
+        enter_phase(side, ts_ns);
+        break;
+      default:
+        throw std::invalid_argument("unknown venue action byte " + std::to_string(action) +
+                                    " (expected one of A C M E X T R P)");
+    }
   }
   // A bid key below the ask key is a book neither locked nor crossed (an empty side's
   // key is the other side's worst); the rest, nearly never met, asks the sides.
@@ -83,13 +83,8 @@ constexpr std::size_t kCellLookahead = 16;
 constexpr std::size_t kOrderLookahead = 8;
 
 inline void VenueModel::prefetch_cells(const EventColumnsView& columns, std::size_t row) const {
-  const std::uint8_t action = columns.action[row];
-  if (action == kTrade) {
-    public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
-    return;
-  }
   public_.prefetch_id(columns.order_id[row]);
-  if (action == kAdd) public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
+  public_.prefetch_level(side_of(columns.side[row]), columns.price[row]);
 }
 
 inline void VenueModel::prefetch_orders(const EventColumnsView& columns, std::size_t row) const {
@@ -99,6 +94,28 @@ inline void VenueModel::prefetch_orders(const EventColumnsView& columns, std::si
     public_.prefetch_queue_end(side_of(columns.side[row]), columns.price[row], action == kAdd);
   } else {
     public_.prefetch_order(columns.order_id[row]);
+  }
+}
+
+inline void VenueModel::prefetch_front(const EventColumnsView& columns, std::size_t row) const {
+  if (columns.action[row] != kTrade) return;
+  public_.prefetch_front(side_of(columns.side[row]), columns.price[row]);
+}
+
+template <VenueModel::Lookahead kAhead>
+void VenueModel::replay_rows(const EventColumnsView& columns, std::size_t& at, std::size_t end) {
+  for (; at < end; ++at) {
+    if constexpr (kAhead == Lookahead::kWholeRows) {
+      prefetch_cells(columns, at + kCellLookahead);
+      prefetch_orders(columns, at + kOrderLookahead);
+      prefetch_front(columns, at + 4);
+    } else if constexpr (kAhead == Lookahead::kIdCells) {
+      // Whatever the row's action: a trade's id names no order and its request is
+      // wasted, but a test of the action would be mispredicted on most rows.
+      public_.prefetch_id(columns.order_id[at + kOrderLookahead]);
+    }
+    apply_fields(columns.ts_ns[at], columns.action[at], columns.side[at], columns.price[at],
+                 columns.size[at], columns.order_id[at]);
   }
 }
 
@@ -116,36 +133,40 @@ void VenueModel::replay(const EventColumnsView& columns, std::size_t& row, std::
   } write_back{row, at};
   // Only a row that starts with an own order resting can fill one, and no row places
   // one: once none rests, the fill check is off for the rest of the call.
-  bool watch_fills = stop_after_fill;
-  // Rows that need more than their handler (a fill check, a watch) take the slow path;
-  // an unwatched replay tests this one local per row, as it always has.
-  bool watched = watch_fills || watch_mask_ != 0;
-  // The rows run in chunks; each decides afresh whether to look ahead.
+  bool watch_fills = stop_after_fill && !own_.empty();
+  // The rows run in chunks; each decides afresh how to look ahead, so that a replay
+  // that builds a deep book from empty looks ahead in full once the book has outgrown
+  // the caches. The rows whose look-ahead rows exist run in a loop of their own per
+  // kind of look-ahead, the rest in one without.
   while (at < stop) {
     const std::size_t chunk_end = std::min(stop, at + kLookaheadCheckRows);
-    const bool look_ahead = public_.pool_size() >= kLookaheadMinOrders;
-    // Rows whose look-ahead rows exist.
+    const bool deep = public_.pool_size() >= kLookaheadMinOrders;
     const std::size_t ahead_end =
-        look_ahead && stop > kCellLookahead ? std::min(chunk_end, stop - kCellLookahead) : at;
-    for (; at < chunk_end; ++at) {
-      if (at < ahead_end) {
-        prefetch_cells(columns, at + kCellLookahead);
-        prefetch_orders(columns, at + kOrderLookahead);
-      }
-      if (watched) [[unlikely]] {
+        stop > kCellLookahead ? std::min(chunk_end, stop - kCellLookahead) : at;
+    if (watch_fills || watch_mask_ != 0) [[unlikely]] {
+      // Rows that need more than their handler (a fill check, a watch) take the slow path.
+      for (; at < chunk_end; ++at) {
+        if (deep && at < ahead_end) {
+          prefetch_cells(columns, at + kCellLookahead);
+          prefetch_orders(columns, at + kOrderLookahead);
+        }
         if (watch_fills && own_.empty()) {
           watch_fills = false;
-          watched = watch_mask_ != 0;
+          if (watch_mask_ == 0) break;  // the rest of the chunk runs unwatched
         }
         if (watched_step(columns, at, watch_fills)) {
           ++at;
           return;
         }
-        continue;
       }
-      apply_fields(columns.ts_ns[at], columns.action[at], columns.side[at], columns.price[at],
-                   columns.size[at], columns.order_id[at]);
+      continue;
     }
+    if (deep) {
+      replay_rows<Lookahead::kWholeRows>(columns, at, ahead_end);
+    } else if (public_.pool_size() >= kIdLookaheadMinOrders) {
+      replay_rows<Lookahead::kIdCells>(columns, at, ahead_end);
+    }
+    replay_rows<Lookahead::kNone>(columns, at, chunk_end);
   }
 }
 
@@ -359,7 +380,7 @@ void VenueModel::enter_phase(std::uint8_t code, std::int64_t ts_ns) {
   }
   phases_.enter(static_cast<char>(code), ts_ns, book_states_.events, book_states_.first_ns);
   book_states_.matching = phases_.matching();
-  book_states_.matching_once_uncrossed = false;
+  book_states_.end_uncross();
 }
 
 void VenueModel::clear() {

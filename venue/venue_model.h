@@ -321,6 +321,10 @@ class VenueModel {
   /// kLookaheadCheckRows rows, so a replay that builds a deep book from empty starts
   /// prefetching once the book has outgrown the caches.
   static constexpr std::size_t kLookaheadMinOrders = std::size_t{1} << 17U;
+  /// Below that, from this many orders on (128 KiB of orders, a 32 KiB id map at the
+  /// least), replay() requests only the id map's bucket of a row ahead; a book smaller
+  /// still is in the first-level cache, where even that request costs more than it saves.
+  static constexpr std::size_t kIdLookaheadMinOrders = std::size_t{1} << 12U;
   static constexpr std::size_t kLookaheadCheckRows = 4096;
   /// Order slots in the pool, live or free (only a clear empties it).
   [[nodiscard]] std::size_t order_pool_size() const { return public_.pool_size(); }
@@ -333,6 +337,19 @@ class VenueModel {
                                                     std::size_t row) const;
   [[gnu::always_inline]] inline void prefetch_orders(const EventColumnsView& columns,
                                                      std::size_t row) const;
+  [[gnu::always_inline]] inline void prefetch_front(const EventColumnsView& columns,
+                                                    std::size_t row) const;
+
+  // What the replay loop requests ahead of the row it applies: nothing, the id map's
+  // cell of a later row (a small book, whose orders and levels stay in the caches but
+  // whose new ids land on cells at random), or every stage of a later row (a deep book).
+  enum class Lookahead : std::uint8_t { kNone, kIdCells, kWholeRows };
+  // Rows `at` to `end` - 1 of an unwatched replay, looking ahead as kAhead says (the
+  // rows looked at must exist); leaves `at` past the last row applied. Inlined into
+  // replay() (venue_model.cpp, which alone defines and uses it), once per kind.
+  template <Lookahead kAhead>
+  [[gnu::always_inline]] inline void replay_rows(const EventColumnsView& columns, std::size_t& at,
+                                                 std::size_t end);
 
   // One action's handler by its byte, then the per-event bookkeeping (tally, marks).
   // The handlers take the event's fields in registers: the replay reads them straight
@@ -359,7 +376,7 @@ class VenueModel {
   void uncross(std::int64_t ts_ns) {
     if (!phases_.matching()) [[unlikely]] {
       phases_.enter(kPhaseOpen, ts_ns, book_states_.events, book_states_.first_ns);
-      book_states_.matching_once_uncrossed = true;
+      book_states_.start_uncross();
     }
   }
   /// fill_from_arrival() if the fill model crosses, the venue matches and an own order

@@ -355,13 +355,13 @@ void LevelVenueModel::enter_phase(std::uint8_t code, std::int64_t ts_ns) {
   }
   phases_.enter(static_cast<char>(code), ts_ns, book_states_.events, book_states_.first_ns);
   book_states_.matching = phases_.matching();
-  book_states_.matching_once_uncrossed = false;
+  book_states_.end_uncross();
 }
 
 void LevelVenueModel::uncross(std::int64_t ts_ns) {
   if (!phases_.matching()) [[unlikely]] {
     phases_.enter(kPhaseOpen, ts_ns, book_states_.events, book_states_.first_ns);
-    book_states_.matching_once_uncrossed = true;
+    book_states_.start_uncross();
   }
 }
 

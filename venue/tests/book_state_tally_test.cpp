@@ -139,5 +139,34 @@ TEST(BookStateTally, EdgesOfTimesAndPrices) {
   }
 }
 
+// An uncross started while the tally is on its steady path (open book, events close
+// together) still turns `matching` true at the first open event after it, and only then.
+TEST(BookStateTally, UncrossStartedOnTheSteadyPathEndsAtTheNextOpenBook) {
+  BookStateTally t;
+  for (std::int64_t ts = 1; ts <= 3; ++ts) t.record_open(t.last_ns, ts);
+  t.matching = false;
+  t.record_open(t.last_ns, 4);  // no uncross: matching stays off
+  EXPECT_FALSE(t.matching);
+  t.start_uncross();
+  t.record(t.last_ns, 5, 100, 99);  // the uncross's execution sees a crossed book
+  EXPECT_FALSE(t.matching);
+  EXPECT_EQ(t.crossed_events_not_matching, 1U);
+  t.record_open(t.last_ns, 6);
+  EXPECT_TRUE(t.matching);
+  EXPECT_FALSE(t.uncrossing());
+
+  t.matching = false;
+  t.record_open(t.last_ns, 7);
+  t.start_uncross();
+  t.record_open(t.last_ns, 8);  // straight from the steady path
+  EXPECT_TRUE(t.matching);
+  t.matching = false;
+  t.start_uncross();
+  t.end_uncross();  // a phase entered instead
+  t.record_open(t.last_ns, 9);
+  EXPECT_FALSE(t.matching);
+  EXPECT_EQ(t.events, 9U);
+}
+
 }  // namespace
 }  // namespace mbo::venue

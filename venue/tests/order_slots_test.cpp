@@ -236,5 +236,54 @@ TEST(OrderSlots, RandomRunAgreesWithAHashMap) {
   expect_agrees(slots, model, pool);
 }
 
+// Overflow counts stick at their limit once 255 ids have been pushed past a bucket at
+// once. With every bucket stuck there, a lookup of a missing id must still end (after
+// one lap of the table), and ids placed since must still be found.
+TEST(OrderSlots, LookupsEndWhenEveryOverflowCountIsStuck) {
+  constexpr unsigned kBits = 10;  // 1024 cells, 128 buckets
+  constexpr std::size_t kBuckets = std::size_t{1} << (kBits - 3);
+  constexpr std::size_t kPerBucket = 8 + 255;  // a full bucket, and its count at the limit
+  // Ids by home bucket (a bucket's home is the top bits of the cell's).
+  std::vector<std::vector<std::int64_t>> by_bucket(kBuckets);
+  std::size_t filled = 0;
+  for (std::int64_t id = 1; filled < kBuckets; ++id) {
+    std::vector<std::int64_t>& ids = by_bucket[home_of(id, kBits - 3)];
+    if (ids.size() == kPerBucket) continue;
+    ids.push_back(id);
+    if (ids.size() == kPerBucket) ++filled;
+  }
+  std::vector<std::int64_t> id_of_slot;
+  const auto id_of = [&id_of_slot](std::uint32_t slot) { return id_of_slot.at(slot); };
+  OrderSlots slots;
+  const auto insert = [&](std::int64_t id) {
+    std::size_t cell = 0;
+    ASSERT_EQ(slots.find_for_insert(id, id_of, cell), kNoSlot) << id;
+    slots.insert_at(cell, id, static_cast<std::uint32_t>(id_of_slot.size()));
+    id_of_slot.push_back(id);
+  };
+  const auto erase = [&](std::int64_t id) {
+    const std::size_t position = slots.locate(id, id_of);
+    ASSERT_NE(position, OrderSlots::kNoPosition) << id;
+    slots.erase_at(position);
+  };
+  // Grow the table to 1024 cells (it never shrinks), then fill and empty it bucket by
+  // bucket, each bucket's ids crowding it past its count's limit.
+  for (std::int64_t id = -1; id >= -400; --id) insert(id);
+  for (std::int64_t id = -1; id >= -400; --id) erase(id);
+  ASSERT_EQ(slots.cell_count(), std::size_t{1} << kBits);
+  for (const std::vector<std::int64_t>& ids : by_bucket) {
+    for (const std::int64_t id : ids) insert(id);
+    for (const std::int64_t id : ids) erase(id);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_EQ(slots.cell_count(), std::size_t{1} << kBits);
+  ASSERT_EQ(slots.size(), 0U);
+  for (const std::int64_t id : {std::int64_t{0}, kMin, kMax, by_bucket[5][0]}) {
+    EXPECT_EQ(slots.find(id, id_of), kNoSlot) << id;
+  }
+  insert(by_bucket[7][3]);
+  EXPECT_EQ(slots.find(by_bucket[7][3], id_of), id_of_slot.size() - 1);
+}
+
 }  // namespace
 }  // namespace mbo::venue
