@@ -427,4 +427,6 @@ def _at(place: QueuePlace | None, now: int) -> QueuePlace | None:
 
 
 def _is_int(value: object) -> bool:
+    if type(value) is int:  # the common case, first: checked for every order sent
+        return True
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
