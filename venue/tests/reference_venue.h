@@ -3,9 +3,9 @@
 // Every price level is one vector holding public and own entries together in queue
 // order, and every lookup is a scan over the levels. Nothing is cached: an own order's
 // queue position is the public size that stands before its entry, recounted on each
-// query. It follows the rules of fill_model.h and venue_model.h and offers the
-// VenueModel calls the tests use, with the same names and results, so that typed tests
-// run against both and the differential test compares them event by event.
+// query. It offers the operations of the contract (venue_contract.h), checked below,
+// with the same results as VenueModel, so that typed tests run against both and the
+// differential test compares them event by event.
 //
 // Thread safety: none.
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fill_model.h"
-#include "venue_model.h"
+#include "venue_contract.h"
 
 namespace mbo::venue {
 
@@ -29,12 +29,12 @@ class ReferenceVenue {
   explicit ReferenceVenue(FillModel fill_model = {}, bool record_marks = false)
       : fill_model_(fill_model), record_marks_(record_marks) {}
 
-  // Venue events (venue_model.h).
+  // ---- The VenueContract operations (venue_contract.h says what each does) -------
+
   void apply(const VenueEvent& event);
   void replay(const EventColumnsView& columns, std::size_t& row, std::size_t stop,
               bool stop_after_fill);
 
-  // Own orders.
   std::int64_t place_limit(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
                            bool immediate);
   std::int64_t place_order(std::int64_t ts_ns, char side, std::int64_t price, std::int32_t size,
@@ -44,7 +44,6 @@ class ReferenceVenue {
   AmendResult amend(std::int64_t ts_ns, std::int64_t order_id, std::int64_t price,
                     std::int32_t remaining, bool post_only);
 
-  // Queries.
   [[nodiscard]] std::optional<std::int64_t> best(char side, bool include_own) const;
   [[nodiscard]] std::pair<DepthLevels, DepthLevels> depth(std::size_t levels,
                                                           bool include_own) const;
@@ -135,6 +134,8 @@ class ReferenceVenue {
   std::vector<std::int64_t> mark_times_;
   std::vector<std::int64_t> mark_sums_;
 };
+
+static_assert(VenueContract<ReferenceVenue>);
 
 }  // namespace mbo::venue
 
