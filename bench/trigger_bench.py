@@ -27,9 +27,18 @@ DIR/build/release/bindings, for instance main's tree) in subprocesses taking tur
 tree's, on the same stream (written once to build/, read by each subprocess): one
 instrument's replay against today's.
 
+``--per-stop`` measures only the driver's work at each stop, against its targets:
+- "timer: top, cancel, post two": a timer callback that reads the public top, cancels what
+  is open and posts a bid and an ask at the top; its cost a callback is its time less the
+  idle driver's on the same events, over the callbacks (target at most 5 us);
+- "join-bid, 1 s timer" (``mbo_replay.strategies.JoinBestBid``) over the DBN file tiled
+  ``--copies`` times (default: the CME sample of ../shared/data tiled 700 times, about
+  10 M records) against the idle driver on the same events (target at most 1.5x).
+
     python bench/trigger_bench.py [--events 2000000] [--repeats 7]
     python bench/trigger_bench.py --dbn FILE.dbn.zst --copies 100
     python bench/trigger_bench.py --baseline /path/to/main-checkout
+    python bench/trigger_bench.py --per-stop [--dbn FILE.dbn.zst --copies 700]
 """
 
 from __future__ import annotations
@@ -110,6 +119,25 @@ def bare_loop(columns: Any, *, by_row: bool = False) -> int:
         if top != state.last:
             on_change(state, top)
     return len(ends)
+
+
+class CancelAndPost(Strategy):
+    """On each tick: reads the public top, cancels every open order, posts a bid and an ask
+    at the top (a callback doing the most common work of a quoting strategy)."""
+
+    def __init__(self, timer_ns: int) -> None:
+        self.timer_ns = timer_ns
+        self.calls = 0
+
+    def on_timer(self, ctx: Any) -> None:
+        self.calls += 1
+        bid, ask = ctx.public_book_top()
+        for ticket in ctx.open_orders:
+            if ticket.cancel_sent_ns is None:
+                ctx.cancel(ticket)
+        if bid is not None and ask is not None and bid < ask:
+            ctx.place_limit("B", bid, 1)
+            ctx.place_limit("A", ask, 1)
 
 
 def amend_quoter(every_event: bool) -> Strategy:
@@ -228,6 +256,74 @@ def against_baseline(args: argparse.Namespace, baseline: Path) -> None:
         print(f"{case:8} this tree / baseline = {this / base:.3f}")
 
 
+# The shared samples lie beside the checkout (or beside the folder of its worktrees).
+CME_SAMPLE = next(
+    (
+        found
+        for up in HERE.parents[1:3]
+        if (
+            found := up / "shared/data/dbn/esm4-glbx-mdp3-20240508T000000-000002.mbo.dbn.zst"
+        ).is_file()
+    ),
+    None,
+)
+PER_CALLBACK_TARGET_US = 5.0
+JOIN_RATIO_TARGET = 1.5
+
+
+def per_stop(args: argparse.Namespace) -> None:
+    """The driver's cost at each stop against its targets, medians of runs taking turns."""
+    from mbo_replay.strategies import JoinBestBid
+
+    latencies = {"entry_latency": 50_000, "report_latency": 20_000}
+    synthetic = synthetic_day(seed=7, n_events=args.events)
+    path = args.dbn or (str(CME_SAMPLE) if CME_SAMPLE is not None else None)
+    if path is None:
+        raise SystemExit("--per-stop: no --dbn FILE given and no CME sample in ../shared/data")
+    copies = args.copies if args.dbn else 700
+    cme = tiled(path, copies)
+    counted: dict[str, int] = {}
+    results: dict[str, Any] = {}
+
+    def timed(name: str, day: Any, make: Callable[[], Any]) -> Callable[[], object]:
+        def run() -> object:
+            strategy = make()
+            results[name] = replay(day, strategy, **latencies)
+            counted[name] = getattr(strategy, "calls", 0)
+            return results[name]
+
+        return run
+
+    idle, posting = "synthetic: idle driver", "synthetic: timer, top, cancel, post two"
+    cme_idle, join = "tiled CME: idle driver", "tiled CME: join-bid, 1 s timer"
+    cases: dict[str, Callable[[], object]] = {
+        idle: timed(idle, synthetic, Idle),
+        posting: timed(posting, synthetic, lambda: CancelAndPost(args.timer_ms * 1_000_000)),
+        cme_idle: timed(cme_idle, cme, Idle),
+        join: timed(join, cme, JoinBestBid),
+    }
+    print(
+        f"{len(synthetic):,} synthetic events; {len(cme):,} events of {path} x{copies}; "
+        f"median of {args.repeats} runs; load average {os.getloadavg()[0]:.2f}"
+    )
+    times = medians(cases, args.repeats)
+    print(f"{'case':42} {'median s':>9} {'callbacks':>10} {'orders':>9} {'fills':>8}")
+    for name, seconds in times.items():
+        summary = results[name].summary
+        print(
+            f"{name:42} {seconds:9.4f} {counted[name]:10,} {summary.orders_sent:9,} "
+            f"{summary.fills:8,}"
+        )
+    per_call = (times[posting] - times[idle]) / counted[posting] * 1e6
+    ratio = times[join] / times[cme_idle]
+    for label, figure, target, unit in (
+        ("driver cost a timer callback (over idle)", per_call, PER_CALLBACK_TARGET_US, " us"),
+        ("join-bid on a 1 s timer / idle replay", ratio, JOIN_RATIO_TARGET, "x"),
+    ):
+        met = "met" if figure <= target else "NOT MET"
+        print(f"{label:42} {figure:9.3f}{unit:3} target <= {target:g}{unit} {met}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=2_000_000)
@@ -240,8 +336,17 @@ def main() -> None:
     parser.add_argument(
         "--baseline-only", action="store_true", help="with --baseline: only the comparison"
     )
+    parser.add_argument(
+        "--per-stop", action="store_true", help="only the driver's cost at each stop"
+    )
+    parser.add_argument(
+        "--timer-ms", type=int, default=100, help="--per-stop: the posting strategy's timer"
+    )
     parser.add_argument("--measure", choices=MEASURED, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.per_stop:
+        per_stop(args)
+        return
     if args.measure:
         measure_once(args)
         return

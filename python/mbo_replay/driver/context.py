@@ -247,6 +247,11 @@ class StrategyContext(_InstrumentView):
         rests, and its done report says "rejected". Raises ValueError, sending nothing, for
         a bad argument or an instrument not replayed.
         """
+        if not kwargs and 3 <= len(args) <= 4 and not isinstance(args[1], str):
+            # The common call, an order of the default instrument by position: straight to
+            # its orders (this context's lane is the default instrument's).
+            tif = args[3] if len(args) == 4 else "GTC"
+            return self._lane.orders.send_order(self._replay.now_ns, args[0], args[1], args[2], tif)
         context, rest, options = self._instrument_of(args, kwargs)
         return context.place_limit(*rest, **options)
 

@@ -95,6 +95,10 @@ class Latency(LatencyModel):
     """
 
     samples_ns: np.ndarray
+    # Plain ints for the draws: a replay draws a delay for every message and report, and
+    # indexing the array would make a numpy scalar to convert each time.
+    _values: list[int] = field(init=False, repr=False)
+    _constant_ns: int | None = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
         samples = np.asarray(self.samples_ns)
@@ -109,6 +113,9 @@ class Latency(LatencyModel):
         samples = samples.astype(np.int64)
         samples.flags.writeable = False
         object.__setattr__(self, "samples_ns", samples)
+        values = samples.tolist()
+        object.__setattr__(self, "_values", values)
+        object.__setattr__(self, "_constant_ns", values[0] if len(values) == 1 else None)
 
     @classmethod
     def constant(cls, ns: int) -> Latency:
@@ -135,12 +142,15 @@ class Latency(LatencyModel):
 
     def draw(self, rng: np.random.Generator) -> int:
         """Return one delay; a constant model leaves ``rng`` untouched."""
-        if self.samples_ns.size == 1:
-            return int(self.samples_ns[0])
-        return int(self.samples_ns[rng.integers(self.samples_ns.size)])
+        constant = self._constant_ns
+        if constant is not None:
+            return constant
+        values = self._values
+        return values[rng.integers(len(values))]
 
     def delay_ns(self, at_ns: int, order: OrderRecord | None, rng: np.random.Generator) -> int:
-        return self.draw(rng)
+        constant = self._constant_ns
+        return constant if constant is not None else self.draw(rng)
 
     def delays_ns(self, at_ns: np.ndarray, rng: np.random.Generator) -> np.ndarray:
         if self.samples_ns.size == 1:

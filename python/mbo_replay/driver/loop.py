@@ -798,9 +798,11 @@ class Replay:
         period = self._timer_ns
         assert period is not None
         following = fired + period
-        upcoming = [t for t in (self._next_row_ts(), self._due.next_due()) if t is not None]
-        if upcoming and min(upcoming) > following:
-            following = fired + -(-(min(upcoming) - fired) // period) * period
+        row_ts, due_ts = self._next_row_ts(), self._due.next_due()
+        if row_ts is None or (due_ts is not None and due_ts < row_ts):
+            row_ts = due_ts  # the sooner of the two, or None for neither
+        if row_ts is not None and row_ts > following:
+            following = fired + -(-(row_ts - fired) // period) * period
         if self._before_end(following):
             self._due.add(following, TIMER, _NOTHING)
 

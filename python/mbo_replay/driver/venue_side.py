@@ -235,8 +235,9 @@ class OwnOrders:
         the ticket itself goes once none of its messages can still reach the venue (an
         amend arriving later reports on it)."""
         last_arrival = self._session_due.pop(client_id, None)
-        for table in (self._asked, self._last_report_due, self._last_queue_due):
-            table.pop(client_id, None)
+        self._asked.pop(client_id, None)
+        self._last_report_due.pop(client_id, None)
+        self._last_queue_due.pop(client_id, None)
         if last_arrival is None or last_arrival < now:
             self.tickets.pop(client_id, None)  # else a message still travels: the ticket stays
 
@@ -427,4 +428,6 @@ def _at(place: QueuePlace | None, now: int) -> QueuePlace | None:
 
 
 def _is_int(value: object) -> bool:
+    if type(value) is int:  # the common case, first: checked for every order sent
+        return True
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
