@@ -44,7 +44,7 @@ instrument's replay against today's.
 from __future__ import annotations
 
 import argparse
-import importlib.util
+import importlib
 import os
 import statistics
 import subprocess
@@ -141,12 +141,8 @@ class CancelAndPost(Strategy):
 
 
 def amend_quoter(every_event: bool) -> Strategy:
-    spec = importlib.util.spec_from_file_location(
-        "amend_quoter", HERE.parent / "examples" / "amend_quoter.py"
-    )
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    sys.path.append(str(HERE.parent / "examples"))  # examples/ is not a package
+    module = importlib.import_module("amend_quoter")
     cls = module.AmendQuoter
     if every_event:
         # The same quoter looking at the book on every event instead of on top changes.

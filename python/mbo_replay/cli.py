@@ -421,8 +421,8 @@ def _check_named_paths(args: argparse.Namespace) -> None:
     inputs = [("--definitions", path) for path in getattr(args, "definitions", None) or []]
     inputs.append(("--latency-samples", getattr(args, "latency_samples", None)))
     inputs += [
-        ("--latency-series", Path(spec.partition("=")[2] or spec))
-        for spec in getattr(args, "latency_series", [])
+        ("--latency-series", Path(text.partition("=")[2] or text))
+        for text in getattr(args, "latency_series", [])
     ]
     for option, named in inputs:
         if named is not None and not named.is_file():
@@ -630,8 +630,8 @@ def _open(args: argparse.Namespace, chunk_rows: int | None) -> Any:
 def _with_terms(args: argparse.Namespace, streams: InstrumentStreams) -> InstrumentStreams:
     """Each instrument's contract terms: its definition, --multiplier and --currency."""
     try:
-        for option, specs in (("--multiplier", args.multiplier), ("--currency", args.currency)):
-            cli_settings.check_named(option, specs, streams.names)
+        for option, texts in (("--multiplier", args.multiplier), ("--currency", args.currency)):
+            cli_settings.check_named(option, texts, streams.names)
         terms = {
             name: cli_settings.instrument(
                 args,
@@ -782,8 +782,8 @@ def _with_instrument(args: argparse.Namespace, config: ReplayConfig, columns: An
     """The settings with the replayed instrument's contract terms (definitions, options)."""
     try:
         symbol = getattr(columns, "symbol", None)
-        for option, specs in (("--multiplier", args.multiplier), ("--currency", args.currency)):
-            cli_settings.check_named(option, specs, (symbol,) if symbol else ())
+        for option, texts in (("--multiplier", args.multiplier), ("--currency", args.currency)):
+            cli_settings.check_named(option, texts, (symbol,) if symbol else ())
         found = cli_settings.instrument(args, args.defined_instruments, columns)
     except SettingsError as exc:
         raise UsageError(str(exc)) from None

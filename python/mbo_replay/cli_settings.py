@@ -195,13 +195,13 @@ Definitions = list[tuple[str, dict[int, Instrument]]]
 def definitions(args: argparse.Namespace) -> Definitions | None:
     """The definitions files' instruments, read before any data (None without one), with
     --multiplier and --currency checked. Raises SettingsError or DataFormatError."""
-    for option, specs, parse in (
+    for option, texts, parse in (
         ("--multiplier", args.multiplier, parse_multiplier),
         ("--currency", args.currency, parse_currency),
     ):
         seen: set[str] = set()
-        for spec in specs:
-            name, value = _named_value(spec)
+        for text in texts:
+            name, value = _named_value(text)
             if name in seen:
                 where = f" for {name}" if name else ""
                 raise SettingsError(f"{option}{where} given twice")
@@ -223,28 +223,28 @@ def definitions(args: argparse.Namespace) -> Definitions | None:
     return read
 
 
-def _named_value(spec: str) -> tuple[str, str]:
+def _named_value(text: str) -> tuple[str, str]:
     """An option's ``INSTRUMENT=VALUE`` as (instrument, value); ("", value) for a bare value."""
-    name, sep, value = spec.rpartition("=")
-    return (name, value) if sep else ("", spec)
+    name, sep, value = text.rpartition("=")
+    return (name, value) if sep else ("", text)
 
 
-def _for_instrument(option: str, specs: list[str], name: str | None) -> str | None:
+def _for_instrument(option: str, texts: list[str], name: str | None) -> str | None:
     """The value of ``option`` for instrument ``name``: its own, else the bare one."""
-    values = dict(_named_value(spec) for spec in specs)
+    values = dict(_named_value(text) for text in texts)
     if name is not None and name in values:
         return values[name]
     return values.get("")
 
 
-def check_named(option: str, specs: list[str], names: tuple[str, ...]) -> None:
+def check_named(option: str, texts: list[str], names: tuple[str, ...]) -> None:
     """Refuse an ``INSTRUMENT=`` of ``option`` that names no instrument replayed."""
-    for spec in specs:
-        name, _ = _named_value(spec)
+    for text in texts:
+        name, _ = _named_value(text)
         if name and name not in names:
             shown = ", ".join(names) if names else "one instrument, unnamed"
             raise SettingsError(
-                f"{option} {spec!r}: no instrument {name!r} is replayed (replayed: {shown})"
+                f"{option} {text!r}: no instrument {name!r} is replayed (replayed: {shown})"
             )
 
 
@@ -333,15 +333,15 @@ def read_latency_samples(path: Path) -> list[int]:
     return samples
 
 
-def _series(specs: list[str]) -> dict[str, LatencySeries]:
+def _series(texts: list[str]) -> dict[str, LatencySeries]:
     out: dict[str, LatencySeries] = {}
-    for spec in specs:
-        kind, sep, name = spec.partition("=")
+    for text in texts:
+        kind, sep, name = text.partition("=")
         if not sep:
-            kind, name = "entry", spec
+            kind, name = "entry", text
         if kind not in SERIES_KINDS:
             raise SettingsError(
-                f"--latency-series {spec!r}: unknown kind {kind!r}, expected one of "
+                f"--latency-series {text!r}: unknown kind {kind!r}, expected one of "
                 f"{', '.join(SERIES_KINDS)}"
             )
         if kind in out:

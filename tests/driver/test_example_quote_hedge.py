@@ -5,13 +5,12 @@ the fill model passes the shadow check on each instrument."""
 
 from __future__ import annotations
 
-import importlib.util
-import sys
 from pathlib import Path
 from types import ModuleType
 
 import pytest
 
+from fixtures.examples import load_example
 from fixtures.fixture_files import ES_FILE, LOBSTER_STEM, needs_shared_data
 from mbo_replay.cli import main
 from mbo_replay.driver import ReplayConfig
@@ -32,12 +31,7 @@ AAPL_FILE = LOBSTER_STEM + "message_10.csv"
 
 
 def example(name: str) -> ModuleType:
-    spec = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses and classes look themselves up there
-    spec.loader.exec_module(module)
-    return module
+    return load_example(name)
 
 
 @pytest.fixture(scope="module")

@@ -5,13 +5,13 @@ ground-truth check."""
 
 from __future__ import annotations
 
-import importlib.util
 from pathlib import Path
 from types import ModuleType
 from typing import Any
 
 import pytest
 
+from fixtures.examples import load_example
 from fixtures.fixture_files import ES_FILE, LOBSTER_STEM, needs_shared_data
 from mbo_replay import load_dbn, load_lobster
 from mbo_replay.checks.shadow import shadow_check
@@ -25,11 +25,7 @@ LATENCY_ARGS = ["--latency-us", "50", "--feed-latency-us", "20", "--report-laten
 
 
 def example(name: str) -> ModuleType:
-    spec = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_example(name)
 
 
 def quoter() -> Strategy:
